@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test.
+#   HELI_SANITIZE=1  also builds and runs the suite with AddressSanitizer and UBSan
+#   HELI_FUZZ_SECONDS=N  also runs each fuzz target for N seconds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+build=${HELI_BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+if [ "${HELI_SANITIZE:-0}" = 1 ]; then
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHELI_SANITIZE=ON -DHELI_BENCH=OFF >/dev/null
+  cmake --build build-asan -j "$jobs"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" --timeout 600)
+fi
+
+if [ -n "${HELI_FUZZ_SECONDS:-}" ] && [ -x scripts/fuzz.sh ]; then
+  scripts/fuzz.sh "$HELI_FUZZ_SECONDS"
+fi
