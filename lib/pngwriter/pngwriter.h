@@ -4,7 +4,12 @@
  * built against either.
  *
  * Coordinates: x runs 1..width from the left, y runs 1..height from the bottom.  Drawing
- * outside the picture is ignored.  Colours are 0..65535 per channel, clamped. */
+ * outside the picture is ignored.  Colours are 0..65535 per channel, clamped.
+ *
+ * Nothing throws for bad input and nothing stops the caller: a font that cannot be loaded,
+ * a file that cannot be written or a scale factor that makes no picture is reported as one
+ * line on the standard error stream and the operation does nothing (widths are then 0).
+ * Font faces are loaded once per file and shared by all pictures (guarded by a mutex). */
 #ifndef PNGWRITER_H
 #define PNGWRITER_H
 
@@ -13,23 +18,36 @@
 
 class pngwriter {
 public:
+    /* A 1 x 1 white picture named "out.png". */
     pngwriter();
+    /* width x height pixels (sizes below 1 are taken as 1) of the grey level
+     * backgroundcolour (0.0 black .. 1.0 white, clamped); nothing is written until close(). */
     pngwriter(int width, int height, double backgroundcolour, const char *filename);
-    pngwriter(const pngwriter &other);
+    pngwriter(const pngwriter &other);              /* deep copy, file name included */
     pngwriter &operator=(const pngwriter &other);
     ~pngwriter();
 
+    /* zlib level for close(): -1 default, 0 none .. 9 best; other values are clamped. */
     void setcompressionlevel(int level);
+    /* The file name the next close() writes. */
     void pngwriter_rename(const char *newname);
 
     void plot(int x, int y, int red, int green, int blue);
+    /* Bresenham line, opaque, both end points drawn. */
     void line(int xfrom, int yfrom, int xto, int yto, int red, int green, int blue);
+    /* Text of fontsize points at 100 dpi (an em of fontsize * 100 / 72 pixels), the pen
+     * starting at (x_start, y_start) on the baseline, turned by angle (radians,
+     * anti-clockwise), kerned when the font has kerning, anti-aliased over the picture. */
     void plot_text(char *face_path, int fontsize, int x_start, int y_start, double angle,
                    char *text, int red, int green, int blue);
+    /* Sum of the advances and kerning of text, in pixels (truncated); 0 when the font
+     * cannot be loaded. */
     int get_text_width(char *face_path, int fontsize, char *text);
 
     /* Writes the picture to the current file name; the picture stays in memory. */
     void close();
+    /* Scales in place to ceil(k * width) x ceil(k * height), each new pixel the average of
+     * the old pixels under its footprint (box filter). */
     void scale_k(double k);
 
     int getwidth() const { return width_; }
@@ -40,7 +58,10 @@ public:
 private:
     struct Rgb { unsigned short r, g, b; };
     Rgb *pixel(int x, int y);
-    void blend(int x, int y, double coverage, int red, int green, int blue);
+    const Rgb *pixel(int x, int y) const;
+    void blend(int x, int y, int coverage, int red, int green, int blue);
+    void drawText(const char *face_path, int fontsize, int x_start, int y_start, double angle,
+                  const char *text, int red, int green, int blue);
 
     int width_ = 0;
     int height_ = 0;
