@@ -1,0 +1,138 @@
+/* IPv4 socket helpers: host name resolution, non-blocking mode, closing, and naming the
+ * peer of a connected socket. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "util.h"
+
+namespace {
+
+const size_t WorkAreaStart = 1024;
+const size_t WorkAreaMax = 65536;
+const char PeerFailed[] = "<util_getpeer failed>";
+
+/* Runs one reentrant resolver call with a work area that starts at 1024 bytes and grows
+ * while the resolver reports it too small, so a host with many addresses still resolves.
+ * Returns the entry (living in `entry` and `work`) or null. */
+template <typename Lookup>
+struct hostent *Resolve(Lookup lookup, struct hostent *entry, std::vector<char> &work)
+{
+    for (size_t size = WorkAreaStart; size <= WorkAreaMax; size *= 2) {
+        work.assign(size, 0);
+        struct hostent *result = NULL;
+        int herr = 0;
+        int rc = lookup(entry, work.data(), work.size(), &result, &herr);
+        if (rc == ERANGE) continue;
+        return (rc == 0) ? result : NULL;
+    }
+    return NULL;
+}
+
+struct hostent *ByName(const char *host, struct hostent *entry, std::vector<char> &work)
+{
+    return Resolve([host](struct hostent *e, char *buf, size_t len, struct hostent **res, int *herr) {
+        return gethostbyname_r(host, e, buf, len, res, herr);
+    }, entry, work);
+}
+
+struct hostent *ByAddr(const struct in_addr *addr, struct hostent *entry, std::vector<char> &work)
+{
+    return Resolve([addr](struct hostent *e, char *buf, size_t len, struct hostent **res, int *herr) {
+        return gethostbyaddr_r(addr, sizeof *addr, AF_INET, e, buf, len, res, herr);
+    }, entry, work);
+}
+
+bool PeerOf(int sd, struct sockaddr_in *peer)
+{
+    socklen_t len = sizeof *peer;
+    memset(peer, 0, sizeof *peer);
+    if (getpeername(sd, (struct sockaddr *) peer, &len) != 0) return false;
+    return peer->sin_family == AF_INET;
+}
+
+} // namespace
+
+BOOL utilSetHostAddr(struct sockaddr_in *in_addr, const char *host, int port)
+{
+    memset(in_addr, 0, sizeof *in_addr);
+    in_addr->sin_family = AF_INET;
+    in_addr->sin_port = htons((UINT16) port);
+    if (host == NULL) {
+        in_addr->sin_addr.s_addr = htonl(INADDR_ANY);
+        return TRUE;
+    }
+
+    struct hostent entry;
+    std::vector<char> work;
+    struct hostent *found = ByName(host, &entry, work);
+    if (found == NULL) {
+        struct in_addr dotted;
+        dotted.s_addr = inet_addr(host);
+        if (dotted.s_addr != INADDR_NONE) found = ByAddr(&dotted, &entry, work);
+    }
+    if (found == NULL || found->h_addrtype != AF_INET || found->h_length != sizeof(struct in_addr)
+        || found->h_addr_list == NULL || found->h_addr_list[0] == NULL) {
+        errno = ENOENT;
+        return FALSE;
+    }
+    memcpy(&in_addr->sin_addr, found->h_addr_list[0], sizeof(struct in_addr));
+    return TRUE;
+}
+
+VOID utilSetNonBlockingSocket(int sd)
+{
+    fcntl(sd, F_SETFL, O_NONBLOCK);
+}
+
+int utilCloseSocket(int sd)
+{
+    if (sd != -1) close(sd);
+    return -1;
+}
+
+char *utilPeerAddr(int sd, char *buf, size_t buflen)
+{
+    struct sockaddr_in peer;
+    if (buf == NULL || buflen < INET_ADDRSTRLEN || !PeerOf(sd, &peer)) return NULL;
+    if (inet_ntop(AF_INET, &peer.sin_addr, buf, (socklen_t) buflen) == NULL) return NULL;
+    return buf;
+}
+
+char *utilPeerName(int sd, char *buf, size_t buflen)
+{
+    struct sockaddr_in peer;
+    if (buf == NULL || buflen < 1024 || !PeerOf(sd, &peer)) return NULL;
+
+    /* The resolver's work area is our own, apart from the text handed back. */
+    struct hostent entry;
+    std::vector<char> work;
+    struct hostent *found = ByAddr(&peer.sin_addr, &entry, work);
+    if (found != NULL && found->h_name != NULL && found->h_name[0] != 0) {
+        snprintf(buf, buflen, "%s", found->h_name);
+    } else if (inet_ntop(AF_INET, &peer.sin_addr, buf, (socklen_t) buflen) == NULL) {
+        return NULL;
+    }
+    return buf;
+}
+
+int utilPeerPort(int sd)
+{
+    struct sockaddr_in peer;
+    if (!PeerOf(sd, &peer)) return -1;
+    return ntohs(peer.sin_port);
+}
+
+char *util_peer(int sd, char *buf, size_t buflen)
+{
+    if (buf == NULL || buflen < sizeof PeerFailed) return NULL;
+    snprintf(buf, buflen, "%s", PeerFailed);
+    return utilPeerName(sd, buf, buflen);
+}

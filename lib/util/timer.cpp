@@ -1,0 +1,62 @@
+/* Sleeping, the nanosecond clock and interval timers. */
+#include <errno.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include "util.h"
+
+VOID utilDelayMsec(UINT32 interval)
+{
+    struct timespec want;
+    struct timespec left;
+    want.tv_sec = interval / 1000;
+    want.tv_nsec = (long) (interval % 1000) * 1000000L;
+    while (nanosleep(&want, &left) != 0) {
+        if (errno != EINTR) return;
+        want = left;
+    }
+}
+
+UINT64 utilTimeStamp(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (UINT64) tv.tv_sec * 1000000000ULL + (UINT64) tv.tv_usec * 1000ULL;
+}
+
+VOID utilInitTimer(UTIL_TIMER *timer)
+{
+    MUTEX_INIT(&timer->mutex);
+    utilStartTimer(timer, 0);
+}
+
+VOID utilStartTimer(UTIL_TIMER *timer, UINT64 interval)
+{
+    MUTEX_LOCK(&timer->mutex);
+    timer->interval = interval;
+    timer->tstamp = utilTimeStamp();
+    MUTEX_UNLOCK(&timer->mutex);
+}
+
+VOID utilResetTimer(UTIL_TIMER *timer)
+{
+    MUTEX_LOCK(&timer->mutex);
+    timer->tstamp = utilTimeStamp();
+    MUTEX_UNLOCK(&timer->mutex);
+}
+
+UINT64 utilElapsedTime(UTIL_TIMER *timer)
+{
+    MUTEX_LOCK(&timer->mutex);
+    UINT64 elapsed = utilTimeStamp() - timer->tstamp;
+    MUTEX_UNLOCK(&timer->mutex);
+    return elapsed;
+}
+
+BOOL utilTimerExpired(UTIL_TIMER *timer)
+{
+    MUTEX_LOCK(&timer->mutex);
+    BOOL expired = (utilTimeStamp() - timer->tstamp) > timer->interval;
+    MUTEX_UNLOCK(&timer->mutex);
+    return expired;
+}

@@ -1,0 +1,27 @@
+/* Calendar tables and helpers shared by the time functions of the support library. */
+#ifndef UTIL_UTILTIME_H
+#define UTIL_UTILTIME_H
+
+#include <time.h>
+
+/* Gregorian rule: multiples of 4, except centuries not divisible by 400. */
+inline bool IsLeapYear(long year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+inline int DaysInYear(long year)
+{
+    return IsLeapYear(year) ? 366 : 365;
+}
+
+/* Days of month 1 to 12 in the given year; 0 outside that range. */
+int DaysInMonth(long year, int month);
+
+/* "Jan" to "Dec" for 1 to 12; three blanks otherwise. */
+const char *MonthName(int month);
+
+/* The date yyyyddd of `when` in the local time zone (what utilToday reports for now). */
+long LocalDateOf(time_t when);
+
+#endif /* UTIL_UTILTIME_H */
