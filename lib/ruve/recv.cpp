@@ -1,0 +1,176 @@
+/* Receiving frames: an exact-count read loop under the handle's time-out, and ruveRecvFrame. */
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+#include "ruvei.h"
+#include "util.h"
+
+static const UINT32 MAX_EAGAIN_LOOPS = 1000;
+static const UINT32 EAGAIN_PAUSE_MSEC = 10;
+
+static BOOL IgnorableError(int error)
+{
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+static VOID SetRecvError(RUVE *ruve, int error)
+{
+    MutexLock lock(&ruve->mutex);
+    ruve->recv.error = error;
+}
+
+static VOID SetRecvStatus(RUVE *ruve, int status)
+{
+    MutexLock lock(&ruve->mutex);
+    ruve->recv.status = status;
+}
+
+static VOID UpdateRecvTstamp(RUVE *ruve)
+{
+    MutexLock lock(&ruve->mutex);
+    ruve->recv.tstamp = time(NULL);
+}
+
+/* Records a failure of the receive side and leaves its number in errno. */
+static BOOL RecvFailure(RUVE *ruve, int error, int status)
+{
+    SetRecvError(ruve, error);
+    SetRecvStatus(ruve, status);
+    errno = error;
+    return FALSE;
+}
+
+/* One read of at most `count` bytes. End of stream counts as ECONNRESET. */
+static ssize_t ReadBytes(RUVE *ruve, int level, UINT8 *buf, UINT32 count)
+{
+    ssize_t n = read(ruve->sd, buf, count);
+    if (n == 0) errno = ECONNRESET;
+    int error = errno;
+    SetRecvError(ruve, error);
+    if (n != 0) return n;
+    SetRecvStatus(ruve, ruveErrorLevel(ECONNRESET));
+    LogMsg(ruve, level, "%s: read: %s", ruve->peer.ident, strerror(error));
+    errno = error;
+    return 0;
+}
+
+/* Reads exactly `want` bytes. Every wait lasts the full time-out: a peer that keeps sending
+ * within each interval never times out. */
+static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
+{
+    static const char *fid = "read_to";
+    if (want == 0) return TRUE;
+
+    int level = DebugLogLevel(ruve);
+    UINT32 timeo = ruveGetTimeoutInterval(ruve);
+    UINT32 loops = 0;
+    UINT32 remain = want;
+    UINT8 *pos = buf;
+
+    while (remain > 0) {
+        WaitResult wait = WaitForSocket(ruve->sd, FALSE, timeo);
+        if (wait == WAIT_TIMEOUT) return RecvFailure(ruve, ETIMEDOUT, RUVE_LEVEL_TRANSIENT);
+        if (wait == WAIT_FAILED) {
+            int error = errno;
+            SetRecvError(ruve, error);
+            if (IgnorableError(error)) {
+                LogMsg(ruve, LOG_INFO, "%s: %s: select: %s (IGNORED)", ruve->peer.ident, fid, strerror(error));
+                continue;
+            }
+            LogMsg(ruve, level, "%s: %s: select: %s", ruve->peer.ident, fid, strerror(error));
+            return RecvFailure(ruve, error, ruveErrorLevel(error));
+        }
+
+        ssize_t n = ReadBytes(ruve, level, pos, remain);
+        if (n > 0) {
+            pos += n;
+            remain -= (UINT32) n;
+            continue;
+        }
+        int error = errno;
+        if (n < 0 && IgnorableError(error)) {
+            LogMsg(ruve, LOG_INFO, "%s: %s: ReadBytes: %s (IGNORED), return FALSE", ruve->peer.ident, fid, strerror(error));
+            utilDelayMsec(EAGAIN_PAUSE_MSEC);
+            if (++loops <= MAX_EAGAIN_LOOPS) continue;
+            return RecvFailure(ruve, error, ruveErrorLevel(error));
+        }
+        LogMsg(ruve, level, "%s: %s: ReadBytes: %s, return FALSE", ruve->peer.ident, fid, strerror(error));
+        /* End of stream has set its status in ReadBytes; a read error records its own. */
+        return RecvFailure(ruve, error, n == 0 ? ruveErrorLevel(ECONNRESET) : ruveErrorLevel(error));
+    }
+
+    if (loops > 0) LogMsg(ruve, LOG_INFO, "%s: %s: loops on EAGAIN=%d", ruve->peer.ident, fid, (int) loops);
+
+    UpdateRecvTstamp(ruve);
+    SetRecvError(ruve, 0);
+    SetRecvStatus(ruve, RUVE_LEVEL_NONE);
+    ruveIncrByteCounter(&ruve->recv.stats, (int) want, FALSE);
+    errno = 0;
+    return TRUE;
+}
+
+/* Logs a failed read of one frame part (the error stays in errno) and fails. */
+static BOOL PartFailed(RUVE *ruve, const char *fid, const char *part)
+{
+    LogMsg(ruve, LOG_INFO, "%s: ERROR: read_to (%s): %s", fid, part, strerror(errno));
+    return FALSE;
+}
+
+BOOL ruveRecvFrame(RUVE *ruve, RUVE_FRAME *frame, UINT8 *buf, UINT32 buflen)
+{
+    static const char *fid = "ruveRecvFrame";
+    UINT8 preamble[RUVE_PREAMBLE_LEN];
+
+    if (ruve == NULL || frame == NULL || (buf == NULL && buflen > 0)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    frame->seqno = 0;
+    frame->payload.type = 0;
+    frame->payload.len = 0;
+    frame->auth.verified = FALSE;
+
+    if (!read_to(ruve, preamble, RUVE_PREAMBLE_LEN)) {
+        if (errno == ETIMEDOUT || errno == ECONNRESET) return FALSE;
+        return PartFailed(ruve, fid, "data preamble");
+    }
+
+    if (memcmp(preamble, RUVE_TAG, 4) != 0) {
+        LogMsg(ruve, LOG_INFO, "%s: ERROR: RUVE tag missing", fid);
+        return RecvFailure(ruve, EPROTO, ruveErrorLevel(EPROTO));
+    }
+
+    UINT8 *ptr = preamble + 4;
+    ptr += utilUnpackUINT32(ptr, &frame->seqno);
+    ptr += utilUnpackUINT32(ptr, &frame->payload.type);
+    ptr += utilUnpackUINT32(ptr, &frame->payload.len);
+    ruveDumpDataPreamble(ruve, frame, "RECV preamble", preamble, RUVE_PREAMBLE_LEN);
+
+    if (frame->payload.len > buflen) {
+        LogMsg(ruve, LOG_INFO, "%s: %s: payload too big (len=%lu, buflen=%lu)!", ruve->peer.ident, fid,
+               (unsigned long) frame->payload.len, (unsigned long) buflen);
+        return RecvFailure(ruve, EBADMSG, RUVE_LEVEL_FATAL);
+    }
+
+    frame->payload.data = buf;
+    if (!read_to(ruve, buf, frame->payload.len)) return PartFailed(ruve, fid, "data payload");
+    ruveDumpDataPayload(ruve, frame, "RECV payload");
+
+    UINT8 sigpre[RUVE_SIGPRE_LEN];
+    if (!read_to(ruve, sigpre, RUVE_SIGPRE_LEN)) return PartFailed(ruve, fid, "sig preamble");
+    ptr = sigpre;
+    ptr += utilUnpackUINT32(ptr, &frame->auth.id);
+    ptr += utilUnpackUINT32(ptr, &frame->auth.len);
+    ruveDumpSignaturePreamble(ruve, frame, "RECV signature preamble", sigpre, RUVE_SIGPRE_LEN);
+
+    if (frame->auth.len > RUVE_MAXSIGLEN) {
+        LogMsg(ruve, LOG_INFO, "%s: %s: signature block too big (len=%lu, RUVE_MAXSIGLEN=%lu)!", ruve->peer.ident,
+               fid, (unsigned long) frame->auth.len, (unsigned long) RUVE_MAXSIGLEN);
+        return RecvFailure(ruve, EBADMSG, RUVE_LEVEL_FATAL);
+    }
+    if (!read_to(ruve, frame->auth.sig, frame->auth.len)) return PartFailed(ruve, fid, "sig payload");
+
+    ruveVerifyFrame(frame);
+    ruveUpdateFrameStats(&ruve->recv.stats, frame->payload.len, FALSE);
+    return TRUE;
+}

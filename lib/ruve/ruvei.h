@@ -1,0 +1,51 @@
+/* Internal helpers of the framed transport, shared by its source files only. */
+#ifndef RUVEI_H
+#define RUVEI_H
+
+#include <errno.h>
+#include "ruve.h"
+
+/* Level of the routine messages of an operation: LOG_INFO with debug set, else LOG_DEBUG. */
+int DebugLogLevel(const RUVE *ruve);
+
+/* Result of one readiness wait. */
+enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_FAILED };
+
+/* Waits with poll until sd is readable (or writable) or `msec` milliseconds pass. A failed
+ * wait leaves the reason in errno. Works for every descriptor number. */
+WaitResult WaitForSocket(int sd, BOOL for_write, UINT32 msec);
+
+/* logioMsg on the handle's logging handle (ruve may be null) that leaves errno unchanged, so
+ * that a failure can log and still return its own error number. */
+VOID LogMsg(const RUVE *ruve, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+/* Socket options of every connection: keep-alive, no small-segment delay (frames are
+ * written whole, see write_to), and the attribute buffer sizes when set. */
+VOID SetSocketOptions(RUVE *ruve);
+
+/* Sets the identity to "pid%lu@%s" with the given pid, or "pid?@%s" when known is FALSE. */
+VOID SetPeerIdent(RUVE *ruve, BOOL known, UINT32 pid);
+
+/* Keeps errno across calls that may change it (logging, unlocking). */
+class ErrnoGuard {
+public:
+    ErrnoGuard() : saved(errno) {}
+    ~ErrnoGuard() { errno = saved; }
+    ErrnoGuard(const ErrnoGuard &) = delete;
+    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+private:
+    int saved;
+};
+
+/* Holds a mutex for a scope. */
+class MutexLock {
+public:
+    explicit MutexLock(MUTEX *mp) : mutex(mp) { MUTEX_LOCK(mutex); }
+    ~MutexLock() { ErrnoGuard keep; MUTEX_UNLOCK(mutex); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+private:
+    MUTEX *mutex;
+};
+
+#endif /* RUVEI_H */

@@ -1,0 +1,258 @@
+#include "ruve_test_support.h"
+
+namespace ruvetest {
+
+LogCapture &LogCapture::Instance()
+{
+    static LogCapture capture;
+    return capture;
+}
+
+LogCapture::LogCapture()
+{
+    logioInit(&client, NULL, Collect, "ruve_tests");
+    logioSetThreshold(&client, LOG_DEBUG);
+    logioInit(&server, NULL, Discard, "ruve_server");
+    logioSetThreshold(&server, LOG_DEBUG);
+}
+
+VOID LogCapture::Collect(char *msg)
+{
+    LogCapture &self = Instance();
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.lines.emplace_back(msg);
+}
+
+VOID LogCapture::Discard(char *msg)
+{
+    (void) msg;
+}
+
+void LogCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+}
+
+std::vector<std::string> LogCapture::Lines()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+int LogCapture::Count(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int n = 0;
+    for (const auto &line : lines) {
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+bool LogCapture::WaitFor(const std::string &text, int n, int msec)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (Count(text) < n) {
+        if (ElapsedMsec(start) > msec) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+static int Listen(int port, int rcvbuf)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons((uint16_t) port);
+    if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int BoundPort(int fd)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, (struct sockaddr *) &addr, &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
+TestServer::TestServer(Script s, int connections, int wanted_port, int rcvbuf) : script(std::move(s))
+{
+    listener = Listen(wanted_port, rcvbuf);
+    if (listener < 0) {
+        ADD_FAILURE() << "test server cannot listen: " << strerror(errno);
+        return;
+    }
+    port = BoundPort(listener);
+    thread = std::thread([this, connections] { Run(connections); });
+}
+
+TestServer::~TestServer()
+{
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (listener >= 0) close(listener);
+}
+
+void TestServer::Run(int connections)
+{
+    for (int i = 0; i < connections && !stop; ) {
+        struct pollfd pfd = {listener, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        int fd = accept(listener, NULL, NULL);
+        if (fd < 0) continue;
+        accepted++;
+        script(fd, i);
+        ++i;
+    }
+}
+
+int FreePort()
+{
+    int fd = Listen(0, 0);
+    int port = BoundPort(fd);
+    close(fd);
+    return port;
+}
+
+bool WriteAll(int fd, const Bytes &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        if (poll(&pfd, 1, (int) SERVER_TIMEO_MSEC) <= 0) return false;
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        done += (size_t) n;
+    }
+    return true;
+}
+
+bool ReadExactly(int fd, Bytes &out, size_t n, int msec)
+{
+    out.assign(n, 0);
+    size_t done = 0;
+    while (done < n) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, msec) <= 0) return false;
+        ssize_t got = read(fd, out.data() + done, n - done);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) return false;
+        done += (size_t) got;
+    }
+    return true;
+}
+
+void WaitForClose(int fd, int msec)
+{
+    auto start = std::chrono::steady_clock::now();
+    UINT8 scratch[4096];
+    while (ElapsedMsec(start) < msec) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        ssize_t got = read(fd, scratch, sizeof(scratch));
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+}
+
+void PutUINT32(Bytes &out, UINT32 value)
+{
+    out.push_back((UINT8) (value >> 24));
+    out.push_back((UINT8) (value >> 16));
+    out.push_back((UINT8) (value >> 8));
+    out.push_back((UINT8) value);
+}
+
+Bytes FrameBytes(UINT32 seqno, UINT32 type, const Bytes &payload, UINT32 sigid, const Bytes &sig)
+{
+    Bytes out = {'R', 'U', 'V', 'E'};
+    PutUINT32(out, seqno);
+    PutUINT32(out, type);
+    PutUINT32(out, (UINT32) payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    PutUINT32(out, sigid);
+    PutUINT32(out, (UINT32) sig.size());
+    out.insert(out.end(), sig.begin(), sig.end());
+    return out;
+}
+
+Bytes U32(UINT32 value)
+{
+    Bytes out;
+    PutUINT32(out, value);
+    return out;
+}
+
+Bytes HandshakePayload(const std::vector<Param> &params, long count)
+{
+    Bytes out;
+    PutUINT32(out, count < 0 ? (UINT32) params.size() : (UINT32) count);
+    for (const auto &param : params) {
+        PutUINT32(out, param.type);
+        PutUINT32(out, (UINT32) param.value.size());
+        out.insert(out.end(), param.value.begin(), param.value.end());
+    }
+    return out;
+}
+
+Bytes ShortHandshake(UINT32 pid, UINT32 timeo)
+{
+    return HandshakePayload({{RUVE_HSPARAM_PID, U32(pid)},
+                             {RUVE_HSPARAM_TIMEO, U32(timeo)},
+                             {RUVE_HSPARAM_SNDBUF, U32(0)},
+                             {RUVE_HSPARAM_RCVBUF, U32(0)}});
+}
+
+RUVE *ServerAcceptWithReply(int fd, const Bytes &payload, UINT32 type)
+{
+    RUVE *srv = ruveOpenAccepted(fd, NULL, LogCapture::Instance().Server(), 0);
+    if (srv == NULL) return NULL;
+    srv->attr.at_timeo = SERVER_TIMEO_MSEC;
+
+    UINT8 buf[RUVE_HANDSHAKE_BUFLEN];
+    RUVE_FRAME frame;
+    if (!ruveRecvFrame(srv, &frame, buf, sizeof(buf))) return ruveClose(srv);
+
+    Bytes copy = payload;
+    memset(&frame, 0, sizeof(frame));
+    frame.payload.type = type;
+    frame.payload.len = (UINT32) copy.size();
+    frame.payload.data = copy.empty() ? NULL : copy.data();
+    if (!ruveSendFrame(srv, &frame)) return ruveClose(srv);
+    return srv;
+}
+
+RUVE_ATTR TestAttr(UINT32 maxerr)
+{
+    RUVE_ATTR attr = RUVE_DEFAULT_ATTR;
+    attr.at_maxerr = maxerr;
+    attr.at_wait = 50;
+    return attr;
+}
+
+RUVE *ConnectClient(int port, const RUVE_ATTR &attr)
+{
+    RUVE *ruve = ruveOpen("127.0.0.1", port, &attr, LogCapture::Instance().Client(), 0);
+    if (ruve == NULL) ADD_FAILURE() << "connect to test server failed: " << strerror(errno);
+    return ruve;
+}
+
+long ElapsedMsec(std::chrono::steady_clock::time_point start)
+{
+    return (long) std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+} // namespace ruvetest
