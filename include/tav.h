@@ -455,6 +455,176 @@ VOID tavLogDatreq(LOGIO *lp, int level, const TAV_DATA_REQUEST *datreq);
 /* ---- records: names, requests, wire encoding, renderings, decompression: end ---- */
 
 /* ---- session, request exchange, time-series reading, reports: begin ---- */
+
+#include <stdio.h>
+#include "logio.h"
+#include "ruve.h"
+
+#define TAV_DEFAULT_PORT         39136 /* server port of a default parameter block */
+#define TAV_BUFLEN               32768 /* session receive buffer: the largest payload read */
+#define TAV_RECONNECT_DELAY_MSEC 5000  /* pause of the read loop before it reconnects */
+#define TAV_SOH_BUFLEN           144   /* receive buffers of the report readers */
+#define TAV_CNF_BUFLEN           160
+#define TAV_WFDISC_BUFLEN        568
+
+/* Result codes of the request exchange (tavSendDataRequest's error output); an alert that
+ * ends a reply leaves its own cause code there instead. */
+#define TAV_EXCHANGE_OK          0
+#define TAV_EXCHANGE_TRANSPORT   3  /* sending the request or receiving the reply failed */
+#define TAV_EXCHANGE_APPEND      4  /* a received entry could not be stored */
+#define TAV_EXCHANGE_PROTOCOL    10 /* unexpected payload type, or entries of both kinds */
+#define TAV_EXCHANGE_INTERNAL    99 /* null handle or request, or copying the entries failed */
+
+/* Status of tavReadGenericTS. */
+#define TAV_READ_OK       0 /* a packet */
+#define TAV_READ_COMPLETE 1 /* the server sent "request complete" */
+#define TAV_READ_FAILED   2 /* null session, no reconnection possible, or a bad packet */
+#define TAV_READ_BREAK    3 /* the session's break flag is set */
+
+/* Connection parameters of a session. */
+typedef struct {
+    int port;          /* server TCP port */
+    RUVE_ATTR attr;    /* transport attributes */
+    int debug;         /* transport debug level */
+    LOGIO *lp;         /* logging handle, or NULL */
+    LOGIO logio;       /* handle set up by tavStartLogging */
+    BOOL decompress;   /* expand packets before handing them out */
+} TAV_PARAM;
+
+/* Staging area for the records of a request acknowledgment. */
+typedef struct {
+    UINT32 type;         /* payload type of the staged records, 0 when empty */
+    LNKLST list;         /* staged records */
+    SEMAPHORE semaphore; /* created with count 0; nothing in the client posts to it */
+} TAV_INCOMING;
+
+/* A client session. Owns everything but lp; a packet handed out by tavReadGenericTS is
+ * ts1 or ts2 and stays valid until the next read or tavClose. */
+typedef struct {
+    char *server;               /* own copy of the server name */
+    int port;
+    RUVE_ATTR attr;             /* own copy, used for every reconnection */
+    LOGIO *lp;                  /* borrowed, may be NULL */
+    int debug;
+    RUVE *ruve;                 /* live connection, NULL while disconnected */
+    UINT8 buf[TAV_BUFLEN];      /* every payload is received here */
+    RUVE_FRAME frame;           /* last frame received */
+    TAV_DATA_REQUEST datreq;    /* the request as the server acknowledged it */
+    TAV_INCOMING incoming;
+    TAV_GENERIC_TS *ts1;        /* packet as received, data points into buf */
+    TAV_GENERIC_TS *ts2;        /* decompressed packet, owns its buffer */
+    BOOL decompress;
+    UINT8 flag;                 /* break flag: 1 makes tavReadGenericTS return */
+    UINT32 alert;
+} TAV;
+
+/* Parameter block. tavInitDefaultPar: FALSE with EINVAL for NULL; tavAllocDefaultParam:
+ * NULL when memory runs out; tavGetServerPort: -1 with EINVAL for NULL; the setters ignore
+ * a NULL block; tavSetDbgpath: FALSE when the copy fails (EINVAL for NULL); tavStartLogging:
+ * FALSE for NULL or when logioInit fails. */
+BOOL tavInitDefaultPar(TAV_PARAM *par);
+TAV_PARAM *tavAllocDefaultParam(void);
+void tavSetServerPort(TAV_PARAM *par, int port);
+int tavGetServerPort(TAV_PARAM *par);
+void tavSetTimeout(TAV_PARAM *par, int value);
+void tavSetTcpBuflen(TAV_PARAM *par, int sndbuf, int rcvbuf);
+void tavSetRetryFlag(TAV_PARAM *par, BOOL value);
+void tavSetRetryInterval(TAV_PARAM *par, int value);
+void tavSetDebugFlag(TAV_PARAM *par, int value);
+BOOL tavSetDbgpath(TAV_PARAM *par, const char *value);
+BOOL tavSetLog(TAV_PARAM *par, LOGIO *value);
+BOOL tavStartLogging(TAV_PARAM *par, const char *spec, LOGIO_FUNC func, const char *pname);
+
+/* Sessions. tavOpen: NULL with the transport's errno when the connection fails, with the
+ * allocator's when memory runs out. tavClose and tavFree accept NULL and return NULL. */
+TAV *tavOpen(const char *server, int port, RUVE_ATTR *user_attr, LOGIO *lp, int debug);
+TAV *tavClose(TAV *tav);
+TAV *tavFree(TAV *tav);
+void tavLogMsg(TAV *tav, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void tavLogMsgLevel(TAV *tav, int level);
+void tavSetFlag(TAV *tav, UINT8 value);
+UINT8 tavGetFlag(TAV *tav);
+BOOL tavGetRuveStats(TAV *tav, RUVE_STATS *send, RUVE_STATS *recv);
+BOOL tavInitIncoming(TAV_INCOMING *incoming);
+void tavResetIncoming(TAV_INCOMING *incoming);
+
+/* Request exchange. tavInitiateDataRequest: an open session whose request the server has
+ * acknowledged (its expansion in tav->datreq), or NULL with errno set and nothing left
+ * open (ECONNABORTED when an alert came in place of the acknowledgment, EPROTO for a reply
+ * of the wrong frames, EBADMSG for a reply frame too short for its record).
+ * tavSendDataRequest: FALSE with the code in *error (see TAV_EXCHANGE_*); an alert ends the
+ * reply with TRUE and its cause in *error; a NULL error gives EINVAL.
+ * tavRuveSendDataRequest: FALSE on the first frame that fails. */
+TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST *dreq);
+BOOL tavSendDataRequest(TAV *tav, TAV_DATA_REQUEST *datreq, UINT32 *error);
+BOOL tavRuveSendDataRequest(RUVE *ruve, TAV_DATA_REQUEST *datreq);
+
+/* Time-series reading: the next packet with *status 0, or NULL with *status 1 (request
+ * complete), 2 (failure, errno set: EINVAL for a NULL session, the transport's when it
+ * cannot reconnect, EBADMSG for a packet that breaks its frame's limits, the decompressor's
+ * otherwise) or 3 (break flag, errno 0). A NULL status: NULL with EINVAL.
+ * Each packet moves its entry of tav->datreq on: beg to one interval after its last sample
+ * (TAV_NEWEST_TIME under TAV_POLICY_MIN_DELAY), and the entry is complete once that last
+ * sample lies within half an interval of the entry's end or past it (an end of
+ * TAV_KEEPUP_TIME or another special value never completes). A lost connection, a time-out
+ * or an alert other than "request complete" closes the connection, waits
+ * TAV_RECONNECT_DELAY_MSEC and asks again for the incomplete entries only; the break flag
+ * is also tested after each such pause. */
+TAV_GENERIC_TS *tavReadGenericTS(TAV *tav, int *status);
+
+/* Metadata reports, owned by the caller. */
+typedef struct {
+    UINT32 nentry;
+    TAV_STREAM_SOH *entry;
+} TAV_SOH_REPORT;
+
+typedef struct {
+    UINT32 nentry;
+    TAV_STREAM_CNF *entry;
+} TAV_CNF_REPORT;
+
+typedef struct {
+    UINT32 nentry;
+    char **entry; /* nentry lines of TAV_WFDISC_LINE_LEN characters, each NUL-terminated */
+} TAV_WFDISC_REPORT;
+
+/* One-call reports: open a session, ask, close; NULL with errno set (the transport's,
+ * ECONNABORTED on an alert, ENOTSUP when the server does not support it, ETIMEDOUT when no
+ * record came within the time-out). The free functions ignore NULL. */
+TAV_SOH_REPORT *tavSoh(const char *server, TAV_PARAM *par);
+TAV_CNF_REPORT *tavCnf(const char *server, TAV_PARAM *par);
+TAV_WFDISC_REPORT *tavWfdisc(const char *server, TAV_PARAM *par, int maxdur);
+void tavFreeSoh(TAV_SOH_REPORT *report);
+void tavFreeCnf(TAV_CNF_REPORT *report);
+void tavFreeWfdisc(TAV_WFDISC_REPORT *report);
+
+/* Steps on an open session: a new list (array view built) of TAV_STREAM_SOH, TAV_STREAM_CNF
+ * or wfdisc lines (284 bytes each, NUL-terminated), or NULL with errno set. */
+LNKLST *tavRequestSoh(TAV *tav);
+LNKLST *tavRequestCnf(TAV *tav);
+LNKLST *tavRequestWfdisc(TAV *tav, int maxdur);
+
+/* List receivers (client side) and senders (server side). FALSE with errno set (the
+ * receivers as the one-call reports, and EBADMSG for a record frame shorter than its
+ * record; wfdisc frames of another length than TAV_WFDISC_LINE_LEN are skipped); the senders
+ * give EINVAL for a NULL handle or list, and tavRuveSendWfdiscList also for a line longer
+ * than TAV_WFDISC_LINE_LEN (shorter lines are padded with blanks). */
+BOOL tavRuveRecvStreamSohList(RUVE *ruve, LNKLST *list);
+BOOL tavRuveRecvStreamCnfList(RUVE *ruve, LNKLST *list);
+BOOL tavRuveRecvWfdiscList(RUVE *ruve, LNKLST *list);
+BOOL tavRuveSendStreamSohList(RUVE *ruve, LNKLST *list);
+BOOL tavRuveSendStreamCnfList(RUVE *ruve, LNKLST *list);
+BOOL tavRuveSendWfdiscList(RUVE *ruve, LNKLST *list);
+
+/* One-line renderings of report records into buf, which must hold TAV_REPORT_STRING_LEN
+ * bytes; the text is cut to fit. */
+#define TAV_REPORT_STRING_LEN 256
+char *tavStreamSohString(TAV_STREAM_SOH *soh, char *buf);
+char *tavStreamCnfString(TAV_STREAM_CNF *cnf, char *buf);
+void tavPrintStreamSoh(FILE *fp, TAV_STREAM_SOH *soh);
+void tavPrintStreamCnf(FILE *fp, TAV_STREAM_CNF *cnf);
+
 /* ---- session, request exchange, time-series reading, reports: end ---- */
 
 #endif /* TAV_H */

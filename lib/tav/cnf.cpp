@@ -1,0 +1,103 @@
+/* Stream configuration report: the one-call client, its request and list steps, the
+ * server-side list sender and the one-line rendering of a record. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tav.h"
+#include "tavsession.h"
+
+static BOOL TakeStreamCnf(RUVE_FRAME *frame, LNKLST *list)
+{
+    TAV_STREAM_CNF cnf;
+    memset(&cnf, 0, sizeof(cnf));
+    if (!tavUnpackStreamCnfChecked(frame->payload.data, frame->payload.len, &cnf)) return FALSE;
+    return listAppend(list, &cnf, sizeof(cnf));
+}
+
+BOOL tavRuveRecvStreamCnfList(RUVE *ruve, LNKLST *list)
+{
+    return tavRecvRecordList(ruve, list, TAV_CNF_BUFLEN, TAV_RUVE_STREAM_CNF, TakeStreamCnf);
+}
+
+static int SendStreamCnf(UINT8 *buf, const VOID *record, UINT32 length)
+{
+    if (record == NULL || length < sizeof(TAV_STREAM_CNF)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return tavPackStreamCnf(buf, (const TAV_STREAM_CNF *) record);
+}
+
+BOOL tavRuveSendStreamCnfList(RUVE *ruve, LNKLST *list)
+{
+    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_CNF, SendStreamCnf);
+}
+
+static BOOL SendCnfRequest(RUVE *ruve, UINT32)
+{
+    return ruveSendEmptyMessage(ruve, TAV_RUVE_REQ_CNF);
+}
+
+LNKLST *tavRequestCnf(TAV *tav)
+{
+    return tavRequestRecordList(tav, "tavRequestCnf", SendCnfRequest, "ruveSendEmptyMessage", 0,
+                                tavRuveRecvStreamCnfList, "tavRuveRecvStreamCnfList");
+}
+
+TAV_CNF_REPORT *tavCnf(const char *server, TAV_PARAM *par)
+{
+    TAV *tav = OpenWithPar(server, par);
+    if (tav == NULL) return NULL;
+    LNKLST *list = tavRequestCnf(tav);
+    int saved = errno;
+    tavClose(tav);
+    errno = saved;
+    if (list == NULL) return NULL;
+
+    TAV_CNF_REPORT *report = (TAV_CNF_REPORT *) calloc(1, sizeof(TAV_CNF_REPORT));
+    if (report != NULL && list->count > 0) {
+        report->entry = (TAV_STREAM_CNF *) calloc(list->count, sizeof(TAV_STREAM_CNF));
+        if (report->entry == NULL) {
+            free(report);
+            report = NULL;
+        } else {
+            for (UINT32 i = 0; i < list->count; i++) {
+                report->entry[i] = *(const TAV_STREAM_CNF *) list->array[i];
+            }
+            report->nentry = list->count;
+        }
+    }
+    saved = errno;
+    listDestroy(list);
+    errno = saved;
+    return report;
+}
+
+void tavFreeCnf(TAV_CNF_REPORT *report)
+{
+    /* A report of no entries has no entry array but still has to go. */
+    if (report == NULL) return;
+    free(report->entry);
+    free(report);
+}
+
+char *tavStreamCnfString(TAV_STREAM_CNF *cnf, char *buf)
+{
+    if (cnf == NULL || buf == NULL) return buf;
+    snprintf(buf, TAV_REPORT_STRING_LEN,
+             "%5s %3s %3s %7.3lf %9.4f %9.4f %9.2f %9.2f %11.4e %11.4e %7.2f %7.2f %s",
+             cnf->name.sta, cnf->name.chn, cnf->name.loc, tavSrateToSint(&cnf->srate),
+             cnf->coords.lat, cnf->coords.lon, cnf->coords.elev, cnf->coords.depth,
+             cnf->inst.calib, cnf->inst.calper, cnf->inst.hang, cnf->inst.vang,
+             cnf->inst.type);
+    return buf;
+}
+
+void tavPrintStreamCnf(FILE *fp, TAV_STREAM_CNF *cnf)
+{
+    char buf[TAV_REPORT_STRING_LEN];
+    if (fp == NULL || cnf == NULL) return;
+    fprintf(fp, "%s\n", tavStreamCnfString(cnf, buf));
+}

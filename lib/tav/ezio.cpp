@@ -1,0 +1,379 @@
+/* Request exchange: sending a data request as a series of frames and reading the server's
+ * expansion of it back into the session. */
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tav.h"
+#include "tavsession.h"
+
+static const char *AckIdent = "tavSendDataRequest:ReceiveDataRequestAcknowledgment";
+
+/* ---- sending ---- */
+
+static BOOL SendPayload(RUVE *ruve, UINT32 type, UINT8 *data, int len)
+{
+    RUVE_FRAME frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.payload.type = type;
+    frame.payload.len = (UINT32) len;
+    frame.payload.data = data;
+    return ruveSendFrame(ruve, &frame);
+}
+
+static BOOL SendTwindRequest(RUVE *ruve, TAV_TWIND_REQUEST *req)
+{
+    UINT8 buf[TAV_PACKED_TWIND_REQUEST_LEN];
+    return SendPayload(ruve, TAV_RUVE_REQ_TWIND, buf, tavPackTwindRequest(buf, req));
+}
+
+static BOOL SendSeqnoRequest(RUVE *ruve, TAV_SEQNO_REQUEST *req)
+{
+    UINT8 buf[TAV_PACKED_SEQNO_REQUEST_LEN];
+    return SendPayload(ruve, TAV_RUVE_REQ_SEQNO, buf, tavPackSeqnoRequest(buf, req));
+}
+
+static BOOL SendStreamName(RUVE *ruve, TAV_STREAM_NAME *name)
+{
+    UINT8 buf[TAV_PACKED_STREAM_NAME_LEN];
+    return SendPayload(ruve, TAV_RUVE_REQ_SLIST, buf, tavPackStreamName(buf, name));
+}
+
+static BOOL SendEntries(RUVE *ruve, TAV_DATA_REQUEST *datreq)
+{
+    if (datreq->type == TAV_REQUEST_TYPE_TWIND) {
+        for (UINT32 i = 0; i < datreq->nreq && datreq->req.twind != NULL; i++) {
+            if (!SendTwindRequest(ruve, &datreq->req.twind[i])) return FALSE;
+        }
+    } else if (datreq->type == TAV_REQUEST_TYPE_SEQNO) {
+        for (UINT32 i = 0; i < datreq->nreq && datreq->req.seqno != NULL; i++) {
+            if (!SendSeqnoRequest(ruve, &datreq->req.seqno[i])) return FALSE;
+        }
+        for (LNKLST_NODE *node = listFirstNode(&datreq->slist); node != NULL;
+             node = listNextNode(node)) {
+            if (!SendStreamName(ruve, (TAV_STREAM_NAME *) node->payload)) return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+BOOL tavRuveSendDataRequest(RUVE *ruve, TAV_DATA_REQUEST *datreq)
+{
+    if (ruve == NULL || datreq == NULL) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (!ruveSendUINT32(ruve, TAV_RUVE_REQ_FORMAT, datreq->format)) return FALSE;
+    if (!ruveSendUINT32(ruve, TAV_RUVE_REQ_COMPRESS, datreq->compress)) return FALSE;
+    if (datreq->options != 0 && !ruveSendUINT32(ruve, TAV_RUVE_REQ_OPTIONS, datreq->options)) {
+        return FALSE;
+    }
+    if (!ruveSendUINT32(ruve, TAV_RUVE_REQ_POLICY, datreq->policy)) return FALSE;
+    if (!SendEntries(ruve, datreq)) return FALSE;
+    tavLogDatreq(ruve->lp, LOG_DEBUG, datreq);
+    return ruveSendUINT32(ruve, RUVE_TYPE_NULL, 0);
+}
+
+/* ---- staging the reply ---- */
+
+static UINT32 StageEntry(TAV_INCOMING *incoming, RUVE_FRAME *frame, const VOID *entry,
+                         UINT32 length)
+{
+    if (!listAppend(&incoming->list, entry, length)) return TAV_EXCHANGE_APPEND;
+    if (incoming->list.count == 1) incoming->type = frame->payload.type;
+    return TAV_EXCHANGE_OK;
+}
+
+/* An acknowledgment never mixes entry kinds: a frame of another type than those staged is a
+ * protocol error. */
+static BOOL SameKind(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+{
+    if (incoming->list.count == 0 || frame->payload.type == incoming->type) return TRUE;
+    errno = EPROTO;
+    return FALSE;
+}
+
+UINT32 tavAppendTwindReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+{
+    if (incoming == NULL || frame == NULL) {
+        errno = EINVAL;
+        return TAV_EXCHANGE_INTERNAL;
+    }
+    if (!SameKind(incoming, frame)) return TAV_EXCHANGE_PROTOCOL;
+    TAV_TWIND_REQUEST entry;
+    memset(&entry, 0, sizeof(entry));
+    if (!tavUnpackTwindRequestChecked(frame->payload.data, frame->payload.len, &entry)) {
+        return TAV_EXCHANGE_PROTOCOL;
+    }
+    return StageEntry(incoming, frame, &entry, sizeof(entry));
+}
+
+UINT32 tavAppendSeqnoReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+{
+    if (incoming == NULL || frame == NULL) {
+        errno = EINVAL;
+        return TAV_EXCHANGE_INTERNAL;
+    }
+    if (!SameKind(incoming, frame)) return TAV_EXCHANGE_PROTOCOL;
+    TAV_SEQNO_REQUEST entry;
+    memset(&entry, 0, sizeof(entry));
+    if (!tavUnpackSeqnoRequestChecked(frame->payload.data, frame->payload.len, &entry)) {
+        return TAV_EXCHANGE_PROTOCOL;
+    }
+    return StageEntry(incoming, frame, &entry, sizeof(entry));
+}
+
+UINT32 tavAppendSeqnoSlist(TAV_DATA_REQUEST *datreq, RUVE_FRAME *frame)
+{
+    if (datreq == NULL || frame == NULL) {
+        errno = EINVAL;
+        return TAV_EXCHANGE_INTERNAL;
+    }
+    TAV_STREAM_NAME name;
+    memset(&name, 0, sizeof(name));
+    if (!tavUnpackStreamNameChecked(frame->payload.data, frame->payload.len, &name)) {
+        return TAV_EXCHANGE_PROTOCOL;
+    }
+    return listAppend(&datreq->slist, &name, sizeof(name)) ? TAV_EXCHANGE_OK
+                                                            : TAV_EXCHANGE_APPEND;
+}
+
+BOOL tavCopyTwindListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
+{
+    if (list == NULL || output == NULL) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (!listSetArrayView(list)) return FALSE;
+    output->nreq = list->count;
+    if (output->nreq == 0) return TRUE;
+    TAV_TWIND_REQUEST *entries =
+        (TAV_TWIND_REQUEST *) calloc(output->nreq, sizeof(TAV_TWIND_REQUEST));
+    if (entries == NULL) {
+        output->nreq = 0;
+        return FALSE;
+    }
+    for (UINT32 i = 0; i < output->nreq; i++) {
+        const TAV_TWIND_REQUEST *staged = (const TAV_TWIND_REQUEST *) list->array[i];
+        entries[i].name = staged->name;
+        entries[i].beg = staged->beg;
+        entries[i].end = staged->end;
+    }
+    free(output->req.twind);
+    output->req.twind = entries;
+    return TRUE;
+}
+
+BOOL tavCopySeqnoListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
+{
+    if (list == NULL || output == NULL) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (!listSetArrayView(list)) return FALSE;
+    output->nreq = list->count;
+    if (output->nreq == 0) return TRUE;
+    TAV_SEQNO_REQUEST *entries =
+        (TAV_SEQNO_REQUEST *) calloc(output->nreq, sizeof(TAV_SEQNO_REQUEST));
+    if (entries == NULL) {
+        output->nreq = 0;
+        return FALSE;
+    }
+    for (UINT32 i = 0; i < output->nreq; i++) {
+        entries[i] = *(const TAV_SEQNO_REQUEST *) list->array[i];
+    }
+    free(output->req.seqno);
+    output->req.seqno = entries;
+    return TRUE;
+}
+
+/* ---- reading the acknowledgment ---- */
+
+static BOOL UnpackScalar(RUVE_FRAME *frame, UINT32 *dest)
+{
+    if (frame->payload.len < 4) {
+        errno = EBADMSG;
+        return FALSE;
+    }
+    utilUnpackUINT32(frame->payload.data, dest);
+    return TRUE;
+}
+
+/* Applies one reply frame. Returns 1 to read on, 0 when the reply is complete, -1 on a
+ * failure with *error set. */
+static int ApplyReplyFrame(TAV *tav, UINT32 *error)
+{
+    RUVE_FRAME *frame = &tav->frame;
+    TAV_DATA_REQUEST *datreq = &tav->datreq;
+    UINT32 code;
+
+    switch (frame->payload.type) {
+      case RUVE_TYPE_NULL:
+        return 0;
+      case RUVE_TYPE_ALERT: {
+        int cause = ruveAlertCauseCode(frame);
+        if (cause < 0) {
+            tavLogMsg(tav, LOG_INFO, "%s: alert without a cause code", AckIdent);
+            errno = EBADMSG;
+            *error = TAV_EXCHANGE_PROTOCOL;
+            return -1;
+        }
+        *error = (UINT32) cause;
+        return 0;
+      }
+      case RUVE_TYPE_HEARTBEAT:
+        return 1;
+      case TAV_RUVE_REQ_FORMAT:
+      case TAV_RUVE_REQ_COMPRESS:
+      case TAV_RUVE_REQ_POLICY:
+      case TAV_RUVE_REQ_OPTIONS: {
+        UINT32 *dest = frame->payload.type == TAV_RUVE_REQ_FORMAT     ? &datreq->format
+                     : frame->payload.type == TAV_RUVE_REQ_COMPRESS   ? &datreq->compress
+                     : frame->payload.type == TAV_RUVE_REQ_POLICY     ? &datreq->policy
+                                                                      : &datreq->options;
+        if (!UnpackScalar(frame, dest)) {
+            tavLogMsg(tav, LOG_INFO, "%s: short type %lu frame received (len=%lu)", AckIdent,
+                      (unsigned long) frame->payload.type, (unsigned long) frame->payload.len);
+            *error = TAV_EXCHANGE_PROTOCOL;
+            return -1;
+        }
+        return 1;
+      }
+      case TAV_RUVE_REQ_TWIND:
+        *error = code = tavAppendTwindReq(&tav->incoming, frame);
+        if (code != TAV_EXCHANGE_OK) {
+            tavLogMsg(tav, LOG_INFO, "%s: tavAppendTwindReq: %s", AckIdent, strerror(errno));
+            return -1;
+        }
+        datreq->type = TAV_REQUEST_TYPE_TWIND;
+        return 1;
+      case TAV_RUVE_REQ_SEQNO:
+        *error = code = tavAppendSeqnoReq(&tav->incoming, frame);
+        if (code != TAV_EXCHANGE_OK) {
+            tavLogMsg(tav, LOG_INFO, "%s: tavAppendSeqnoReq: %s", AckIdent, strerror(errno));
+            return -1;
+        }
+        datreq->type = TAV_REQUEST_TYPE_SEQNO;
+        return 1;
+      case TAV_RUVE_REQ_SLIST:
+        *error = code = tavAppendSeqnoSlist(datreq, frame);
+        if (code != TAV_EXCHANGE_OK) {
+            tavLogMsg(tav, LOG_INFO, "%s: tavAppendSeqnoSlist: %s", AckIdent, strerror(errno));
+            return -1;
+        }
+        return 1;
+      default:
+        tavLogMsg(tav, LOG_INFO, "%s: unexpected type %lu frame received", AckIdent,
+                  (unsigned long) frame->payload.type);
+        errno = EPROTO;
+        *error = TAV_EXCHANGE_PROTOCOL;
+        return -1;
+    }
+}
+
+static BOOL ReceiveDataRequestAcknowledgment(TAV *tav, UINT32 *error)
+{
+    tavResetIncoming(&tav->incoming);
+    /* Clearing (not only initialising) releases the entries of the previous exchange. */
+    tavClearDataRequest(&tav->datreq);
+
+    for (;;) {
+        if (!ruveRecvFrame(tav->ruve, &tav->frame, tav->buf, TAV_BUFLEN)) {
+            tavLogMsg(tav, LOG_INFO, "%s: ruveRecvFrame: %s", AckIdent, strerror(errno));
+            *error = TAV_EXCHANGE_TRANSPORT;
+            return FALSE;
+        }
+        int result = ApplyReplyFrame(tav, error);
+        if (result < 0) return FALSE;
+        if (result == 0) break;
+    }
+
+    TAV_DATA_REQUEST *datreq = &tav->datreq;
+    if (datreq->type == TAV_REQUEST_TYPE_TWIND) {
+        if (!tavCopyTwindListToDataRequest(&tav->incoming.list, datreq)) {
+            tavLogMsg(tav, LOG_INFO, "%s: tavCopyTwindListToDataRequest: %s", AckIdent,
+                      strerror(errno));
+            *error = TAV_EXCHANGE_INTERNAL;
+            return FALSE;
+        }
+        for (UINT32 i = 0; i < datreq->nreq; i++) {
+            datreq->req.twind[i].status = TAV_REQUEST_INCOMPLETE;
+        }
+    } else if (datreq->type == TAV_REQUEST_TYPE_SEQNO) {
+        if (!tavCopySeqnoListToDataRequest(&tav->incoming.list, datreq)) {
+            tavLogMsg(tav, LOG_INFO, "%s: tavCopySeqnoListToDataRequest: %s", AckIdent,
+                      strerror(errno));
+            *error = TAV_EXCHANGE_INTERNAL;
+            return FALSE;
+        }
+        for (UINT32 i = 0; i < datreq->nreq; i++) {
+            datreq->req.seqno[i].status = TAV_REQUEST_INCOMPLETE;
+        }
+    }
+    tavResetIncoming(&tav->incoming);
+    return TRUE;
+}
+
+BOOL tavSendDataRequest(TAV *tav, TAV_DATA_REQUEST *datreq, UINT32 *error)
+{
+    static const char *fid = "tavSendDataRequest";
+
+    if (error == NULL) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (tav == NULL || datreq == NULL) {
+        *error = TAV_EXCHANGE_INTERNAL;
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (!tavRuveSendDataRequest(tav->ruve, datreq)) {
+        tavLogMsg(tav, LOG_INFO, "%s: tavRuveSendDataRequest failed", fid);
+        *error = TAV_EXCHANGE_TRANSPORT;
+        return FALSE;
+    }
+    if (!ReceiveDataRequestAcknowledgment(tav, error)) {
+        tavLogMsg(tav, LOG_INFO, "%s: ReceiveDataRequestAcknowledgment failed", fid);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST *dreq)
+{
+    TAV *tav = OpenWithPar(server, par);
+    if (tav == NULL) return NULL;
+
+    TAV_DATA_REQUEST *made = NULL;
+    if (dreq == NULL) {
+        if ((made = dreq = tavAllocDefaultDataRequest()) == NULL) {
+            int saved = errno;
+            tavClose(tav);
+            errno = saved;
+            return NULL;
+        }
+    }
+
+    UINT32 error = TAV_EXCHANGE_OK;
+    BOOL sent = tavSendDataRequest(tav, dreq, &error);
+    /* An alert in place of the acknowledgment (a busy or refusing server) leaves the
+     * session without the entries it was asked for: reading on would lose them. */
+    if (sent && error != TAV_EXCHANGE_OK) {
+        tavLogMsg(tav, LOG_INFO, "%s: request refused: %s", "tavInitiateDataRequest",
+                  ruveAlertString(error));
+        errno = ECONNABORTED;
+        sent = FALSE;
+    } else if (!sent) {
+        tavLogMsg(tav, LOG_INFO, "%s: tavSendDataRequest: %s", "tavInitiateDataRequest",
+                  strerror(errno));
+    }
+    if (!sent) {
+        int saved = errno;
+        tavClose(tav);
+        tavFreeDataRequest(made);
+        errno = saved;
+        return NULL;
+    }
+    tavFreeDataRequest(made);
+    return tav;
+}

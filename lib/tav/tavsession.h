@@ -1,0 +1,57 @@
+/* Steps shared by the session, the request exchange, the time-series reader and the
+ * report exchanges; not part of the public interface. */
+#ifndef TAVSESSION_H
+#define TAVSESSION_H
+
+#include "tav.h"
+
+/* Loopback host name a session connects to when no server is given. */
+#define TAV_LOCAL_SERVER "localhost"
+
+/* Opens a session from a parameter block (NULL: the defaults) to server (NULL: the local
+ * machine) and copies the block's decompress flag; NULL with errno as tavOpen leaves it. */
+TAV *OpenWithPar(const char *server, TAV_PARAM *par);
+
+/* Staging a received acknowledgment record: 0 stored, 4 append failed, 10 a record of the
+ * other kind or a payload too short for its record (EBADMSG), 99 a NULL argument (EINVAL). */
+UINT32 tavAppendTwindReq(TAV_INCOMING *incoming, RUVE_FRAME *frame);
+UINT32 tavAppendSeqnoReq(TAV_INCOMING *incoming, RUVE_FRAME *frame);
+UINT32 tavAppendSeqnoSlist(TAV_DATA_REQUEST *datreq, RUVE_FRAME *frame);
+/* Build output's entry array from the staged records; FALSE when memory runs out. */
+BOOL tavCopyTwindListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output);
+BOOL tavCopySeqnoListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output);
+
+/* Builds in `fresh` the request to send after a reconnection: the scalars of `old` and its
+ * incomplete time-window entries. FALSE when memory runs out. */
+BOOL UpdateDataRequest(TAV_DATA_REQUEST *old, TAV_DATA_REQUEST *fresh);
+/* Moves the start of the packet's entry past the packet and marks it complete when no
+ * wanted sample can follow. */
+VOID UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr);
+
+/* Report exchanges. A record handler decodes one record frame's payload and appends it to
+ * the list: TRUE taken or skipped, FALSE with errno set to end the exchange. */
+typedef BOOL (*TAV_RECORD_HANDLER)(RUVE_FRAME *frame, LNKLST *list);
+
+/* Receives record frames of `rectype` into `list` until the end marker (array view built);
+ * FALSE with ECONNABORTED on an alert, ENOTSUP when the server does not support the
+ * request, ETIMEDOUT when no record came within the time limit, the transport's errno, or
+ * the handler's. */
+BOOL tavRecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
+                       TAV_RECORD_HANDLER handler);
+
+/* Packs one record into buf (room for its layout) and returns the payload length, or -1 with
+ * errno set to refuse the record. */
+typedef int (*TAV_RECORD_PACKER)(UINT8 *buf, const VOID *record, UINT32 length);
+
+/* Sends every record of `list` as one frame of `rectype`, then the empty end marker. */
+BOOL tavSendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACKER packer);
+
+/* Sends a report request on an open session and receives its list; logs failures as
+ * "<name>: <sendname> failed" or "<name>: <recvname> failed". NULL with errno set. */
+typedef BOOL (*TAV_REQUEST_SENDER)(RUVE *ruve, UINT32 arg);
+typedef BOOL (*TAV_LIST_RECEIVER)(RUVE *ruve, LNKLST *list);
+LNKLST *tavRequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER sender,
+                             const char *sendname, UINT32 arg, TAV_LIST_RECEIVER receiver,
+                             const char *recvname);
+
+#endif /* TAVSESSION_H */
