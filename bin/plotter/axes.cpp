@@ -1,0 +1,77 @@
+/* The frame of the helicorder: border, hour labels and ticks, ten-minute lines, title. */
+#include <cstdio>
+
+#include "plotter.h"
+#include "pngwriter.h"
+#include "util.h"
+
+namespace {
+
+const int kFontSize = 11;
+
+int TextWidth(pngwriter &paint, const char *text)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s", text);
+    return paint.get_text_width(face_path, kFontSize, buf);
+}
+
+void Text(pngwriter &paint, int x, int y, char *text)
+{
+    paint.plot_text(face_path, kFontSize, x, y, 0.0, text, 0, 0, 0);
+}
+
+void Line(pngwriter &paint, int x1, int y1, int x2, int y2)
+{
+    paint.line(x1, y1, x2, y2, 0, 0, 0);
+}
+
+} // namespace
+
+void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, int &yw2,
+              int maxY)
+{
+    char text[1024];
+
+    const int nMinLabelW = TextWidth(paint, "XXMin");
+    const int TimeRectWidth = TextWidth(paint, "00:00:00");
+    const int TimeRectHeight = 11;
+    nTimeRuller = TimeRectWidth + 5;
+
+    xw1 = nTimeRuller + 1;
+    xw2 = 998;
+    yw1 = maxY - 26 * nTraceSize;
+    yw2 = maxY - nTraceSize;
+
+    Line(paint, xw1, yw1, xw2, yw1);
+    Line(paint, xw2, yw1, xw2, yw2);
+    Line(paint, xw2, yw2, xw1, yw2);
+    Line(paint, xw1, yw2, xw1, yw1);
+
+    int year, doy, hour, minute, second, msec;
+    utilTsplit(begtime, &year, &doy, &hour, &minute, &second, &msec);
+
+    int nY = maxY - 2 * nTraceSize;
+    for (int i = 0; i < 24; i++) {
+        snprintf(text, sizeof text, "%02d:00:00", hour);
+        Text(paint, 1, nY - TimeRectHeight / 2, text);
+        Line(paint, TimeRectWidth, nY, nTimeRuller, nY);
+        xMid[i] = nY;
+        nY -= nTraceSize;
+        if (++hour == 24)
+            hour = 0;
+    }
+
+    for (int m = 10; m <= 50; m += 10) {
+        int ix = (int)((REAL64)((xw2 - xw1) * m) / 60.0 + xw1);
+        Line(paint, ix, yw1, ix, yw2);
+        snprintf(text, sizeof text, "%02dMin", m);
+        Text(paint, ix - nMinLabelW / 2, yw2 + 2, text);
+    }
+
+    int month, mday;
+    utilJdtomd(year, doy, &month, &mday);
+    snprintf(text, sizeof text, "%s::%s::%s Start date %04d.%02d.%02d", qsta.c_str(),
+             qchan.c_str(), qlcode.c_str(), year, month, mday);
+    Text(paint, xw1, yw1 - 15, text);
+}

@@ -1,0 +1,90 @@
+/* The command line: name=value words matched by prefix, without regard to letter case,
+ * in a fixed order; and the usage text. */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "plotter.h"
+
+namespace {
+
+struct Setting {
+    const char *prefix;
+    size_t compared;   /* characters of the word compared with the prefix */
+    void (*apply)(const char *value);
+};
+
+/* The order decides which prefix a word is taken for. */
+const Setting kSettings[] = {
+    {"PORT=", 5, [](const char *v) { port = atoi(v); }},
+    {"clip=", 5, [](const char *v) { cliplevel = atoi(v); }},
+    {"STA=", 4, [](const char *v) { qsta = v; }},
+    {"CHAN=", 5, [](const char *v) { qchan = v; }},
+    {"SERVER=", 7, [](const char *v) { qserver = v; }},
+    {"LCODE=", 6, [](const char *v) { qlcode = v; }},
+    {"FILE=", 5, [](const char *v) { qFileName = v; }},
+    {"RATIO=", 6, [](const char *v) { ratio = (REAL32)atof(v); }},
+    {"CALIB=", 6, [](const char *v) { calib = (REAL32)atof(v); }},
+    {"CALPER=", 7, [](const char *v) { calper = (REAL32)atof(v); }},
+    {"CACHE=", 6, [](const char *v) { cacheFileName = v; }},
+    {"-V", 2, [](const char *) { bVerbose = TRUE; }},
+    {"THUMBNAIL=", 10, [](const char *v) { sThumbnail = v; }},
+};
+
+bool ApplyWord(const char *word)
+{
+    for (const Setting &s : kSettings) {
+        if (strncasecmp(word, s.prefix, s.compared) == 0) {
+            s.apply(word + s.compared);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool ParseCmd(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (argv[i] == nullptr || !ApplyWord(argv[i]))
+            return false;
+    }
+    if (qsta.empty())
+        return false;
+    if (qchan.empty())
+        return false;
+    if (qserver.empty())
+        qserver = "127.0.0.1";
+    return !qFileName.empty();
+}
+
+void Usage(const char *argv0)
+{
+    printf("Usage: %s parameters\n", argv0 != nullptr ? argv0 : "helicorder");
+    printf("Parameters:\n");
+    printf("file=string\t\t\t-output bitmap file name. PNG format. *required*\n");
+    printf("thumbnail=string\t-thumbnail name. PNG format. *if required*\n");
+    printf("server=string\t\t-sets the name of the server to the specified string. Default value is 127.0.0.1\n");
+    printf("port=int\t\t\t-sets the port number. Default value is 39136\n");
+    printf("sta=string\t\t\t-station name. *required*\n");
+    printf("chan=string\t\t\t-channel name. *required*\n");
+    printf("lcode=string\t\t-location code. *if required*\n");
+    printf("ratio=float\t\t\t-pixel/count ratio. Default value is 0.003\n");
+    printf("calib=float\t\t\t-calibration value.\n");
+    printf("calper=float\t\t-calibration period.\n");
+    printf("cache=file name\t\t-file to keep downloaded data which will be used in the next session\n");
+    printf("clip=int\t\t\t- trace clip level. Default value is 3\n");
+    printf("-v\t\t\t\t\t-verbose\n");
+}
+
+std::string BuildStreamSpec()
+{
+    std::string spec = "+" + qsta + "." + qchan + "." + qlcode;
+    for (char &c : spec) {
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    }
+    return spec;
+}

@@ -1,0 +1,122 @@
+/* The helicorder plotter: settings, the sample store and its cache file, the frame and the
+ * traces of the 24-hour picture, and the fetch of new samples from the data server.
+ *
+ * The plotter is a set of free functions over process-wide settings.  The settings start
+ * at their defaults (ResetSettings restores them), ParseCmd overwrites some of them from
+ * the command line, and drawAxes fills nTimeRuller and xMid once per run. */
+#ifndef PLOTTER_H
+#define PLOTTER_H
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "stdtypes.h"
+
+class pngwriter;
+
+/* ---- settings ---- */
+extern std::string qserver;        /* data server host or address, "127.0.0.1" if none given */
+extern INT32 port;                 /* data server TCP port */
+extern std::string qsta;           /* station, as typed */
+extern std::string qchan;          /* channel, as typed */
+extern std::string qlcode;         /* location code, as typed */
+extern std::string qFileName;      /* picture to write */
+extern std::string sThumbnail;     /* thumbnail to write; empty for none */
+extern std::string cacheFileName;  /* cache file; empty for none */
+extern REAL32 ratio;               /* pixels per count */
+extern REAL32 calib;               /* calibration value, used when > 0 */
+extern REAL32 calper;              /* calibration period, used when > 0 */
+extern INT32 cliplevel;            /* clip level in trace spacings */
+extern BOOL bVerbose;              /* print requests and packet headers */
+extern INT32 nTraceSize;           /* pixels between two hour traces */
+extern INT32 nTimeRuller;          /* right end of the hour ticks, set by drawAxes */
+extern char face_path[];           /* TrueType font of every text */
+extern INT32 xMid[24];             /* centre line of each hour trace, set by drawAxes */
+
+constexpr INT32 nMaxX = 1000;
+constexpr INT32 nMaxY = 600;
+constexpr REAL64 pi = 3.141592653589793;
+
+/* Puts every setting back to its default and empties the sample store. */
+void ResetSettings();
+
+/* ---- sample store ---- */
+struct DataBlock {
+    REAL32 sint = 0;             /* sample interval, seconds */
+    REAL64 tbeg = 0;             /* time of the first sample, seconds since 1970 UTC */
+    INT32 ncounts = 0;           /* number of samples */
+    std::vector<REAL32> fData;   /* ncounts samples in counts, oldest first */
+};
+
+/* The store, in order of arrival: cached blocks first, then this run's packets. */
+extern std::vector<DataBlock> DataArray;
+
+/* A block of n zero samples. */
+DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n);
+/* Time just after the last sample: tbeg + ncounts * sint, the product in 32-bit float. */
+REAL64 BlockEndTime(const DataBlock &block);
+
+/* One cache record header, followed in the file by ncounts 32-bit floats.  Host byte order,
+ * exactly the in-memory layout. */
+struct DATAHEAD {
+    char sta[8];
+    char chan[5];
+    char lcode[5];
+    char pad1[2];
+    REAL32 sint;
+    REAL64 tbeg;
+    INT32 ncounts;
+    char pad2[4];
+};
+static_assert(sizeof(DATAHEAD) == 40, "cache record header must be 40 bytes");
+static_assert(offsetof(DATAHEAD, sint) == 20 && offsetof(DATAHEAD, tbeg) == 24 &&
+                  offsetof(DATAHEAD, ncounts) == 32,
+              "cache record header layout");
+
+/* Appends the blocks of the cache file to the store; silent when there is none.  Stops at
+ * the first short or damaged record, or one for another station or channel. */
+void LoadCache();
+/* Drops every block that ends before t. */
+void RemoveOldData(REAL64 t);
+/* End time of the last block of the store, -1.0 when it is empty. */
+REAL64 GetLastCountTime();
+/* Replaces the cache file by the whole store (through a temporary file beside it).  Prints
+ * "\n write open error" when no cache is named or it cannot be created. */
+void SaveCache();
+
+/* ---- command line and run ---- */
+/* Applies the name=value words; false on an unknown word or when sta=, chan= or file= is
+ * missing. */
+bool ParseCmd(int argc, char **argv);
+void Usage(const char *argv0);
+/* "+sta.chan.lcode" in lower case. */
+std::string BuildStreamSpec();
+/* Plot window for the clock reading ltime: begtime is the start of the hour that began 23
+ * hours before, endtime is ltime. */
+void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime);
+/* One whole run with the clock reading ltime; returns the exit status (-1 for an invalid
+ * command line, 0 otherwise). */
+int RunHelicorder(int argc, char **argv, time_t ltime);
+
+/* ---- frame and traces ---- */
+/* Draws frame, hour labels and ticks, ten-minute lines and title; returns the frame bounds
+ * and fills nTimeRuller and xMid. */
+void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, int &yw2,
+              int maxY);
+/* Draws the store as 24 hour traces inside the frame. */
+void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int yw1, int yw2, int maxY);
+/* Row 0..23 whose hour holds t, or -1. */
+int findNwindow(REAL64 begtime, REAL64 t);
+/* Mean of the converted samples of the hour starting at begtime; 0 when it has none. */
+REAL32 findAverage(REAL64 begtime);
+/* A sample in counts converted to velocity when calib and calper are both set. */
+REAL32 GetVelocity(REAL32 count);
+
+/* ---- fetch from the data server ---- */
+/* Appends to the store every sample of StreamSpec from begtime to endtime that the server
+ * at host `server` (port setting) delivers; reports its own failures. */
+void data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec);
+
+#endif /* PLOTTER_H */
