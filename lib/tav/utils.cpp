@@ -1,9 +1,15 @@
 /* Stream names, specifiers and sample rates; sample decompression of time-series packets. */
 #include <errno.h>
 #include <math.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
+#include "liss.h"
 #include "tav.h"
 #include "tavprivate.h"
 
@@ -199,15 +205,39 @@ static TAV_STREAM_NAME *GetZun10StreamName(TAV_STREAM_NAME *, const TAV_RAW_PACK
     return NULL;
 }
 
-/* miniSEED records: the name is to come from the fixed section of the data header once the
- * record decoder (liss) accepts the record as a data record: channel not "LOG", non-zero
+/* miniSEED records: decoded header only and only within the payload's used bytes. The
+ * record counts when the decoder accepts it as a data record (channel not "LOG", non-zero
  * rate factor and multiplier, positive sample count, a blockette 1000 with a non-zero
- * encoding; station, channel and location lowered, chnloc without trailing blanks.
- * Until that decoder is wired in here, no miniSEED record has a name. */
-static TAV_STREAM_NAME *GetMseedStreamName(TAV_STREAM_NAME *, const TAV_RAW_PACKET *)
+ * encoding); station, channel and location are lowered, chnloc loses trailing blanks.
+ * Any other record gives null with EINVAL. */
+static TAV_STREAM_NAME *GetMseedStreamName(TAV_STREAM_NAME *name, const TAV_RAW_PACKET *raw)
 {
-    errno = ENOTSUP;
-    return NULL;
+    if (raw->payload == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    /* The decoder reads no further than one record, so a longer payload is as good as
+     * INT32_MAX bytes. */
+    INT32 len = raw->hdr.len.used > (UINT32) INT32_MAX ? INT32_MAX : (INT32) raw->hdr.len.used;
+    std::unique_ptr<LISS_PKT> pkt(new (std::nothrow) LISS_PKT);
+    if (!pkt) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    if (lissUnpackMiniSeedBounded(pkt.get(), raw->payload, len, 0) != LISS_OK) {
+        errno = EINVAL;
+        return NULL;
+    }
+    const LISS_FSDH *fsdh = &pkt->fsdh;
+    TavCopyText(name->sta, fsdh->staid, sizeof(name->sta) - 1);
+    TavCopyText(name->chn, fsdh->chnid, sizeof(name->chn) - 1);
+    TavCopyText(name->loc, fsdh->locid, sizeof(name->loc) - 1);
+    util_lcase(name->sta);
+    util_lcase(name->chn);
+    util_lcase(name->loc);
+    snprintf(name->chnloc, sizeof(name->chnloc), "%s%s", name->chn, name->loc);
+    utilTrimString(name->chnloc);
+    return name;
 }
 
 TAV_STREAM_NAME *tavRawPacketStreamName(TAV_STREAM_NAME *name, const TAV_RAW_PACKET *raw,
@@ -293,6 +323,17 @@ static BOOL CheckZunArgs(const TAV_GENERIC_TS *src, const TAV_GENERIC_TS *dest)
     return TRUE;
 }
 
+/* Every ZUN value takes at least one byte, so a header that claims more samples than coded
+ * bytes is refused before the output buffer grows for it. */
+static BOOL EnoughCodedBytes(const TAV_GENERIC_TS *src, UINT32 skip)
+{
+    if (src->hdr.nsamp > src->hdr.nbytes - skip) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 /* Expands nsamp samples from the nbytes that src carries into dest's buffer at `at`. */
 static BOOL ExpandInto(TAV_GENERIC_TS *dest, UINT32 at, const TAV_GENERIC_TS *src, UINT32 skip)
 {
@@ -307,6 +348,7 @@ static BOOL DecompressINT32(TAV_GENERIC_TS *src, TAV_GENERIC_TS *dest)
 
     UINT32 newlen;
     if (!OutputSize(src->hdr.nsamp, 0, &newlen)) return FALSE;
+    if (!EnoughCodedBytes(src, 0)) return FALSE;
     if (!CheckAllocation(dest, newlen)) return FALSE;
     if (!ExpandInto(dest, 0, src, 0)) return FALSE;
 
@@ -330,6 +372,7 @@ static BOOL DecompressZunINT32(TAV_GENERIC_TS *src, TAV_GENERIC_TS *dest, UINT32
         errno = EINVAL;
         return FALSE;
     }
+    if (!EnoughCodedBytes(src, hdrlen)) return FALSE;
     if (!CheckAllocation(dest, newlen)) return FALSE;
 
     UINT8 *out = (UINT8 *) dest->data;

@@ -258,6 +258,18 @@ TEST(Decompress, RefusedPackets)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A header claiming far more samples than its bytes can code must not make the reused
+// output buffer grow to gigabytes before the expansion fails.
+TEST(Decompress, ClaimedSampleCountBeyondTheBytesGrowsNothing)
+{
+    Packet src(TAV_COMP_ZUN, TAV_TYPE_INT32, 1, 0x3FFFFFFFu, {0xC8, 0x01, 0x06});
+    Output out;
+    errno = 0;
+    EXPECT_EQ(tavDecompressGenericTS(&src.ts, &out.ts), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(out.ts.nalloc, 0u);
+}
+
 // Only the packet's nbytes are read, even when valid-looking bytes follow in memory.
 TEST(Decompress, ReadsOnlyTheBytesThePacketCarries)
 {
