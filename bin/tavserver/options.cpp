@@ -1,0 +1,222 @@
+/* Command line of the data server and its clock. */
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "tavserver.h"
+#include "util.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tavserver [options]\n"
+    "  --address ADDR          listen on this IPv4 address (default 127.0.0.1)\n"
+    "  --port N                listen on this port, 0 for any free one (default 39136)\n"
+    "  --rate R                samples per second of the streams (default 40)\n"
+    "  --streams SPEC          streams that \"*\" expands to, joined by \"+\"\n"
+    "                          (default syn.bhz.00+syn.bhn.00+syn.bhe.00)\n"
+    "  --span SECONDS          length of the disk loop (default 2592000, 30 days)\n"
+    "  --now TIME              start the clock at TIME (seconds since 1970 or\n"
+    "                          yyyy:ddd-hh:mm:ss) instead of the wall clock\n"
+    "  --packet N              samples per packet (default 1000)\n"
+    "  --heartbeat MS          heartbeat after MS with nothing sent (default 10000)\n"
+    "  --flush MS              real time: longest wait of a part packet (default 1000)\n"
+    "  --max-clients N         clients served at once (default 64)\n"
+    "  --max-entries N         entries of one request (default 256)\n"
+    "  --idle-timeout MS       time allowed for the handshake and a request (default 10000)\n"
+    "  --fault SPEC            inject a fault on the first data connections:\n"
+    "                          alert:CAUSE:K  close:K  malformed:K  badtag:K\n"
+    "                          stall:K[:MS]  trickle:K[:MS[:BYTES]]  (K packets first)\n"
+    "  --fault-connections N   connections that get the fault (default 1)\n"
+    "  --mseed PATH            serve the miniSEED files of PATH (a file or a folder,\n"
+    "                          searched recursively; may be repeated) in place of the\n"
+    "                          synthetic streams\n"
+    "  --log SPEC              log destination (default stderr)\n"
+    "  --debug                 log debug messages too\n"
+    "  --help                  this text\n";
+
+/* Whole decimal number within [lo, hi]. */
+BOOL ParseUnsigned(const char *text, unsigned long lo, unsigned long hi, UINT32 *out)
+{
+    if (text == NULL || *text == '\0' || *text == '-' || *text == '+') return FALSE;
+    char *end = NULL;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < lo || value > hi) return FALSE;
+    *out = (UINT32) value;
+    return TRUE;
+}
+
+BOOL ParseReal(const char *text, double *out)
+{
+    if (text == NULL || *text == '\0') return FALSE;
+    char *end = NULL;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !isfinite(value)) return FALSE;
+    *out = value;
+    return TRUE;
+}
+
+std::vector<std::string> SplitColons(const char *text)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char *c = text; *c; ++c) {
+        if (*c == ':') {
+            parts.push_back(part);
+            part.clear();
+        } else {
+            part += *c;
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+BOOL ParseTime(const char *text, double *out)
+{
+    if (ParseReal(text, out)) return *out >= 0.0;
+    double value = utilAttodt(text);
+    if (value < 0.0) return FALSE;
+    *out = value;
+    return TRUE;
+}
+
+}  // namespace
+
+const char *ServerUsage()
+{
+    return kUsage;
+}
+
+BOOL ParseFaultSpec(const char *text, FaultSpec *fault)
+{
+    if (text == NULL || fault == NULL) return FALSE;
+    std::vector<std::string> p = SplitColons(text);
+    FaultSpec f;
+    const std::string &kind = p[0];
+    auto number = [&](size_t i, unsigned long lo, unsigned long hi, UINT32 *out) {
+        return i < p.size() && ParseUnsigned(p[i].c_str(), lo, hi, out);
+    };
+
+    if (kind == "alert") {
+        f.kind = FaultKind::Alert;
+        if (p.size() != 3 || !number(1, 0, 0xFFFFFFFFul, &f.cause) ||
+            !number(2, 0, 0xFFFFFFFFul, &f.after)) {
+            return FALSE;
+        }
+    } else if (kind == "close" || kind == "malformed" || kind == "badtag") {
+        f.kind = kind == "close" ? FaultKind::Close
+                 : kind == "malformed" ? FaultKind::Malformed : FaultKind::BadTag;
+        if (p.size() != 2 || !number(1, 0, 0xFFFFFFFFul, &f.after)) return FALSE;
+    } else if (kind == "stall") {
+        f.kind = FaultKind::Stall;
+        if (p.size() < 2 || p.size() > 3 || !number(1, 0, 0xFFFFFFFFul, &f.after)) return FALSE;
+        if (p.size() == 3 && !number(2, 0, 86400000ul, &f.stall_ms)) return FALSE;
+    } else if (kind == "trickle") {
+        f.kind = FaultKind::Trickle;
+        if (p.size() < 2 || p.size() > 4 || !number(1, 0, 0xFFFFFFFFul, &f.after)) return FALSE;
+        if (p.size() >= 3 && !number(2, 0, 60000ul, &f.pause_ms)) return FALSE;
+        if (p.size() == 4 && !number(3, 1, 65536ul, &f.chunk)) return FALSE;
+    } else {
+        return FALSE;
+    }
+    *fault = f;
+    return TRUE;
+}
+
+BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string *error)
+{
+    ServerOptions o;
+    error->clear();
+    for (int i = 1; i < argc; ++i) {
+        std::string name = argv[i];
+        if (name == "--help" || name == "-h") return FALSE;
+        if (name == "--debug") {
+            o.debug = TRUE;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            *error = "option " + name + " needs a value";
+            return FALSE;
+        }
+        const char *value = argv[++i];
+        UINT32 n = 0;
+        BOOL ok = TRUE;
+        if (name == "--address") {
+            o.address = value;
+        } else if (name == "--port") {
+            ok = ParseUnsigned(value, 0, 65535, &n);
+            o.port = (int) n;
+        } else if (name == "--rate") {
+            TAV_SRATE srate;
+            ok = ParseReal(value, &o.rate) && RateToSrate(o.rate, &srate);
+        } else if (name == "--streams") {
+            o.streams = value;
+        } else if (name == "--span") {
+            ok = ParseReal(value, &o.span) && o.span >= 0.0;
+        } else if (name == "--now") {
+            ok = ParseTime(value, &o.now);
+            o.fixed_now = TRUE;
+        } else if (name == "--packet") {
+            ok = ParseUnsigned(value, 1, 1000000, &o.packet);
+        } else if (name == "--heartbeat") {
+            ok = ParseUnsigned(value, 10, 3600000, &o.heartbeat_ms);
+        } else if (name == "--flush") {
+            ok = ParseUnsigned(value, 0, 3600000, &o.flush_ms);
+        } else if (name == "--max-clients") {
+            ok = ParseUnsigned(value, 1, 10000, &o.max_clients);
+        } else if (name == "--max-entries") {
+            ok = ParseUnsigned(value, 1, 100000, &o.max_entries);
+        } else if (name == "--idle-timeout") {
+            ok = ParseUnsigned(value, 10, 3600000, &o.idle_ms);
+        } else if (name == "--fault") {
+            ok = ParseFaultSpec(value, &o.fault);
+        } else if (name == "--fault-connections") {
+            ok = ParseUnsigned(value, 0, 0xFFFFFFFFul, &o.fault_connections);
+        } else if (name == "--mseed") {
+            o.mseed.push_back(value);
+        } else if (name == "--log") {
+            o.log = value;
+        } else {
+            *error = "unknown option " + name;
+            return FALSE;
+        }
+        if (!ok) {
+            *error = "bad value for " + name + ": " + value;
+            return FALSE;
+        }
+    }
+    LNKLST *names = tavExpandStreamNameSpecifier(o.streams.c_str());
+    if (names == NULL) {
+        *error = "bad stream list: " + o.streams;
+        return FALSE;
+    }
+    listDestroy(names);
+    *opts = o;
+    return TRUE;
+}
+
+ServerClock::ServerClock() : offset_(0.0) {}
+
+namespace {
+double WallClock()
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (double) tv.tv_sec + (double) tv.tv_usec / 1e6;
+}
+}  // namespace
+
+ServerClock::ServerClock(double start) : offset_(start - WallClock()) {}
+
+double ServerClock::Now() const
+{
+    return WallClock() + offset_;
+}

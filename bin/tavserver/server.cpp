@@ -1,0 +1,197 @@
+/* The listener: accepts clients, serves each on a thread of its own up to the client
+ * limit, turns away the rest with "too many active connections", and stops cleanly. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "tavserver.h"
+#include "util.h"
+
+namespace {
+
+constexpr int kAcceptPollMs = 200;
+/* After a stop, sessions get this long to send their goodbye before their sockets are cut. */
+constexpr int kGoodbyeMs = 2000;
+/* Threads that only turn clients away; beyond them a client is closed at once. */
+constexpr size_t kMaxTurnAway = 8;
+
+struct Session {
+    SocketSlot slot;
+    std::atomic<bool> finished{false};
+    BOOL busy = FALSE;   /* only there to turn the client away */
+    std::thread thread;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    const ServerOptions &opts;
+    const DataSource &source;
+    const ServerClock &clock;
+    LOGIO *lp;
+    int listener = -1;
+    int port = 0;
+    std::atomic<UINT32> data_connections{0};
+    std::list<std::unique_ptr<Session>> sessions;
+
+    Impl(const ServerOptions &o, const DataSource &s, const ServerClock &c, LOGIO *l)
+        : opts(o), source(s), clock(c), lp(l) {}
+
+    VOID Reap()
+    {
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if ((*it)->finished.load()) {
+                (*it)->thread.join();
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    size_t Count(BOOL busy) const
+    {
+        size_t n = 0;
+        for (const auto &s : sessions) n += s->busy == busy ? 1 : 0;
+        return n;
+    }
+
+    VOID Start(int sd, const std::atomic<bool> &stop, BOOL busy)
+    {
+        auto session = std::make_unique<Session>();
+        session->busy = busy;
+        Session *raw = session.get();
+        ServerContext ctx = {&opts, &source, &clock, lp, &stop, &data_connections};
+        int debug = opts.debug ? 1 : 0;
+        try {
+            raw->thread = std::thread([ctx, sd, raw, busy, debug]() {
+                RUVE *ruve = ruveOpenAccepted(sd, NULL, ctx.lp, debug);
+                if (ruve == NULL) {
+                    logioMsg(ctx.lp, LOG_INFO, "ruveOpenAccepted: %s", strerror(errno));
+                } else {
+                    pthread_mutex_lock(&raw->slot.mutex);
+                    raw->slot.sd = ruve->sd;
+                    pthread_mutex_unlock(&raw->slot.mutex);
+                    if (busy) {
+                        TurnAwayConnection(ctx, ruve, &raw->slot);
+                    } else {
+                        ServeConnection(ctx, ruve, &raw->slot);
+                    }
+                }
+                raw->finished.store(true);
+            });
+        } catch (const std::exception &) {
+            logioMsg(lp, LOG_INFO, "cannot start a session thread");
+            close(sd);
+            return;
+        }
+        sessions.push_back(std::move(session));
+    }
+
+    VOID StopSessions()
+    {
+        for (int waited = 0; waited < kGoodbyeMs; waited += 50) {
+            Reap();
+            if (sessions.empty()) return;
+            utilDelayMsec(50);
+        }
+        for (auto &s : sessions) {
+            pthread_mutex_lock(&s->slot.mutex);
+            if (s->slot.sd >= 0) shutdown(s->slot.sd, SHUT_RDWR);
+            pthread_mutex_unlock(&s->slot.mutex);
+        }
+        for (auto &s : sessions) s->thread.join();
+        sessions.clear();
+    }
+};
+
+Server::Server(const ServerOptions &opts, const DataSource &source, const ServerClock &clock,
+               LOGIO *lp)
+    : impl_(std::make_unique<Impl>(opts, source, clock, lp))
+{
+}
+
+Server::~Server()
+{
+    impl_->StopSessions();
+    utilCloseSocket(impl_->listener);
+}
+
+BOOL Server::Listen(std::string *error)
+{
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((UINT16) impl_->opts.port);
+    if (inet_pton(AF_INET, impl_->opts.address.c_str(), &addr.sin_addr) != 1) {
+        *error = "not an IPv4 address: " + impl_->opts.address;
+        errno = EINVAL;
+        return FALSE;
+    }
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sd < 0) {
+        *error = std::string("socket: ") + strerror(errno);
+        return FALSE;
+    }
+    int one = 1;
+    setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(sd, (struct sockaddr *) &addr, sizeof(addr)) != 0 || listen(sd, 64) != 0) {
+        int saved = errno;
+        *error = "cannot listen on " + impl_->opts.address + ":" +
+                 std::to_string(impl_->opts.port) + ": " + strerror(saved);
+        close(sd);
+        errno = saved;
+        return FALSE;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(sd, (struct sockaddr *) &addr, &len);
+    impl_->port = ntohs(addr.sin_port);
+    impl_->listener = sd;
+    return TRUE;
+}
+
+std::string Server::BoundAddress() const
+{
+    return impl_->opts.address + ":" + std::to_string(impl_->port);
+}
+
+int Server::BoundPort() const
+{
+    return impl_->port;
+}
+
+VOID Server::Run(const std::atomic<bool> &stop)
+{
+    while (!stop.load()) {
+        impl_->Reap();
+        struct pollfd pfd = {impl_->listener, POLLIN, 0};
+        int rc = poll(&pfd, 1, kAcceptPollMs);
+        if (rc <= 0) continue;
+        int sd = accept4(impl_->listener, NULL, NULL, SOCK_CLOEXEC);
+        if (sd < 0) {
+            /* Out of descriptors and the like: pause rather than spin. */
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) utilDelayMsec(50);
+            continue;
+        }
+        impl_->Reap();
+        if (impl_->Count(FALSE) < impl_->opts.max_clients) {
+            impl_->Start(sd, stop, FALSE);
+        } else if (impl_->Count(TRUE) < kMaxTurnAway) {
+            impl_->Start(sd, stop, TRUE);
+        } else {
+            close(sd);
+        }
+    }
+    logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open",
+             (unsigned long) impl_->sessions.size());
+    impl_->StopSessions();
+}
