@@ -8,16 +8,12 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <arpa/inet.h>
-#include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "plotter.h"
 #include "pngwriter.h"
+#include "../tests/tavserver/tavserver_runner.h"
 
 namespace {
 
@@ -50,15 +46,21 @@ void FillDay(int seconds = 86400)
         xMid[i] = 556 - 22 * i;
 }
 
-void BM_DrawFullDay(benchmark::State &state)
+/* Times drawing the day that FillDay left in the store. */
+void DrawDay(benchmark::State &state)
 {
-    FillDay();
     for (auto _ : state) {
         pngwriter paint(nMaxX, nMaxY, 1.0, "/dev/null");
         draw(kBegin, paint, 57, 998, 28, 578, nMaxY);
         benchmark::DoNotOptimize(paint.read(500, 300, 1));
     }
     state.SetItemsProcessed(state.iterations() * 86400LL * kRate);
+}
+
+void BM_DrawFullDay(benchmark::State &state)
+{
+    FillDay();
+    DrawDay(state);
 }
 BENCHMARK(BM_DrawFullDay)->Unit(benchmark::kMillisecond);
 
@@ -68,12 +70,7 @@ void BM_DrawFullDayCalibrated(benchmark::State &state)
     FillDay();
     calib = 0.5f;
     calper = 1.0f;
-    for (auto _ : state) {
-        pngwriter paint(nMaxX, nMaxY, 1.0, "/dev/null");
-        draw(kBegin, paint, 57, 998, 28, 578, nMaxY);
-        benchmark::DoNotOptimize(paint.read(500, 300, 1));
-    }
-    state.SetItemsProcessed(state.iterations() * 86400LL * kRate);
+    DrawDay(state);
 }
 BENCHMARK(BM_DrawFullDayCalibrated)->Unit(benchmark::kMillisecond);
 
@@ -143,62 +140,6 @@ private:
     int out_, err_;
 };
 
-#ifdef TAVSERVER_PATH
-/* tavserver on a free loopback port with its clock started at `now`. */
-class BenchServer {
-public:
-    explicit BenchServer(time_t now)
-    {
-        int sd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(sd, (sockaddr *)&addr, sizeof addr);
-        getsockname(sd, (sockaddr *)&addr, &len);
-        close(sd);
-        port_ = ntohs(addr.sin_port);
-        std::vector<std::string> words = {TAVSERVER_PATH, "--port", std::to_string(port_),
-                                          "--now", std::to_string((long)now), "--rate", "100"};
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char *> argv;
-            for (std::string &w : words)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !Ready(); i++)
-            usleep(20000);
-    }
-    ~BenchServer()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-    bool Ready() const
-    {
-        int sd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons((uint16_t)port_);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(sd, (sockaddr *)&addr, sizeof addr) == 0;
-        close(sd);
-        return ok;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-#endif
-
 /* A whole warm run: the cache already reaches the current time, so the run loads, prunes
  * and saves a full day, asks the server for the empty rest, draws and writes both PNG
  * files.  Without tavserver the server name does not resolve and the network is left
@@ -215,9 +156,13 @@ void BM_RunWithCurrentCache(benchmark::State &state)
     const std::filesystem::path base = std::filesystem::path(cache).parent_path();
     SaveCache();
 #ifdef TAVSERVER_PATH
-    BenchServer server(now);
+    TavServerRunner server;
+    if (!server.Start({"--now", std::to_string((long)now), "--rate", "100"})) {
+        state.SkipWithError("tavserver did not start");
+        return;
+    }
     std::string serverWord = "server=127.0.0.1";
-    std::string portWord = "port=" + std::to_string(server.port());
+    std::string portWord = "port=" + std::to_string(server.Port());
 #else
     std::string serverWord = "server=nonexistent.invalid";
     std::string portWord = "port=39136";

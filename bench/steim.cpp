@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "liss.h"
-
-#ifdef HAVE_LIBMSEED
-#include <libmseed.h>
-#endif
+#include "../tests/liss/liss_test_util.h"
 
 namespace {
 
-using Record = std::vector<UINT8>;
+using liss_test::Record;
 
 constexpr size_t kSamples = 200000;
 constexpr int kRecordLength = 4096;
@@ -55,35 +52,16 @@ std::vector<INT32> QuietSeries()
 
 #ifdef HAVE_LIBMSEED
 
-void CollectRecord(char *record, int reclen, void *handlerdata)
-{
-    auto *records = static_cast<std::vector<Record> *>(handlerdata);
-    records->emplace_back((const UINT8 *) record, (const UINT8 *) record + reclen);
-}
-
+/* Records of the series packed by libmseed, 4096 bytes each, starting 2026-12-21 08:00 UTC. */
 std::vector<Record> Pack(const std::vector<INT32> &samples, int encoding)
 {
-    std::vector<Record> records;
-    MSRecord *msr = msr_init(NULL);
-    strcpy(msr->network, "IU");
-    strcpy(msr->station, "ANMO");
-    strcpy(msr->location, "00");
-    strcpy(msr->channel, "BHZ");
-    msr->dataquality = 'D';
-    msr->starttime = ms_time2hptime(2026, 355, 8, 0, 0, 0);
-    msr->samprate = 40.0;
-    msr->reclen = kRecordLength;
-    msr->encoding = (int8_t) encoding;
-    msr->byteorder = 1;
-    std::vector<INT32> copy(samples);
-    msr->datasamples = copy.data();
-    msr->numsamples = (int64_t) copy.size();
-    msr->sampletype = 'i';
-    int64_t packed = 0;
-    msr_pack(msr, CollectRecord, &records, &packed, 1, 0);
-    msr->datasamples = NULL;
-    msr_free(&msr);
-    return records;
+    liss_test::PackOptions opt;
+    opt.encoding = encoding;
+    opt.reclen = kRecordLength;
+    opt.rate = 40.0;
+    opt.start = 1797840000.0;
+    opt.seqno = 0;
+    return liss_test::PackWithLibmseed(samples, opt);
 }
 
 const std::vector<Record> &Records(int encoding, bool quiet)

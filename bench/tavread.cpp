@@ -3,15 +3,6 @@
  * server is started once for the program on a free port with its clock fixed two days
  * after the day read, so the whole day lies in its disk loop. Counters: samples read per
  * iteration and samples per second over all clients. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -20,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tav.h"
+#include "../tests/tavserver/tavserver_runner.h"
 
 namespace {
 
@@ -28,72 +20,15 @@ constexpr int kRate = 100;
 
 #ifdef TAVSERVER_PATH
 
-int FreePort()
+/* The server, started on first use and stopped at exit; null when it did not start. */
+TavServerRunner *Server()
 {
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sd, (sockaddr *) &addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(sd, (sockaddr *) &addr, &len);
-    close(sd);
-    return ntohs(addr.sin_port);
+    static TavServerRunner server;
+    static bool started = server.Start({"--rate", std::to_string(kRate), "--now",
+                                        std::to_string((long long) (kDay + 2 * 86400)),
+                                        "--max-clients", "64", "--log", "/dev/null"});
+    return started ? &server : nullptr;
 }
-
-bool Accepting(int port)
-{
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = connect(sd, (sockaddr *) &addr, sizeof(addr)) == 0;
-    close(sd);
-    return ok;
-}
-
-/* The server process, started on first use and stopped at exit. */
-class ServerProcess {
-  public:
-    static ServerProcess &Get()
-    {
-        static ServerProcess server;
-        return server;
-    }
-    int port() const { return port_; }
-    bool running() const { return pid_ > 0; }
-
-    ~ServerProcess()
-    {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-
-  private:
-    ServerProcess() : port_(FreePort())
-    {
-        std::string port = std::to_string(port_);
-        std::string rate = std::to_string(kRate);
-        std::string now = std::to_string((long long) (kDay + 2 * 86400));
-        pid_ = fork();
-        if (pid_ == 0) {
-            execl(TAVSERVER_PATH, TAVSERVER_PATH, "--port", port.c_str(), "--rate", rate.c_str(),
-                  "--now", now.c_str(), "--max-clients", "64", "--log", "/dev/null", (char *) nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && pid_ > 0 && !Accepting(port_); i++) usleep(25000);
-        if (pid_ > 0 && !Accepting(port_)) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    int port_;
-    pid_t pid_ = -1;
-};
 
 /* Reads the whole day of one stream; returns the samples read, -1 on failure. */
 long long ReadDay(int port)
@@ -122,8 +57,8 @@ long long ReadDay(int port)
 
 void BM_ReadDay(benchmark::State &state)
 {
-    ServerProcess &server = ServerProcess::Get();
-    if (!server.running()) {
+    TavServerRunner *server = Server();
+    if (server == nullptr) {
         state.SkipWithError("tavserver did not start");
         return;
     }
@@ -135,7 +70,7 @@ void BM_ReadDay(benchmark::State &state)
         std::atomic<bool> failed{false};
         for (int c = 0; c < clients; c++) {
             threads.emplace_back([&] {
-                long long n = ReadDay(server.port());
+                long long n = ReadDay(server->Port());
                 if (n != (long long) 86400 * kRate) failed = true;
                 sum += n;
             });

@@ -62,11 +62,18 @@ void BM_ZunCompress(benchmark::State &state)
     state.SetLabel(LabelFor(state));
 }
 
+/* The series in the ZUN code, as the expand benchmarks read it. */
+std::vector<UINT8> Compressed(const std::vector<INT32> &series)
+{
+    std::vector<UINT8> code(UTIL_ZUN_MAX_BYTES(series.size()));
+    code.resize(utilZunCompressINT32(code.data(), series.data(), (UINT32) series.size()));
+    return code;
+}
+
 void BM_ZunExpand(benchmark::State &state)
 {
     std::vector<INT32> series = SeriesFor(state);
-    std::vector<UINT8> code(UTIL_ZUN_MAX_BYTES(series.size()));
-    code.resize(utilZunCompressINT32(code.data(), series.data(), (UINT32) series.size()));
+    std::vector<UINT8> code = Compressed(series);
     std::vector<INT32> out(series.size());
     for (auto _ : state) {
         benchmark::DoNotOptimize(utilZunExpandINT32(out.data(), code.data(), (UINT32) out.size()));
@@ -79,8 +86,7 @@ void BM_ZunExpand(benchmark::State &state)
 void BM_ZunExpandBounded(benchmark::State &state)
 {
     std::vector<INT32> series = SeriesFor(state);
-    std::vector<UINT8> code(UTIL_ZUN_MAX_BYTES(series.size()));
-    code.resize(utilZunCompressINT32(code.data(), series.data(), (UINT32) series.size()));
+    std::vector<UINT8> code = Compressed(series);
     std::vector<INT32> out(series.size());
     for (auto _ : state) {
         BOOL ok = utilZunExpandINT32Bounded(out.data(), (UINT32) out.size(), code.data(), (UINT32) code.size(), NULL);

@@ -65,6 +65,17 @@ VOID ruveInitHandle(RUVE *ruve, const char *server, int port, const RUVE_ATTR *a
     OpenTrafficLog(ruve, ruve->attr.at_dbgpath);
 }
 
+/* Memory for a handle; NULL, logged under `fid` with errno kept, when there is none. */
+static RUVE *AllocHandle(const char *fid, LOGIO *lp)
+{
+    RUVE *ruve = (RUVE *) malloc(sizeof(RUVE));
+    if (ruve == NULL) {
+        ErrnoGuard keep;
+        logioMsg(lp, LOG_INFO, "%s: malloc: %s", fid, strerror(errno));
+    }
+    return ruve;
+}
+
 RUVE *ruveOpen(const char *server, int port, const RUVE_ATTR *attr, LOGIO *lp, int debug)
 {
     static const char *fid = "ruveOpen";
@@ -75,13 +86,8 @@ RUVE *ruveOpen(const char *server, int port, const RUVE_ATTR *attr, LOGIO *lp, i
         return NULL;
     }
 
-    RUVE *ruve = (RUVE *) malloc(sizeof(RUVE));
-    if (ruve == NULL) {
-        int error = errno;
-        logioMsg(lp, LOG_INFO, "%s: malloc: %s", fid, strerror(error));
-        errno = error;
-        return NULL;
-    }
+    RUVE *ruve = AllocHandle(fid, lp);
+    if (ruve == NULL) return NULL;
     ruveInitHandle(ruve, server, port, attr, lp, debug);
     if (debug > 0 && lp != NULL) logioSetThreshold(lp, LOG_DEBUG);
 
@@ -102,12 +108,10 @@ RUVE *ruveOpenAccepted(int sd, const RUVE_ATTR *attr, LOGIO *lp, int debug)
         return NULL;
     }
 
-    RUVE *ruve = (RUVE *) malloc(sizeof(RUVE));
+    RUVE *ruve = AllocHandle(fid, lp);
     if (ruve == NULL) {
-        int error = errno;
-        logioMsg(lp, LOG_INFO, "%s: malloc: %s", fid, strerror(error));
+        ErrnoGuard keep;
         utilCloseSocket(sd);
-        errno = error;
         return NULL;
     }
     ruveInitHandle(ruve, NULL, utilPeerPort(sd), attr, lp, debug);

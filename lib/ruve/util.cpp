@@ -122,16 +122,30 @@ static BOOL DumpTime(char *buf)
     return buf[0] != 0;
 }
 
-VOID ruveDumpDataPreamble(RUVE *ruve, RUVE_FRAME *frame, const char *prefix, const UINT8 *raw, int count)
+/* One preamble entry of the traffic log: the local time, the line `format` makes and the
+ * raw preamble bytes (when given). */
+static VOID DumpPreamble(RUVE *ruve, const UINT8 *raw, int count, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+static VOID DumpPreamble(RUVE *ruve, const UINT8 *raw, int count, const char *format, ...)
 {
-    if (ruve == NULL || ruve->dbgfp == NULL || frame == NULL) return;
     ErrnoGuard keep;
     char tstamp[LOGIO_TSTAMP_LEN];
     if (DumpTime(tstamp)) fprintf(ruve->dbgfp, "%s: ", tstamp);
-    fprintf(ruve->dbgfp, "%s peer=%s seqno=%lu type=%lu payload len=%lu\n", prefix, ruve->peer.ident,
-            (unsigned long) frame->seqno, (unsigned long) frame->payload.type, (unsigned long) frame->payload.len);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(ruve->dbgfp, format, ap);
+    va_end(ap);
     if (raw != NULL) utilPrintHexDump(ruve->dbgfp, raw, count);
     fflush(ruve->dbgfp);
+}
+
+VOID ruveDumpDataPreamble(RUVE *ruve, RUVE_FRAME *frame, const char *prefix, const UINT8 *raw, int count)
+{
+    if (ruve == NULL || ruve->dbgfp == NULL || frame == NULL) return;
+    DumpPreamble(ruve, raw, count, "%s peer=%s seqno=%lu type=%lu payload len=%lu\n", prefix,
+                 ruve->peer.ident, (unsigned long) frame->seqno, (unsigned long) frame->payload.type,
+                 (unsigned long) frame->payload.len);
 }
 
 VOID ruveDumpDataPayload(RUVE *ruve, RUVE_FRAME *frame, const char *prefix)
@@ -149,11 +163,7 @@ VOID ruveDumpDataPayload(RUVE *ruve, RUVE_FRAME *frame, const char *prefix)
 VOID ruveDumpSignaturePreamble(RUVE *ruve, RUVE_FRAME *frame, const char *prefix, const UINT8 *raw, int count)
 {
     if (ruve == NULL || ruve->dbgfp == NULL || frame == NULL) return;
-    ErrnoGuard keep;
-    char tstamp[LOGIO_TSTAMP_LEN];
-    if (DumpTime(tstamp)) fprintf(ruve->dbgfp, "%s: ", tstamp);
-    fprintf(ruve->dbgfp, "%s peer=%s seqno=%lu id=%lu len=%lu\n", prefix, ruve->peer.ident,
-            (unsigned long) frame->seqno, (unsigned long) frame->auth.id, (unsigned long) frame->auth.len);
-    if (raw != NULL) utilPrintHexDump(ruve->dbgfp, raw, count);
-    fflush(ruve->dbgfp);
+    DumpPreamble(ruve, raw, count, "%s peer=%s seqno=%lu id=%lu len=%lu\n", prefix,
+                 ruve->peer.ident, (unsigned long) frame->seqno, (unsigned long) frame->auth.id,
+                 (unsigned long) frame->auth.len);
 }

@@ -8,31 +8,16 @@
 #include "tav.h"
 #include "tavsession.h"
 
-static BOOL TakeStreamCnf(RUVE_FRAME *frame, LNKLST *list)
-{
-    TAV_STREAM_CNF cnf;
-    memset(&cnf, 0, sizeof(cnf));
-    if (!tavUnpackStreamCnfChecked(frame->payload.data, frame->payload.len, &cnf)) return FALSE;
-    return listAppend(list, &cnf, sizeof(cnf));
-}
-
 BOOL tavRuveRecvStreamCnfList(RUVE *ruve, LNKLST *list)
 {
-    return tavRecvRecordList(ruve, list, TAV_CNF_BUFLEN, TAV_RUVE_STREAM_CNF, TakeStreamCnf);
-}
-
-static int SendStreamCnf(UINT8 *buf, const VOID *record, UINT32 length)
-{
-    if (record == NULL || length < sizeof(TAV_STREAM_CNF)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return tavPackStreamCnf(buf, (const TAV_STREAM_CNF *) record);
+    return tavRecvRecordList(ruve, list, TAV_CNF_BUFLEN, TAV_RUVE_STREAM_CNF,
+                             tavTakeFixedRecord<TAV_STREAM_CNF, tavUnpackStreamCnfChecked>);
 }
 
 BOOL tavRuveSendStreamCnfList(RUVE *ruve, LNKLST *list)
 {
-    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_CNF, SendStreamCnf);
+    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_CNF,
+                             tavPackFixedRecord<TAV_STREAM_CNF, tavPackStreamCnf>);
 }
 
 static BOOL SendCnfRequest(RUVE *ruve, UINT32)
@@ -48,31 +33,9 @@ LNKLST *tavRequestCnf(TAV *tav)
 
 TAV_CNF_REPORT *tavCnf(const char *server, TAV_PARAM *par)
 {
-    TAV *tav = OpenWithPar(server, par);
-    if (tav == NULL) return NULL;
-    LNKLST *list = tavRequestCnf(tav);
-    int saved = errno;
-    tavClose(tav);
-    errno = saved;
+    LNKLST *list = tavFetchRecordList(server, par, tavRequestCnf);
     if (list == NULL) return NULL;
-
-    TAV_CNF_REPORT *report = (TAV_CNF_REPORT *) calloc(1, sizeof(TAV_CNF_REPORT));
-    if (report != NULL && list->count > 0) {
-        report->entry = (TAV_STREAM_CNF *) calloc(list->count, sizeof(TAV_STREAM_CNF));
-        if (report->entry == NULL) {
-            free(report);
-            report = NULL;
-        } else {
-            for (UINT32 i = 0; i < list->count; i++) {
-                report->entry[i] = *(const TAV_STREAM_CNF *) list->array[i];
-            }
-            report->nentry = list->count;
-        }
-    }
-    saved = errno;
-    listDestroy(list);
-    errno = saved;
-    return report;
+    return tavRecordListReport<TAV_CNF_REPORT, TAV_STREAM_CNF>(list);
 }
 
 void tavFreeCnf(TAV_CNF_REPORT *report)

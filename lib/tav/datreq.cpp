@@ -49,6 +49,25 @@ static TAV_DATA_REQUEST *NewDataRequest(UINT32 type)
     return req;
 }
 
+/* Gives req one zeroed entry for each item of `list` in *entries and sets req->nreq. When
+ * memory runs out, releases the list and the request (errno kept) and returns FALSE. */
+template <typename Entry>
+static BOOL AllocEntries(TAV_DATA_REQUEST *req, Entry **entries, LNKLST *list)
+{
+    if (list->count > 0) {
+        *entries = (Entry *) calloc(list->count, sizeof(Entry));
+        if (*entries == NULL) {
+            int saved = errno;
+            listDestroy(list);
+            tavFreeDataRequest(req);
+            errno = saved;
+            return FALSE;
+        }
+    }
+    req->nreq = list->count;
+    return TRUE;
+}
+
 static TAV_DATA_REQUEST *AllocSimpleTwindRequest(const char *StreamSpec)
 {
     TAV_DATA_REQUEST *req = NewDataRequest(TAV_REQUEST_TYPE_TWIND);
@@ -57,17 +76,7 @@ static TAV_DATA_REQUEST *AllocSimpleTwindRequest(const char *StreamSpec)
     LNKLST *names = tavExpandStreamNameSpecifier(StreamSpec);
     if (names == NULL) return tavFreeDataRequest(req);
 
-    if (names->count > 0) {
-        req->req.twind = (TAV_TWIND_REQUEST *) calloc(names->count, sizeof(TAV_TWIND_REQUEST));
-        if (req->req.twind == NULL) {
-            int saved = errno;
-            listDestroy(names);
-            tavFreeDataRequest(req);
-            errno = saved;
-            return NULL;
-        }
-    }
-    req->nreq = names->count;
+    if (!AllocEntries(req, &req->req.twind, names)) return NULL;
     for (UINT32 i = 0; i < req->nreq; i++) {
         memcpy(&req->req.twind[i].name, names->array[i], sizeof(TAV_STREAM_NAME));
         req->req.twind[i].beg = TAV_UNDEFINED_TIME;
@@ -102,17 +111,7 @@ static TAV_DATA_REQUEST *AllocSimpleSeqnoRequest(const char *SiteSpec)
     LNKLST *sites = tavExpandSeqnoSiteSpecifier(SiteSpec);
     if (sites == NULL) return tavFreeDataRequest(req);
 
-    if (sites->count > 0) {
-        req->req.seqno = (TAV_SEQNO_REQUEST *) calloc(sites->count, sizeof(TAV_SEQNO_REQUEST));
-        if (req->req.seqno == NULL) {
-            int saved = errno;
-            listDestroy(sites);
-            tavFreeDataRequest(req);
-            errno = saved;
-            return NULL;
-        }
-    }
-    req->nreq = sites->count;
+    if (!AllocEntries(req, &req->req.seqno, sites)) return NULL;
     for (UINT32 i = 0; i < req->nreq; i++) {
         TAV_SEQNO_REQUEST *entry = &req->req.seqno[i];
         strncpy(entry->site, (const char *) sites->array[i], sizeof(entry->site) - 1);

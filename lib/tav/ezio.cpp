@@ -93,34 +93,32 @@ static BOOL SameKind(TAV_INCOMING *incoming, RUVE_FRAME *frame)
     return FALSE;
 }
 
-UINT32 tavAppendTwindReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+/* Unpacks one request entry from the frame and stages it. */
+template <typename Entry>
+static UINT32 StageRequest(TAV_INCOMING *incoming, RUVE_FRAME *frame,
+                           BOOL (*unpack)(UINT8 *, UINT32, Entry *))
 {
     if (incoming == NULL || frame == NULL) {
         errno = EINVAL;
         return TAV_EXCHANGE_INTERNAL;
     }
     if (!SameKind(incoming, frame)) return TAV_EXCHANGE_PROTOCOL;
-    TAV_TWIND_REQUEST entry;
+    Entry entry;
     memset(&entry, 0, sizeof(entry));
-    if (!tavUnpackTwindRequestChecked(frame->payload.data, frame->payload.len, &entry)) {
+    if (!unpack(frame->payload.data, frame->payload.len, &entry)) {
         return TAV_EXCHANGE_PROTOCOL;
     }
     return StageEntry(incoming, frame, &entry, sizeof(entry));
 }
 
+UINT32 tavAppendTwindReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+{
+    return StageRequest(incoming, frame, tavUnpackTwindRequestChecked);
+}
+
 UINT32 tavAppendSeqnoReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
 {
-    if (incoming == NULL || frame == NULL) {
-        errno = EINVAL;
-        return TAV_EXCHANGE_INTERNAL;
-    }
-    if (!SameKind(incoming, frame)) return TAV_EXCHANGE_PROTOCOL;
-    TAV_SEQNO_REQUEST entry;
-    memset(&entry, 0, sizeof(entry));
-    if (!tavUnpackSeqnoRequestChecked(frame->payload.data, frame->payload.len, &entry)) {
-        return TAV_EXCHANGE_PROTOCOL;
-    }
-    return StageEntry(incoming, frame, &entry, sizeof(entry));
+    return StageRequest(incoming, frame, tavUnpackSeqnoRequestChecked);
 }
 
 UINT32 tavAppendSeqnoSlist(TAV_DATA_REQUEST *datreq, RUVE_FRAME *frame)
@@ -138,30 +136,38 @@ UINT32 tavAppendSeqnoSlist(TAV_DATA_REQUEST *datreq, RUVE_FRAME *frame)
                                                             : TAV_EXCHANGE_APPEND;
 }
 
+/* Replaces *dest with a fresh array of the list's entries, each made by `copy`, and sets
+ * output->nreq to their count (no array is made for none). */
+template <typename Entry, typename Copy>
+static BOOL CopyListToArray(LNKLST *list, TAV_DATA_REQUEST *output, Entry **dest, Copy copy)
+{
+    if (!listSetArrayView(list)) return FALSE;
+    output->nreq = list->count;
+    if (output->nreq == 0) return TRUE;
+    Entry *entries = (Entry *) calloc(output->nreq, sizeof(Entry));
+    if (entries == NULL) {
+        output->nreq = 0;
+        return FALSE;
+    }
+    for (UINT32 i = 0; i < output->nreq; i++) copy(&entries[i], (const Entry *) list->array[i]);
+    free(*dest);
+    *dest = entries;
+    return TRUE;
+}
+
 BOOL tavCopyTwindListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
 {
     if (list == NULL || output == NULL) {
         errno = EINVAL;
         return FALSE;
     }
-    if (!listSetArrayView(list)) return FALSE;
-    output->nreq = list->count;
-    if (output->nreq == 0) return TRUE;
-    TAV_TWIND_REQUEST *entries =
-        (TAV_TWIND_REQUEST *) calloc(output->nreq, sizeof(TAV_TWIND_REQUEST));
-    if (entries == NULL) {
-        output->nreq = 0;
-        return FALSE;
-    }
-    for (UINT32 i = 0; i < output->nreq; i++) {
-        const TAV_TWIND_REQUEST *staged = (const TAV_TWIND_REQUEST *) list->array[i];
-        entries[i].name = staged->name;
-        entries[i].beg = staged->beg;
-        entries[i].end = staged->end;
-    }
-    free(output->req.twind);
-    output->req.twind = entries;
-    return TRUE;
+    /* The staged status is not copied: each entry starts with it zeroed. */
+    return CopyListToArray(list, output, &output->req.twind,
+                           [](TAV_TWIND_REQUEST *to, const TAV_TWIND_REQUEST *staged) {
+                               to->name = staged->name;
+                               to->beg = staged->beg;
+                               to->end = staged->end;
+                           });
 }
 
 BOOL tavCopySeqnoListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
@@ -170,21 +176,10 @@ BOOL tavCopySeqnoListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
         errno = EINVAL;
         return FALSE;
     }
-    if (!listSetArrayView(list)) return FALSE;
-    output->nreq = list->count;
-    if (output->nreq == 0) return TRUE;
-    TAV_SEQNO_REQUEST *entries =
-        (TAV_SEQNO_REQUEST *) calloc(output->nreq, sizeof(TAV_SEQNO_REQUEST));
-    if (entries == NULL) {
-        output->nreq = 0;
-        return FALSE;
-    }
-    for (UINT32 i = 0; i < output->nreq; i++) {
-        entries[i] = *(const TAV_SEQNO_REQUEST *) list->array[i];
-    }
-    free(output->req.seqno);
-    output->req.seqno = entries;
-    return TRUE;
+    return CopyListToArray(list, output, &output->req.seqno,
+                           [](TAV_SEQNO_REQUEST *to, const TAV_SEQNO_REQUEST *staged) {
+                               *to = *staged;
+                           });
 }
 
 /* ---- reading the acknowledgment ---- */
@@ -199,13 +194,32 @@ static BOOL UnpackScalar(RUVE_FRAME *frame, UINT32 *dest)
     return TRUE;
 }
 
+/* Takes the result of staging one reply entry into *error; FALSE (logged with the name of
+ * the stage `what`) unless it went well. */
+static BOOL Staged(TAV *tav, UINT32 code, const char *what, UINT32 *error)
+{
+    *error = code;
+    if (code == TAV_EXCHANGE_OK) return TRUE;
+    tavLogMsg(tav, LOG_INFO, "%s: %s: %s", AckIdent, what, strerror(errno));
+    return FALSE;
+}
+
+/* Moves the staged entries into the session's request with `copy`. */
+static BOOL TakeStaged(TAV *tav, BOOL (*copy)(LNKLST *, TAV_DATA_REQUEST *), const char *what,
+                       UINT32 *error)
+{
+    if (copy(&tav->incoming.list, &tav->datreq)) return TRUE;
+    tavLogMsg(tav, LOG_INFO, "%s: %s: %s", AckIdent, what, strerror(errno));
+    *error = TAV_EXCHANGE_INTERNAL;
+    return FALSE;
+}
+
 /* Applies one reply frame. Returns 1 to read on, 0 when the reply is complete, -1 on a
  * failure with *error set. */
 static int ApplyReplyFrame(TAV *tav, UINT32 *error)
 {
     RUVE_FRAME *frame = &tav->frame;
     TAV_DATA_REQUEST *datreq = &tav->datreq;
-    UINT32 code;
 
     switch (frame->payload.type) {
       case RUVE_TYPE_NULL:
@@ -240,25 +254,19 @@ static int ApplyReplyFrame(TAV *tav, UINT32 *error)
         return 1;
       }
       case TAV_RUVE_REQ_TWIND:
-        *error = code = tavAppendTwindReq(&tav->incoming, frame);
-        if (code != TAV_EXCHANGE_OK) {
-            tavLogMsg(tav, LOG_INFO, "%s: tavAppendTwindReq: %s", AckIdent, strerror(errno));
+        if (!Staged(tav, tavAppendTwindReq(&tav->incoming, frame), "tavAppendTwindReq", error)) {
             return -1;
         }
         datreq->type = TAV_REQUEST_TYPE_TWIND;
         return 1;
       case TAV_RUVE_REQ_SEQNO:
-        *error = code = tavAppendSeqnoReq(&tav->incoming, frame);
-        if (code != TAV_EXCHANGE_OK) {
-            tavLogMsg(tav, LOG_INFO, "%s: tavAppendSeqnoReq: %s", AckIdent, strerror(errno));
+        if (!Staged(tav, tavAppendSeqnoReq(&tav->incoming, frame), "tavAppendSeqnoReq", error)) {
             return -1;
         }
         datreq->type = TAV_REQUEST_TYPE_SEQNO;
         return 1;
       case TAV_RUVE_REQ_SLIST:
-        *error = code = tavAppendSeqnoSlist(datreq, frame);
-        if (code != TAV_EXCHANGE_OK) {
-            tavLogMsg(tav, LOG_INFO, "%s: tavAppendSeqnoSlist: %s", AckIdent, strerror(errno));
+        if (!Staged(tav, tavAppendSeqnoSlist(datreq, frame), "tavAppendSeqnoSlist", error)) {
             return -1;
         }
         return 1;
@@ -290,20 +298,16 @@ static BOOL ReceiveDataRequestAcknowledgment(TAV *tav, UINT32 *error)
 
     TAV_DATA_REQUEST *datreq = &tav->datreq;
     if (datreq->type == TAV_REQUEST_TYPE_TWIND) {
-        if (!tavCopyTwindListToDataRequest(&tav->incoming.list, datreq)) {
-            tavLogMsg(tav, LOG_INFO, "%s: tavCopyTwindListToDataRequest: %s", AckIdent,
-                      strerror(errno));
-            *error = TAV_EXCHANGE_INTERNAL;
+        if (!TakeStaged(tav, tavCopyTwindListToDataRequest, "tavCopyTwindListToDataRequest",
+                        error)) {
             return FALSE;
         }
         for (UINT32 i = 0; i < datreq->nreq; i++) {
             datreq->req.twind[i].status = TAV_REQUEST_INCOMPLETE;
         }
     } else if (datreq->type == TAV_REQUEST_TYPE_SEQNO) {
-        if (!tavCopySeqnoListToDataRequest(&tav->incoming.list, datreq)) {
-            tavLogMsg(tav, LOG_INFO, "%s: tavCopySeqnoListToDataRequest: %s", AckIdent,
-                      strerror(errno));
-            *error = TAV_EXCHANGE_INTERNAL;
+        if (!TakeStaged(tav, tavCopySeqnoListToDataRequest, "tavCopySeqnoListToDataRequest",
+                        error)) {
             return FALSE;
         }
         for (UINT32 i = 0; i < datreq->nreq; i++) {

@@ -8,31 +8,16 @@
 #include "tav.h"
 #include "tavsession.h"
 
-static BOOL TakeStreamSoh(RUVE_FRAME *frame, LNKLST *list)
-{
-    TAV_STREAM_SOH soh;
-    memset(&soh, 0, sizeof(soh));
-    if (!tavUnpackStreamSohChecked(frame->payload.data, frame->payload.len, &soh)) return FALSE;
-    return listAppend(list, &soh, sizeof(soh));
-}
-
 BOOL tavRuveRecvStreamSohList(RUVE *ruve, LNKLST *list)
 {
-    return tavRecvRecordList(ruve, list, TAV_SOH_BUFLEN, TAV_RUVE_STREAM_SOH, TakeStreamSoh);
-}
-
-static int SendStreamSoh(UINT8 *buf, const VOID *record, UINT32 length)
-{
-    if (record == NULL || length < sizeof(TAV_STREAM_SOH)) {
-        errno = EINVAL;
-        return -1;
-    }
-    return tavPackStreamSoh(buf, (const TAV_STREAM_SOH *) record);
+    return tavRecvRecordList(ruve, list, TAV_SOH_BUFLEN, TAV_RUVE_STREAM_SOH,
+                             tavTakeFixedRecord<TAV_STREAM_SOH, tavUnpackStreamSohChecked>);
 }
 
 BOOL tavRuveSendStreamSohList(RUVE *ruve, LNKLST *list)
 {
-    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_SOH, SendStreamSoh);
+    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_SOH,
+                             tavPackFixedRecord<TAV_STREAM_SOH, tavPackStreamSoh>);
 }
 
 static BOOL SendSohRequest(RUVE *ruve, UINT32)
@@ -48,31 +33,9 @@ LNKLST *tavRequestSoh(TAV *tav)
 
 TAV_SOH_REPORT *tavSoh(const char *server, TAV_PARAM *par)
 {
-    TAV *tav = OpenWithPar(server, par);
-    if (tav == NULL) return NULL;
-    LNKLST *list = tavRequestSoh(tav);
-    int saved = errno;
-    tavClose(tav);
-    errno = saved;
+    LNKLST *list = tavFetchRecordList(server, par, tavRequestSoh);
     if (list == NULL) return NULL;
-
-    TAV_SOH_REPORT *report = (TAV_SOH_REPORT *) calloc(1, sizeof(TAV_SOH_REPORT));
-    if (report != NULL && list->count > 0) {
-        report->entry = (TAV_STREAM_SOH *) calloc(list->count, sizeof(TAV_STREAM_SOH));
-        if (report->entry == NULL) {
-            free(report);
-            report = NULL;
-        } else {
-            for (UINT32 i = 0; i < list->count; i++) {
-                report->entry[i] = *(const TAV_STREAM_SOH *) list->array[i];
-            }
-            report->nentry = list->count;
-        }
-    }
-    saved = errno;
-    listDestroy(list);
-    errno = saved;
-    return report;
+    return tavRecordListReport<TAV_SOH_REPORT, TAV_STREAM_SOH>(list);
 }
 
 void tavFreeSoh(TAV_SOH_REPORT *report)

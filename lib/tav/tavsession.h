@@ -3,6 +3,10 @@
 #ifndef TAVSESSION_H
 #define TAVSESSION_H
 
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "tav.h"
 
 /* Loopback host name a session connects to when no server is given. */
@@ -39,9 +43,31 @@ typedef BOOL (*TAV_RECORD_HANDLER)(RUVE_FRAME *frame, LNKLST *list);
 BOOL tavRecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
                        TAV_RECORD_HANDLER handler);
 
+/* The record handler of fixed-size records that Unpack decodes from a payload. */
+template <typename Record, BOOL (*Unpack)(UINT8 *, UINT32, Record *)>
+BOOL tavTakeFixedRecord(RUVE_FRAME *frame, LNKLST *list)
+{
+    Record record;
+    memset(&record, 0, sizeof(record));
+    if (!Unpack(frame->payload.data, frame->payload.len, &record)) return FALSE;
+    return listAppend(list, &record, sizeof(record));
+}
+
 /* Packs one record into buf (room for its layout) and returns the payload length, or -1 with
  * errno set to refuse the record. */
 typedef int (*TAV_RECORD_PACKER)(UINT8 *buf, const VOID *record, UINT32 length);
+
+/* The record packer of fixed-size records that Pack lays out; refuses a list node too short
+ * for a record. */
+template <typename Record, int (*Pack)(UINT8 *, const Record *)>
+int tavPackFixedRecord(UINT8 *buf, const VOID *record, UINT32 length)
+{
+    if (record == NULL || length < sizeof(Record)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return Pack(buf, (const Record *) record);
+}
 
 /* Sends every record of `list` as one frame of `rectype`, then the empty end marker. */
 BOOL tavSendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACKER packer);
@@ -53,5 +79,43 @@ typedef BOOL (*TAV_LIST_RECEIVER)(RUVE *ruve, LNKLST *list);
 LNKLST *tavRequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER sender,
                              const char *sendname, UINT32 arg, TAV_LIST_RECEIVER receiver,
                              const char *recvname);
+
+/* The one-call reports: opens a session, asks with request(tav) and closes the session
+ * again; the list, or NULL with errno as the open or the request left it. */
+template <typename Request>
+LNKLST *tavFetchRecordList(const char *server, TAV_PARAM *par, Request request)
+{
+    TAV *tav = OpenWithPar(server, par);
+    if (tav == NULL) return NULL;
+    LNKLST *list = request(tav);
+    int saved = errno;
+    tavClose(tav);
+    errno = saved;
+    return list;
+}
+
+/* A report (nentry, entry) holding a copy of each fixed-size record of `list`, which is
+ * released here with errno kept; NULL when memory runs out. */
+template <typename Report, typename Entry>
+Report *tavRecordListReport(LNKLST *list)
+{
+    Report *report = (Report *) calloc(1, sizeof(Report));
+    if (report != NULL && list->count > 0) {
+        report->entry = (Entry *) calloc(list->count, sizeof(Entry));
+        if (report->entry == NULL) {
+            free(report);
+            report = NULL;
+        } else {
+            for (UINT32 i = 0; i < list->count; i++) {
+                report->entry[i] = *(const Entry *) list->array[i];
+            }
+            report->nentry = list->count;
+        }
+    }
+    int saved = errno;
+    listDestroy(list);
+    errno = saved;
+    return report;
+}
 
 #endif /* TAVSESSION_H */

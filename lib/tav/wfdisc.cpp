@@ -55,12 +55,8 @@ LNKLST *tavRequestWfdisc(TAV *tav, int maxdur)
 
 TAV_WFDISC_REPORT *tavWfdisc(const char *server, TAV_PARAM *par, int maxdur)
 {
-    TAV *tav = OpenWithPar(server, par);
-    if (tav == NULL) return NULL;
-    LNKLST *list = tavRequestWfdisc(tav, maxdur);
-    int saved = errno;
-    tavClose(tav);
-    errno = saved;
+    auto request = [maxdur](TAV *tav) { return tavRequestWfdisc(tav, maxdur); };
+    LNKLST *list = tavFetchRecordList(server, par, request);
     if (list == NULL) return NULL;
 
     TAV_WFDISC_REPORT *report = (TAV_WFDISC_REPORT *) calloc(1, sizeof(TAV_WFDISC_REPORT));
@@ -72,13 +68,13 @@ TAV_WFDISC_REPORT *tavWfdisc(const char *server, TAV_PARAM *par, int maxdur)
             if (ok) report->nentry = i + 1;
         }
         if (!ok) {
-            saved = errno;
+            int saved = errno;
             tavFreeWfdisc(report);
             errno = saved;
             report = NULL;
         }
     }
-    saved = errno;
+    int saved = errno;
     listDestroy(list);
     errno = saved;
     return report;

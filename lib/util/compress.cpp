@@ -100,16 +100,23 @@ UINT32 utilZunCompressINT32(UINT8 *dest, const INT32 *src, UINT32 nsamp)
     return nbytes;
 }
 
-INT32 utilZunExpandINT32(INT32 *dest, const UINT8 *src, UINT32 nsamp)
+/* Undoes the first differences of nsamp values into dest; returns the last sample. */
+template <typename Sample, typename Count>
+static INT32 ExpandDifferences(Sample *dest, const UINT8 *src, Count nsamp)
 {
     INT32 sample = 0;
-    for (UINT32 i = 0; i < nsamp; i++) {
+    for (Count i = 0; i < nsamp; i++) {
         INT32 value;
         src = DecodeValue(src, &value);
         sample = i == 0 ? value : WrappingAdd(sample, value);
         dest[i] = sample;
     }
     return sample;
+}
+
+INT32 utilZunExpandINT32(INT32 *dest, const UINT8 *src, UINT32 nsamp)
+{
+    return ExpandDifferences(dest, src, nsamp);
 }
 
 BOOL utilZunExpandINT32Bounded(INT32 *dest, UINT32 nsamp, const UINT8 *src, UINT32 srclen, UINT32 *consumed)
@@ -151,14 +158,7 @@ long util_lcomp(UINT8 *dest, const long *src, long nsamp)
 
 long util_ldcmp(long *dest, const UINT8 *src, long nsamp)
 {
-    INT32 sample = 0;
-    for (long i = 0; i < nsamp; i++) {
-        INT32 value;
-        src = DecodeValue(src, &value);
-        sample = i == 0 ? value : WrappingAdd(sample, value);
-        dest[i] = sample;
-    }
-    return sample;
+    return ExpandDifferences(dest, src, nsamp);
 }
 
 long util_scomp(UINT8 *dest, const short *src, long nsamp)

@@ -28,14 +28,6 @@ std::unique_ptr<Decoded> DecodeFixture(const Fixture &fx, UINT32 flags = LISS_DE
     return d;
 }
 
-bool HostIsBig()
-{
-    const UINT16 one = 1;
-    UINT8 first;
-    memcpy(&first, &one, 1);
-    return first == 0;
-}
-
 } // namespace
 
 TEST(LissFixtures, SamplesOfEveryEncodingAndOrderAreExact)

@@ -14,14 +14,6 @@ namespace {
 const UINT8 kTimeBig[10] = {0x07, 0xEA, 0x01, 0x63, 0x08, 0x0F, 0x2A, 0x00, 0x04, 0xCE};
 const UINT8 kTimeLittle[10] = {0xEA, 0x07, 0x63, 0x01, 0x08, 0x0F, 0x2A, 0x00, 0xCE, 0x04};
 
-bool HostIsBig()
-{
-    const UINT16 one = 1;
-    UINT8 first;
-    memcpy(&first, &one, 1);
-    return first == 0;
-}
-
 /* The 10 bytes of a time written in the host's order. */
 void HostTime(UINT8 *out, UINT16 year, UINT16 day, UINT8 hour, UINT8 minute, UINT8 second, UINT16 tenk)
 {

@@ -83,10 +83,12 @@ constexpr int kFixtureYear = 2026, kFixtureDay = 355, kFixtureHour = 8, kFixture
 constexpr REAL64 kFixtureRate = 40.0;
 constexpr int kFixtureSeqno = 4711;
 
+#ifdef HELI_TEST_DATA
 inline std::string FixturePath(const char *file)
 {
     return std::string(HELI_TEST_DATA) + "/" + file;
 }
+#endif
 
 inline Record ReadFile(const std::string &path)
 {
@@ -100,6 +102,15 @@ inline Record ReadFile(const std::string &path)
         bytes.insert(bytes.end(), buf, buf + got);
     fclose(fp);
     return bytes;
+}
+
+/* Whether this machine stores the high byte first, found without the library. */
+inline bool HostIsBig()
+{
+    const UINT16 one = 1;
+    UINT8 first;
+    memcpy(&first, &one, 1);
+    return first == 0;
 }
 
 /* Byte helpers to edit records in a stated order. */

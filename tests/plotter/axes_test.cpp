@@ -7,16 +7,6 @@ using namespace plottest;
 
 namespace {
 
-REAL64 Utc(int year, int mon, int day, int hour)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    return (REAL64)timegm(&tm);
-}
-
 struct Frame {
     int xw1 = 0, xw2 = 0, yw1 = 0, yw2 = 0;
 };

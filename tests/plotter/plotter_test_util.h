@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +50,19 @@ private:
     std::filesystem::path path_;
     std::filesystem::path old_;
 };
+
+/* Seconds since the epoch of a UTC calendar time. */
+inline time_t Utc(int year, int mon, int day, int hour, int min = 0, int sec = 0)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    return timegm(&tm);
+}
 
 inline bool HaveSystemFont()
 {

@@ -4,16 +4,9 @@
 
 #ifdef TAVSERVER_PATH
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 
-#include <chrono>
-#include <thread>
+#include "../tavserver/tavserver_runner.h"
 
 using namespace plottest;
 
@@ -22,76 +15,15 @@ namespace {
 /* The server's clock starts here, so the plot window is known: 2023-11-14 22:13:20. */
 const time_t kNow = 1700000000;
 
-int FreePort()
+/* Starts tavserver with its clock fixed at `start` and one sample per second. */
+bool StartServer(TavServerRunner *server, const std::vector<std::string> &extra = {},
+                 time_t start = kNow)
 {
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (sd < 0 || bind(sd, (sockaddr *)&addr, sizeof addr) != 0 ||
-        getsockname(sd, (sockaddr *)&addr, &len) != 0) {
-        if (sd >= 0)
-            close(sd);
-        return -1;
-    }
-    close(sd);
-    return ntohs(addr.sin_port);
+    std::vector<std::string> args = {"--now", std::to_string((long)start), "--rate", "1",
+                                     "--heartbeat", "1000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return server->Start(args);
 }
-
-bool CanConnect(int port)
-{
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = sd >= 0 && connect(sd, (sockaddr *)&addr, sizeof addr) == 0;
-    if (sd >= 0)
-        close(sd);
-    return ok;
-}
-
-/* tavserver on a free loopback port, with a fixed clock, for the life of the object. */
-class TavServer {
-public:
-    explicit TavServer(std::vector<std::string> extra = {}, time_t start = kNow)
-    {
-        port_ = FreePort();
-        std::vector<std::string> words = {TAVSERVER_PATH, "--port", std::to_string(port_),
-                                          "--now", std::to_string((long)start), "--rate", "1",
-                                          "--heartbeat", "1000"};
-        words.insert(words.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char *> argv;
-            for (std::string &w : words)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (pid_ > 0 && !CanConnect(port_) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~TavServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    bool ready() const { return pid_ > 0 && CanConnect(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = -1;
-};
 
 class ServerRunTest : public PlotterTest {
 protected:
@@ -135,18 +67,18 @@ TEST_F(ServerRunTest, SecondRunFetchesOnlyTheNewSamples)
     size_t firstBlocks;
     REAL64 firstEnd;
     {
-        TavServer server;
-        ASSERT_TRUE(server.ready());
-        ASSERT_EQ(Run(server.port(), kNow, {}), 0);
+        TavServerRunner server;
+        ASSERT_TRUE(StartServer(&server));
+        ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
         ExpectWholeDay(kNow);
         firstBlocks = DataArray.size();
         firstEnd = GetLastCountTime();
     }
     /* Ten minutes later (by the server's clock too) the cache holds all but the last ten
      * minutes. */
-    TavServer later({}, kNow + 600);
-    ASSERT_TRUE(later.ready());
-    ASSERT_EQ(Run(later.port(), kNow + 600, {}), 0);
+    TavServerRunner later;
+    ASSERT_TRUE(StartServer(&later, {}, kNow + 600));
+    ASSERT_EQ(Run(later.Port(), kNow + 600, {}), 0);
     ExpectWholeDay(kNow + 600);
     size_t fetched = 0;
     for (const DataBlock &b : DataArray)
@@ -158,10 +90,10 @@ TEST_F(ServerRunTest, SecondRunFetchesOnlyTheNewSamples)
 
 TEST_F(ServerRunTest, VerbosePrintsRequestsOnStandardErrorAndHeadersOnStandardOutput)
 {
-    TavServer server;
-    ASSERT_TRUE(server.ready());
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server));
     std::string out, err;
-    ASSERT_EQ(Run(server.port(), kNow, {"-v"}, &out, &err), 0);
+    ASSERT_EQ(Run(server.Port(), kNow, {"-v"}, &out, &err), 0);
     size_t client = err.find("Client side data request\n");
     size_t expanded = err.find("Server expanded data request\n");
     ASSERT_NE(client, std::string::npos) << err;
@@ -174,18 +106,18 @@ TEST_F(ServerRunTest, VerbosePrintsRequestsOnStandardErrorAndHeadersOnStandardOu
 
 TEST_F(ServerRunTest, LostConnectionIsResumedAndTheDayIsWhole)
 {
-    TavServer server({"--fault", "close:5"});
-    ASSERT_TRUE(server.ready());
-    ASSERT_EQ(Run(server.port(), kNow, {}), 0);
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server, {"--fault", "close:5"}));
+    ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
     ExpectWholeDay(kNow);
 }
 
 TEST_F(ServerRunTest, BrokenPacketEndsTheFetchAndKeepsWhatCameBefore)
 {
-    TavServer server({"--fault", "malformed:3"});
-    ASSERT_TRUE(server.ready());
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server, {"--fault", "malformed:3"}));
     std::string err;
-    ASSERT_EQ(Run(server.port(), kNow, {}, nullptr, &err), 0);
+    ASSERT_EQ(Run(server.Port(), kNow, {}, nullptr, &err), 0);
     EXPECT_NE(err.find("tavReadGenericTS: "), std::string::npos) << err;
     EXPECT_EQ(DataArray.size(), 3u);
     EXPECT_EQ(ReadFile(dir / "c.bin").size(), 3 * 40 + 4 * (size_t)(DataArray[0].ncounts +

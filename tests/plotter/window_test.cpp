@@ -7,18 +7,6 @@ using namespace plottest;
 
 namespace {
 
-time_t Utc(int year, int mon, int day, int hour, int min, int sec)
-{
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return timegm(&tm);
-}
-
 struct WindowCase {
     const char *name;
     time_t now;

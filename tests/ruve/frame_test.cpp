@@ -29,11 +29,7 @@ Bytes FromHex(const char *hex)
     return out;
 }
 
-class FrameTest : public ::testing::Test {
-protected:
-    void SetUp() override { LogCapture::Instance().Clear(); }
-    LogCapture &log = LogCapture::Instance();
-};
+using FrameTest = LogTest;
 
 /* Server script: short handshake, then the given raw bytes, then wait for the client to go. */
 TestServer::Script SendRaw(const Bytes &raw)

@@ -9,11 +9,7 @@ using namespace ruvetest;
 
 namespace {
 
-class HandleTest : public ::testing::Test {
-protected:
-    void SetUp() override { LogCapture::Instance().Clear(); }
-    LogCapture &log = LogCapture::Instance();
-};
+using HandleTest = LogTest;
 
 RUVE *NewHandle(const char *server, const RUVE_ATTR *attr)
 {

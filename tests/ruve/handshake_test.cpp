@@ -8,11 +8,7 @@ using namespace ruvetest;
 
 namespace {
 
-class HandshakeTest : public ::testing::Test {
-protected:
-    void SetUp() override { LogCapture::Instance().Clear(); }
-    LogCapture &log = LogCapture::Instance();
-};
+using HandshakeTest = LogTest;
 
 /* A handle filled but not connected, to be handed to ruveConnect. */
 RUVE *NewHandle(const char *server, int port, const RUVE_ATTR &attr)

@@ -54,6 +54,13 @@ private:
     std::vector<std::string> lines;
 };
 
+/* Fixture of the tests that read the log: each starts with it empty. */
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogCapture::Instance().Clear(); }
+    LogCapture &log = LogCapture::Instance();
+};
+
 /* Every wait of the server side ends within this bound. */
 const UINT32 SERVER_TIMEO_MSEC = 3000;
 

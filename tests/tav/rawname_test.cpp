@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tav.h"
+#include "../liss/liss_test_util.h"
 
 namespace {
 
@@ -24,17 +25,7 @@ const char *const kFixtures[] = {
 
 Bytes ReadFixture(const char *file)
 {
-    const std::string path = std::string(HELI_TEST_DATA "/../liss/") + file;
-    Bytes bytes;
-    FILE *fp = fopen(path.c_str(), "rb");
-    if (fp == NULL)
-        return bytes;
-    UINT8 buf[1024];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, fp)) > 0)
-        bytes.insert(bytes.end(), buf, buf + got);
-    fclose(fp);
-    return bytes;
+    return liss_test::ReadFile(std::string(HELI_TEST_DATA "/../liss/") + file);
 }
 
 /* A miniSEED packet over exactly `used` bytes of its own heap block, so that a read past

@@ -4,13 +4,8 @@
  * clock fixed, so the data are the same on every run. */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "tav.h"
+#include "../tavserver/tavserver_runner.h"
 
 #ifdef TAVSERVER_PATH
 
@@ -29,63 +25,14 @@ constexpr REAL64 kBeg = 1700006400.0 + 3600;      /* an hour of the day before *
 constexpr REAL64 kEnd = kBeg + 3600 - 0.025;
 constexpr int kRate = 40;
 
-int FreePort()
+/* Starts the server with its clock fixed at kNow and its log dropped. */
+bool StartServer(TavServerRunner *server, const std::vector<std::string> &extra = {})
 {
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sd, (sockaddr *) &addr, sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(sd, (sockaddr *) &addr, &len);
-    close(sd);
-    return ntohs(addr.sin_port);
+    std::vector<std::string> args = {"--now", std::to_string((long long) kNow), "--log",
+                                      "/dev/null"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return server->Start(args);
 }
-
-bool Accepting(int port)
-{
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = connect(sd, (sockaddr *) &addr, sizeof(addr)) == 0;
-    close(sd);
-    return ok;
-}
-
-/* One server process, stopped with SIGTERM when the test ends. */
-class TavServer {
-  public:
-    explicit TavServer(std::vector<std::string> extra = {}) : port_(FreePort())
-    {
-        std::vector<std::string> args = {TAVSERVER_PATH, "--port", std::to_string(port_),
-                                          "--now", std::to_string((long long) kNow),
-                                          "--log", "/dev/null"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            for (std::string &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(TAVSERVER_PATH, argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && !Accepting(port_); i++) usleep(25000);
-    }
-    ~TavServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-
-  private:
-    int port_;
-    pid_t pid_ = -1;
-};
 
 /* Lines of a log file that contain `text`. */
 int CountLines(const std::string &path, const char *text)
@@ -157,8 +104,9 @@ Read ReadWindow(int port, const char *spec, REAL64 beg, REAL64 end, LOGIO *lp = 
  * arrives once, and the read ends with "request complete". */
 TEST(SessionTavserver, WholeRequest)
 {
-    TavServer server;
-    Read r = ReadWindow(server.port(), "syn.bhz.00", kBeg, kEnd);
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server));
+    Read r = ReadWindow(server.Port(), "syn.bhz.00", kBeg, kEnd);
     EXPECT_EQ(r.status, TAV_READ_COMPLETE);
     EXPECT_TRUE(r.contiguous);
     EXPECT_EQ(r.samples.size(), (size_t) 3600 * kRate);
@@ -169,8 +117,9 @@ TEST(SessionTavserver, WholeRequest)
  * undisturbed read. They run side by side because each repair waits five seconds. */
 TEST(SessionTavserver, FaultsLoseNothing)
 {
-    TavServer clean;
-    Read want = ReadWindow(clean.port(), "syn.bhz.00", kBeg, kEnd);
+    TavServerRunner clean;
+    ASSERT_TRUE(StartServer(&clean));
+    Read want = ReadWindow(clean.Port(), "syn.bhz.00", kBeg, kEnd);
     ASSERT_EQ(want.samples.size(), (size_t) 3600 * kRate);
 
     struct Case {
@@ -191,8 +140,9 @@ TEST(SessionTavserver, FaultsLoseNothing)
             close(fd);
             LOGIO log;
             ASSERT_TRUE(logioInit(&log, path, nullptr, "session_test"));
-            TavServer server({"--fault", c.fault});
-            Read r = ReadWindow(server.port(), "syn.bhz.00", kBeg, kEnd, &log);
+            TavServerRunner server;
+            ASSERT_TRUE(StartServer(&server, {"--fault", c.fault}));
+            Read r = ReadWindow(server.Port(), "syn.bhz.00", kBeg, kEnd, &log);
             EXPECT_EQ(r.status, TAV_READ_COMPLETE);
             EXPECT_EQ(r.refused, c.refused);
             EXPECT_EQ(CountLines(path, "reconnected to"), c.reconnects);
@@ -206,8 +156,9 @@ TEST(SessionTavserver, FaultsLoseNothing)
 /* The three reports come back from the server. */
 TEST(SessionTavserver, Reports)
 {
-    TavServer server;
-    TAV_PARAM par = Params(server.port());
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server));
+    TAV_PARAM par = Params(server.Port());
     TAV_SOH_REPORT *soh = tavSoh("127.0.0.1", &par);
     ASSERT_NE(soh, nullptr);
     EXPECT_GT(soh->nentry, 0u);

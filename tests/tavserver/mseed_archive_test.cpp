@@ -415,17 +415,24 @@ TEST(MseedArchive, PathsThatCannotBeReadAreReported)
     EXPECT_TRUE(archive.Streams().empty());
 }
 
-TEST(MseedArchive, StreamsAreTrimmedAndFoundWithoutRegardToCase)
+/* A file of two streams of 500 samples each: PFO LHZ with a blank location first, then
+ * the one that `anmo` packs. */
+void WritePfoAndAnmo(const std::string &path, const liss_test::PackOptions &anmo)
 {
-    TempDir dir;
     const std::vector<INT32> series = Series(500);
     liss_test::PackOptions opt = Options(DE_STEIM2, true);
     opt.station = "PFO";
     opt.channel = "LHZ";
     opt.location = "";
     std::vector<Record> records = Pack(series, 0, 500, opt);
-    Concat(&records, Pack(series, 0, 500, Options(DE_STEIM2, false)));
-    WriteFile(dir / "a.mseed", records);
+    Concat(&records, Pack(series, 0, 500, anmo));
+    WriteFile(path, records);
+}
+
+TEST(MseedArchive, StreamsAreTrimmedAndFoundWithoutRegardToCase)
+{
+    TempDir dir;
+    WritePfoAndAnmo(dir / "a.mseed", Options(DE_STEIM2, false));
 
     MseedArchive archive(NULL);
     archive.Add(dir / "a.mseed");
@@ -463,14 +470,7 @@ TAV_STREAM_NAME Name(const char *sta, const char *chn, const char *loc)
 TEST(MseedSource, StreamsAreLoweredAndOpenIgnoresCase)
 {
     TempDir dir;
-    const std::vector<INT32> series = Series(500);
-    liss_test::PackOptions opt = Options(DE_STEIM2, true);
-    opt.station = "PFO";
-    opt.channel = "LHZ";
-    opt.location = "";
-    std::vector<Record> records = Pack(series, 0, 500, opt);
-    Concat(&records, Pack(series, 0, 500, Options(DE_STEIM1, true)));
-    WriteFile(dir / "a.mseed", records);
+    WritePfoAndAnmo(dir / "a.mseed", Options(DE_STEIM1, true));
 
     MseedSource source(ArchiveOf(dir / "a.mseed"));
     const std::vector<TAV_STREAM_NAME> names = source.Streams();

@@ -46,7 +46,7 @@ public:
     {
         Stop();
         int out[2];
-        if (pipe(out) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) return false;  /* other threads may be starting servers too */
         std::vector<std::string> words = {path, "--port", "0"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
