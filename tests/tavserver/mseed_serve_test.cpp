@@ -52,7 +52,9 @@ TEST(MseedServe, ClientReadsTheRecordsSamples)
     TAV_GENERIC_TS *ts;
     while ((ts = tavReadGenericTS(tav, &status)) != NULL) {
         ASSERT_EQ(ts->hdr.desc.type, TAV_TYPE_INT32);
-        if (got.empty()) EXPECT_NEAR(ts->hdr.tofs.value, first, sint / 2);
+        if (got.empty()) {
+            EXPECT_NEAR(ts->hdr.tofs.value, first, sint / 2);
+        }
         const INT32 *samples = (const INT32 *) ts->data;
         got.insert(got.end(), samples, samples + ts->hdr.nsamp);
     }
