@@ -138,9 +138,8 @@ BOOL listAppend(LNKLST *list, const VOID *payload, UINT32 length)
         return FALSE;
     }
     if (length == 0) return TRUE;
-    LNKLST_NODE *last = &list->head;
-    while (last->next != &list->tail) last = last->next;
-    return listInsertAfter(last, payload, length) != NULL;
+    /* The node before the tail sentinel is the last one (the head sentinel when empty). */
+    return listInsertAfter(list->tail.prev, payload, length) != NULL;
 }
 
 LNKLST_NODE *listFirstNode(LNKLST *list)
