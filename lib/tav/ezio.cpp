@@ -4,10 +4,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "tav.h"
 #include "tavsession.h"
 
 static const char *AckIdent = "tavSendDataRequest:ReceiveDataRequestAcknowledgment";
+
+/* Limits on a server's reply, so that one that never ends it (heartbeats or entries without
+ * end) cannot hold the client or grow its memory without bound. */
+static const UINT32 MaxReplyEntries = 100000;
+static const UINT32 ReplyTimeoutFactor = 10;   /* the whole reply within 10 transport time-outs */
 
 /* ---- sending ---- */
 
@@ -285,10 +292,29 @@ static BOOL ReceiveDataRequestAcknowledgment(TAV *tav, UINT32 *error)
     /* Clearing (not only initialising) releases the entries of the previous exchange. */
     tavClearDataRequest(&tav->datreq);
 
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(
+        (UINT64) ruveGetTimeoutInterval(tav->ruve) * ReplyTimeoutFactor);
+    UINT32 entries = 0;
     for (;;) {
         if (!ruveRecvFrame(tav->ruve, &tav->frame, tav->buf, TAV_BUFLEN)) {
             tavLogMsg(tav, LOG_INFO, "%s: ruveRecvFrame: %s", AckIdent, strerror(errno));
             *error = TAV_EXCHANGE_TRANSPORT;
+            return FALSE;
+        }
+        if (Clock::now() > deadline) {
+            tavLogMsg(tav, LOG_INFO, "%s: reply not complete in time", AckIdent);
+            errno = ETIMEDOUT;
+            *error = TAV_EXCHANGE_TRANSPORT;
+            return FALSE;
+        }
+        UINT32 type = tav->frame.payload.type;
+        if ((type == TAV_RUVE_REQ_TWIND || type == TAV_RUVE_REQ_SEQNO || type == TAV_RUVE_REQ_SLIST) &&
+            ++entries > MaxReplyEntries) {
+            tavLogMsg(tav, LOG_INFO, "%s: more than %lu entries in the reply", AckIdent,
+                      (unsigned long) MaxReplyEntries);
+            errno = E2BIG;
+            *error = TAV_EXCHANGE_PROTOCOL;
             return FALSE;
         }
         int result = ApplyReplyFrame(tav, error);

@@ -4,6 +4,9 @@
 
 #include <errno.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "session_server.h"
 #include "tavsession.h"
@@ -238,6 +241,41 @@ TEST(SessionExchange, ProtocolErrorsEndExchange)
                 "tavSendDataRequest:ReceiveDataRequestAcknowledgment: unexpected type 1012 "
                 "frame received"));
         }
+    }
+}
+
+/* A server that never ends its reply, with heartbeats or with entries, cannot hold the
+ * client or grow its memory without bound. */
+TEST(SessionExchange, EndlessReplyIsCutOff)
+{
+    struct Case {
+        const char *what;
+        ReplyFrame frame;
+        UINT32 timeo;   /* the time-out the server announces, ms */
+        int err;
+    } cases[] = {
+        {"heartbeats for ever", {RUVE_TYPE_HEARTBEAT, {}}, 100, ETIMEDOUT},
+        {"entries for ever", Twind(Entry("pfo", kT0, kT0 + 60)), 5000, E2BIG},
+    };
+    for (const Case &c : cases) {
+        LogCapture log;
+        std::atomic<bool> done{false};
+        Server server([&](RUVE *ruve, int) {
+            ReadRequest(ruve);
+            while (!done && SendBytes(ruve, c.frame.type, c.frame.payload.data(),
+                                      (UINT32) c.frame.payload.size())) {
+                if (c.frame.type == RUVE_TYPE_HEARTBEAT) usleep(20000);
+            }
+        }, c.timeo);
+        TAV *tav = tavOpen("127.0.0.1", server.port(), nullptr, log.lp(), 0);
+        ASSERT_NE(tav, nullptr);
+        TAV_DATA_REQUEST *req = PlotterRequest();
+        UINT32 error = 0;
+        EXPECT_FALSE(tavSendDataRequest(tav, req, &error)) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+        done = true;
+        tavClose(tav);
+        tavFreeDataRequest(req);
     }
 }
 
