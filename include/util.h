@@ -117,6 +117,7 @@ typedef struct {
 /* Conversions. None fails; out-of-range days or months give an unspecified but bounded
  * result (the month walk stops at December). */
 VOID utilTsplit(REAL64 dtime, int *yr, int *da, int *hr, int *mn, int *sc, int *ms);
+/* -1.0 with EINVAL for a year whose yyyyddd form does not fit 32 bits (beyond 2147483). */
 REAL64 utilYdhmsmtod(int yr, int da, int hr, int mn, int sc, int ms);
 VOID utilJdtomd(int year, int day, int *m_no, int *m_day);
 long utilYmdtojd(int year, int mo, int da);

@@ -27,6 +27,9 @@ bool InRange(int value, int low, int high)
     return value >= low && value <= high;
 }
 
+/* The largest year whose yyyyddd form fits 32 bits. */
+const int MaxYear = 2147483;
+
 } // namespace
 
 REAL64 utilAttodt(const char *string)
@@ -53,7 +56,7 @@ REAL64 utilAttodt(const char *string)
 
     int year = value[0], day = value[1], hour = value[2];
     int minute = value[3], second = value[4], msec = value[5];
-    if (year < 1970 || !InRange(day, 1, 366) || !InRange(hour, 0, 23) || !InRange(minute, 0, 59)
+    if (year < 1970 || year > MaxYear || !InRange(day, 1, 366) || !InRange(hour, 0, 23) || !InRange(minute, 0, 59)
         || !InRange(second, 0, 59) || !InRange(msec, 0, 999)) {
         errno = EINVAL;
         return -2.0;

@@ -90,7 +90,8 @@ LNKLST *utilStringTokenList(const char *input, const char *delimiters, char quot
     char *save = NULL;
     for (char *token = strtok_r(copy, delimiters, &save); token != NULL;
          token = strtok_r(NULL, delimiters, &save)) {
-        RestoreBlanks(token);
+        /* Only quoted blanks were protected; other bytes stay as they came. */
+        if (quote != 0) RestoreBlanks(token);
         if (!listAppend(list, token, (UINT32) strlen(token) + 1)) {
             free(copy);
             listDestroy(list);

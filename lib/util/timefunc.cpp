@@ -199,9 +199,16 @@ VOID utilTsplit(REAL64 dtime, int *yr, int *da, int *hr, int *mn, int *sc, int *
 
 REAL64 utilYdhmsmtod(int yr, int da, int hr, int mn, int sc, int ms)
 {
+    /* The year and day travel as one yyyyddd number; years whose form does not fit 32 bits
+     * (beyond 2147483) have no time here. */
+    INT64 date = (INT64) yr * 1000 + (da == 0 ? 1 : da);
+    if (date > INT32_MAX || date < INT32_MIN) {
+        errno = EINVAL;
+        return -1.0;
+    }
     struct date_time dt;
     memset(&dt, 0, sizeof dt);
-    dt.date = yr * 1000 + (da == 0 ? 1 : da);
+    dt.date = (INT32) date;
     dt.hour = hr;
     dt.minute = mn;
     dt.second = (REAL32) sc + (REAL32) ((double) ms / 1000.0);

@@ -135,6 +135,12 @@ TEST(StringTokenList, CopiesTokensAndLeavesInputAlone)
     EXPECT_EQ(list->count, 8u);
     list = listDestroy(list);
 
+    // Without a quote character every byte stays as it came, 0xFF included.
+    list = utilStringTokenList("a\xff" "b,c", ",", 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(ListTokens(list), Tokens({"a\xff" "b", "c"}));
+    list = listDestroy(list);
+
     list = utilStringTokenList("+++", "+", 0);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->count, 0u);
@@ -179,6 +185,8 @@ TEST(Attodt, RejectsEmptyAndOutOfRangeFields)
         {"2009:123-12:60", -2.0},
         {"2009:123-12:34:60", -2.0},
         {"2009:123-12:34:56:1000", -2.0},
+        {"12345678901", -2.0},      // a year whose yyyyddd form overflows 32 bits
+        {"666666666666666", -2.0},
     };
     for (const Case &c : cases) {
         errno = 0;

@@ -1,6 +1,8 @@
 // Time splitting and joining, calendar walks, the format codes and the timer.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <math.h>
 #include <pthread.h>
 #include <signal.h>
@@ -82,6 +84,10 @@ TEST(Ydhmsmtod, JoinsFieldsAcrossLeapYears)
     EXPECT_DOUBLE_EQ(utilYdhmsmtod(1970, 0, 0, 0, 0, 0), 0.0);   // day 0 counts as 1
     EXPECT_DOUBLE_EQ(utilYdhmsmtod(1969, 365, 23, 59, 59, 0), -1.0);
     EXPECT_DOUBLE_EQ(utilYdhmsmtod(1900, 60, 0, 0, 0, 0), -2203891200.0);
+    // A year whose yyyyddd form does not fit 32 bits has no time.
+    errno = 0;
+    EXPECT_EQ(utilYdhmsmtod(2147484, 1, 0, 0, 0, 0), -1.0);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_DOUBLE_EQ(utilYdhmsmtod(1968, 60, 12, 0, 0, 0), -58017600.0);  // 1968-02-29 noon
     EXPECT_NEAR(utilYdhmsmtod(2009, 123, 12, 34, 56, 789), 1241354096.789, 1e-5);
     EXPECT_DOUBLE_EQ(util_ydhmsmtod(2100, 60, 0, 0, 0, 0), 4107542400.0);
