@@ -39,7 +39,8 @@ void Deliver(LOGIO *lp, int level)
     LeadIn(lp, leadin, sizeof leadin);
     if (lp->syslog) {
         char line[SyslogLineLen];
-        snprintf(line, sizeof line, "%s %s", leadin, lp->msg);
+        /* A message longer than the logger's line is cut to it. */
+        if (snprintf(line, sizeof line, "%s %s", leadin, lp->msg) < 0) return;
         syslog(level < LOG_EMERG ? LOG_EMERG : level, "%s", line);
         return;
     }

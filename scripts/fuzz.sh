@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
+# each for the given number of seconds, starting from its seed corpus under fuzz/corpus/.
+#   scripts/fuzz.sh SECONDS [NAME...]     (NAME: zun, frame, ...; default every target)
+#   HELI_FUZZ_BUILD_DIR  build tree (build-fuzz)
+#   HELI_FUZZ_JOBS       targets run side by side (1)
+#   HELI_FUZZ_RSS_MB     memory limit of one target, also its largest allocation (2048)
+# Prints the executions of every target and fails when a target finds a crash, a leak, a
+# hang, an allocation above the limit or a broken property; its report and the input that
+# caused it are kept under the build tree (fuzz-logs/, fuzz-artifacts/). New inputs found
+# go to fuzz-corpus/ there; the seed corpus in the source tree is only read.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-}
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "usage: $0 SECONDS [NAME...]" >&2
+  exit 2
+fi
+shift
+build=${HELI_FUZZ_BUILD_DIR:-build-fuzz}
+jobs=${HELI_FUZZ_JOBS:-1}
+rss_mb=${HELI_FUZZ_RSS_MB:-2048}
+src=$(pwd)
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELI_FUZZ=ON \
+  -DHELI_BENCH=OFF >/dev/null
+if [ $# -gt 0 ]; then
+  names=("$@")
+else
+  mapfile -t names < <(sed -n 's/^fuzz_//p' "$build/fuzz_targets.txt")
+fi
+[ ${#names[@]} -gt 0 ] || { echo "fuzz: no fuzz targets configured" >&2; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target "${names[@]/#/fuzz_}"
+
+build=$(cd "$build" && pwd)
+mkdir -p "$build/fuzz-logs" "$build/fuzz-artifacts" "$build/fuzz-corpus"
+
+# One target: its own corpus directory first (new inputs are written there), the seeds
+# after it. The outer time-out only guards against a fuzzer that cannot stop itself.
+run_target() {
+  local name=$1 exe="$build/fuzz/fuzz_$1"
+  local corpus="$build/fuzz-corpus/$name" seeds="$src/fuzz/corpus/$name"
+  local log="$build/fuzz-logs/$name.log"
+  mkdir -p "$corpus" "$build/fuzz-artifacts/$name"
+  local dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  local rc=0
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    timeout -k 10 $((seconds + 120)) "$exe" -max_total_time="$seconds" -rss_limit_mb="$rss_mb" \
+      -malloc_limit_mb="$rss_mb" -timeout=20 -print_final_stats=1 \
+      -artifact_prefix="$build/fuzz-artifacts/$name/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$log.rc"
+}
+
+pids=()
+for name in "${names[@]}"; do
+  if [ ! -x "$build/fuzz/fuzz_$name" ]; then
+    echo "fuzz: no target fuzz_$name" >&2
+    exit 1
+  fi
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  echo "fuzz_$name: running for ${seconds}s"
+  run_target "$name" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || true; done
+
+failed=0
+printf '\n%-22s %14s  %s\n' target executions result
+for name in "${names[@]}"; do
+  log="$build/fuzz-logs/$name.log"
+  rc=$(cat "$log.rc" 2>/dev/null || echo 1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  [ -n "$runs" ] || runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+  if [ "$rc" = 0 ]; then
+    printf '%-22s %14s  %s\n' "fuzz_$name" "${runs:-?}" ok
+  else
+    printf '%-22s %14s  %s\n' "fuzz_$name" "${runs:-?}" "FAILED (exit $rc, see $log)"
+    failed=1
+  fi
+done
+
+if [ "$failed" = 1 ]; then
+  for name in "${names[@]}"; do
+    log="$build/fuzz-logs/$name.log"
+    [ "$(cat "$log.rc" 2>/dev/null || echo 1)" = 0 ] && continue
+    echo
+    echo "==== fuzz_$name ===="
+    grep -E -A40 '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' "$log" | head -n 60 || tail -n 40 "$log"
+    ls "$build/fuzz-artifacts/$name/" 2>/dev/null | sed "s|^|  input: $build/fuzz-artifacts/$name/|"
+  done
+  exit 1
+fi

@@ -1,0 +1,213 @@
+/* Load: 50 clients reading a day each at the same time, while other clients connect and
+ * vanish at every stage of a frame. The server keeps serving, its memory stays bounded,
+ * and every client that reads to the end gets every sample of its day exactly once. */
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_test_util.h"
+
+using namespace server_test;
+
+namespace {
+
+const int kReaders = 50;
+const int kVanishers = 8;            /* threads of clients that vanish, each in a loop */
+const double kLoadRate = 1.0;        /* a day is 86400 samples */
+const INT64 kDaySamples = 86400;
+const double kDayStart = floor(kNow / 86400.0) * 86400.0 - 2 * 86400.0;
+
+/* A number from the status of a process (memory fields in kB); 0 when unknown. */
+long StatusKb(pid_t pid, const char *field)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int) pid);
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    size_t len = strlen(field);
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        if (strncmp(line, field, len) == 0 && line[len] == ':') {
+            kb = atol(line + len + 1);
+            break;
+        }
+    }
+    fclose(fp);
+    return kb;
+}
+
+std::string Station(int i)
+{
+    char sta[16];
+    snprintf(sta, sizeof sta, "ld%02d", i % 100);
+    return sta;
+}
+
+struct ReaderOutcome {
+    bool opened = false;
+    ReadResult read;
+};
+
+/* One client reading the whole day of its own station through the library. */
+ReaderOutcome ReadDay(int port, int i)
+{
+    ReaderOutcome out;
+    std::string spec = Station(i) + ".bhz.00";
+    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart, kDayStart + kDaySamples - 1, spec.c_str());
+    if (req == nullptr) return out;
+    TAV *tav = Open(port, req);
+    tavFreeDataRequest(req);
+    out.opened = tav != nullptr;
+    if (tav == nullptr) return out;
+    out.read = ReadAll(tav);
+    tavClose(tav);
+    return out;
+}
+
+void ExpectWholeDay(const ReaderOutcome &o, int i)
+{
+    SCOPED_TRACE("reader " + std::to_string(i));
+    ASSERT_TRUE(o.opened);
+    EXPECT_EQ(o.read.status, TAV_READ_COMPLETE);
+    EXPECT_EQ(o.read.bad_reads, 0);
+    std::string key = Station(i) + ".bhz.00";
+    ASSERT_EQ(o.read.streams.size(), 1u);
+    auto it = o.read.streams.find(key);
+    ASSERT_NE(it, o.read.streams.end());
+    const Received &s = it->second;
+    INT64 first = (INT64) ceil(kDayStart * kLoadRate - 1e-3);
+    EXPECT_FALSE(s.gap);
+    EXPECT_EQ(s.first, first);
+    ASSERT_EQ((INT64) s.samples.size(), kDaySamples);
+    EXPECT_TRUE(s.samples == Expected(Station(i).c_str(), "bhz", "00", kLoadRate, first, kDaySamples));
+}
+
+/* Ends the connection with a reset rather than an orderly close. */
+void Reset(RawClient *c)
+{
+    struct linger reset = {1, 0};
+    setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+/* A client that goes away at one stage of the exchange, chosen by `kind`. */
+void Vanish(int port, int kind, int station)
+{
+    RawClient c;
+    if (!c.Connect(port)) return;
+    std::vector<UINT8> hs = Frame(RUVE_TYPE_HANDSHAKE, std::vector<UINT8>(52, 0));
+    std::vector<UINT8> entry = Twind((Station(station) + ".bhz.00").c_str(), kDayStart, kDayStart + kDaySamples - 1);
+    std::vector<UINT8> twind = Frame(TAV_RUVE_REQ_TWIND, entry);
+    switch (kind) {
+      case 0:   /* connects and leaves at once */
+        break;
+      case 1:   /* half a handshake preamble */
+        c.Write(std::vector<UINT8>(hs.begin(), hs.begin() + 8));
+        break;
+      case 2:   /* a handshake cut inside its payload, then a reset */
+        c.Write(std::vector<UINT8>(hs.begin(), hs.begin() + 40));
+        Reset(&c);
+        break;
+      case 3:   /* a request cut inside an entry */
+        if (!c.Handshake()) return;
+        c.Write(Frame(TAV_RUVE_REQ_FORMAT, U32(TAV_FORMAT_GENERIC)));
+        c.Write(std::vector<UINT8>(twind.begin(), twind.begin() + 30));
+        break;
+      case 4:   /* a whole request, then gone in the middle of the first packets */
+      case 5: { /* the same with a reset */
+        if (!c.Handshake() || !SendRequest(&c, {entry})) return;
+        UINT8 part[700];
+        struct pollfd pfd = {c.Fd(), POLLIN, 0};
+        if (poll(&pfd, 1, 2000) > 0) recv(c.Fd(), part, sizeof part, 0);
+        if (kind == 5) Reset(&c);
+        break;
+      }
+      case 6: { /* a whole request, then stops reading for a while before it goes */
+        if (!c.Handshake() || !SendRequest(&c, {entry})) return;
+        struct timespec ts = {0, 300 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        Reset(&c);
+        break;
+      }
+    }
+}
+
+struct Wave {
+    std::vector<ReaderOutcome> readers;
+    int vanished = 0;
+};
+
+/* The readers, and the vanishing clients until every reader is done. */
+Wave RunWave(int port)
+{
+    Wave wave;
+    wave.readers.resize(kReaders);
+    std::atomic<int> running{kReaders};
+    std::atomic<int> vanished{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+        threads.emplace_back([&, i]() {
+            wave.readers[i] = ReadDay(port, i);
+            --running;
+        });
+    }
+    for (int v = 0; v < kVanishers; ++v) {
+        threads.emplace_back([&, v]() {
+            for (int n = 0; running > 0 && n < 400; ++n) {
+                Vanish(port, (v + n) % 7, 60 + v);
+                ++vanished;
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    wave.vanished = vanished;
+    return wave;
+}
+
+TEST(Load, FiftyDaysAmongVanishingClients)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--now", NowArg(), "--rate", "1", "--max-clients", "200", "--idle-timeout", "2000",
+                              "--heartbeat", "1000"}));
+
+    long threads_before = StatusKb(server.Pid(), "Threads");
+    Wave first = RunWave(server.Port());
+    for (int i = 0; i < kReaders; ++i) ExpectWholeDay(first.readers[i], i);
+    EXPECT_GT(first.vanished, 0);
+    long after_first = StatusKb(server.Pid(), "VmRSS");
+
+    /* The same load again must not need more memory: nothing per client stays behind. */
+    Wave second = RunWave(server.Port());
+    for (int i = 0; i < kReaders; ++i) ExpectWholeDay(second.readers[i], i);
+    long after_second = StatusKb(server.Pid(), "VmRSS");
+    long peak = StatusKb(server.Pid(), "VmHWM");
+    if (after_first > 0) {
+        EXPECT_LT(after_second, after_first + 64 * 1024) << "server grew from " << after_first << " kB to "
+                                                          << after_second << " kB";
+        EXPECT_LT(peak, 1024 * 1024) << "peak " << peak << " kB";
+    }
+
+    /* Every session of a vanished client ends: the server's threads come back to what they
+     * were before the load, within the idle time-out and a little more. */
+    long threads_after = 0;
+    for (int waited = 0; waited < 6000; waited += 50) {
+        threads_after = StatusKb(server.Pid(), "Threads");
+        if (threads_after <= threads_before) break;
+        struct timespec ts = {0, 50 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    EXPECT_LE(threads_after, threads_before) << "threads before the load " << threads_before;
+
+    /* Still serving, and it stops cleanly. */
+    ExpectWholeDay(ReadDay(server.Port(), 7), 7);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
