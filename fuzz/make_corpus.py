@@ -110,8 +110,8 @@ seed("getline", "refused", bytes([2, ord('#')]) + b"abc\n")
 for i, spec in enumerate([b"SYSLOG:local3", b"syslog", b"syslog:", b"syslog:bogus", b"syslogd:daemon",
                           b"syslog:LOG_LOCAL7", b"logs/run.log", b"STDERR", b"-", b"stdout",
                           b"run.log\0pre\0\x06done", b"/abs.log\0\0\x07hello\n\n", b"", b"x" * 1100]):
-    seed("logio_spec", "spec-%02d" % i, spec)
-seed("logio_spec", "names", b"log_debug")
+    seed("logio_dest", "seed-%02d" % i, spec)
+seed("logio_dest", "names", b"log_debug")
 
 
 # ---- frames ----
@@ -276,7 +276,7 @@ seed("steim", "steim2-no-output", bytes([3]) + u16(0) + u16(0) + bytes(64))
 # ---- stream specifiers ----
 for i, text in enumerate(["+anmo.bhz.00", "pfo.bhz.00+pfo.bhn.00", "*.*.*", "*", "pfo:bhz", "pfo/bhz/00",
                           "stationtoolong.bhzz.000", "a.b", "a", "", "++", "pfo.bhz.00.extra", "pfo,bhz;00"]):
-    seed("streamspec", "spec-%02d" % i, text)
+    seed("streamname", "seed-%02d" % i, text)
 
 
 # ---- plotter cache: 40-byte host-order header then the samples ----

@@ -4,7 +4,7 @@
 
 #include "stdtypes.h"
 
-/* TRUE when the spec names the system logger ("syslog" or "syslogd", any case, then one
+/* TRUE when the destination names the system logger ("syslog" or "syslogd", any case, then one
  * character skipped and the facility name). `facility` receives the facility (LOG_USER for
  * an empty name) or -1 for a name that is not in the table. */
 BOOL SyslogSpec(const char *spec, int *facility);

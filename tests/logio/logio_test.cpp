@@ -105,7 +105,7 @@ TEST(Init, NullHandleAndExclusiveArguments)
     EXPECT_EQ(logioOpenLogFile(&lp), stdout);
 }
 
-// The facility is read from the spec without contacting a logger.
+// The facility is read from the destination text without contacting a logger.
 TEST(Init, SyslogSpecsSelectTheFacility)
 {
     struct Case {

@@ -1,5 +1,5 @@
-/* Log destination specs (logioInit) and the name tables: any spec either fails with an
- * error number or sets up a handle whose file lies where the spec says, and a message with
+/* Log destinations (logioInit) and the name tables: any destination either fails with an
+ * error number or sets up a handle whose file lies where the destination says, and a message with
  * outside text (prefix, message) is delivered there within the line sizes.
  *
  * Files are made only inside a private temporary directory: specs naming a parent
