@@ -174,6 +174,14 @@ std::string ResolveTarget(const std::string &path, struct stat *st, bool *exists
     return target;
 }
 
+/* True when this process may write the existing cache file, as saving over it in place
+ * would need.  A file the user may not write is left as it is rather than replaced. */
+bool MayWrite(const std::string &path)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    return fd.ok();
+}
+
 } // namespace
 
 void LoadCache()
@@ -230,6 +238,10 @@ void SaveCache()
             fputs(kOpenError, stdout);
         return;
     }
+    if (exists && !MayWrite(target)) {
+        fputs(kOpenError, stdout);
+        return;
+    }
 
     /* The new cache goes to a temporary file that replaces the old one only when it is
      * complete, so a run stopped half-way never leaves a shortened cache. */
@@ -241,8 +253,13 @@ void SaveCache()
             fputs(kOpenError, stdout);
         return;
     }
-    if (exists)
+    if (exists) {
+        /* The new file takes the old one's owner (where allowed) and mode, as a save in
+         * place would have kept them. */
+        if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
+            (void)::fchown(fd.get(), (uid_t)-1, st.st_gid);
         (void)::fchmod(fd.get(), st.st_mode & 07777);
+    }
 
     bool written = WriteStore(fd.get());
     if (!fd.Close())
@@ -254,8 +271,10 @@ void SaveCache()
         return;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        fprintf(stderr, "SaveCache: rename %s to %s: %s\n", temp.c_str(), target.c_str(),
-                strerror(errno));
+        /* A file that may be written but not replaced (another user's, in a directory with
+         * the sticky bit) is written in place instead. */
         ::unlink(temp.c_str());
+        if (!SaveInPlace(target.c_str()))
+            fputs(kOpenError, stdout);
     }
 }

@@ -2,6 +2,7 @@
  * the plotted stream, then one block per time-series packet until the request is
  * complete. */
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,11 @@ size_t DatumSize(int type)
 }
 
 } // namespace
+
+bool HasUsableTime(const TAV_GENERIC_TS *ts)
+{
+    return std::isfinite(ts->hdr.tofs.value) && std::isfinite(tavSrateToSint(&ts->hdr.srate));
+}
 
 DataBlock PacketToBlock(const TAV_GENERIC_TS *ts)
 {
@@ -120,6 +126,11 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
     while ((ts = tavReadGenericTS(tav, &status)) != nullptr && status == TAV_READ_OK) {
         if (bVerbose)
             printf("%s", tavGenericTsHdrString(&ts->hdr, text));
+        if (!HasUsableTime(ts)) {
+            /* Such a block could never be pruned or drawn, and would end the next cache load. */
+            fprintf(stderr, "data: packet without a usable time skipped\n");
+            continue;
+        }
         DataArray.push_back(PacketToBlock(ts));
     }
     if (status != TAV_READ_COMPLETE)

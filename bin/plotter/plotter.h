@@ -83,7 +83,7 @@ void RemoveOldData(REAL64 t);
 /* End time of the last block of the store, -1.0 when it is empty. */
 REAL64 GetLastCountTime();
 /* Replaces the cache file by the whole store (through a temporary file beside it).  Prints
- * "\n write open error" when no cache is named or it cannot be created. */
+ * "\n write open error" when no cache is named or the file may not be written or created. */
 void SaveCache();
 
 /* ---- command line and run ---- */

@@ -156,7 +156,7 @@ REAL32 findAverage(REAL64 begtime)
         const size_t count = SampleCount(block);
         for (size_t j = 0; j < count; j++) {
             tt += sint;
-            if (tt < begtime)
+            if (!(tt >= begtime))   /* before the hour, or no time at all, as in draw */
                 continue;
             if (tt > end)
                 break;

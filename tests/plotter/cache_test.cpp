@@ -3,8 +3,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "plotter_test_util.h"
 
@@ -236,6 +239,83 @@ TEST_F(CacheTest, SaveThatCannotBeCompletedKeepsThePreviousCache)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+/* Runs body in a child process as an unprivileged user (nobody when the tests run as root,
+ * so that file permissions apply); true when the body returned true. */
+bool AsUnprivileged(const std::function<bool()> &body)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                               setuid(65534) != 0))
+            _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string SaveStdout()
+{
+    testing::internal::CaptureStdout();
+    SaveCache();
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CacheTest, CacheTheUserMayNotWriteIsLeftAlone)
+{
+    std::string old = Record("ANMO", "BHZ", 1.0f, 1.0, 1, {5});
+    WriteFile(cacheFileName, old);
+    ASSERT_EQ(chmod(cacheFileName.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);   /* the directory itself is writable */
+    DataArray.push_back(Block(1.0f, 10.0, {1, 2, 3}));
+    EXPECT_TRUE(AsUnprivileged([] { return SaveStdout() == "\n write open error"; }));
+    EXPECT_EQ(ReadFile(cacheFileName), old);
+}
+
+TEST_F(CacheTest, CacheThatMayBeWrittenButNotReplacedIsWrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a file of another user";
+    /* A shared directory with the sticky bit: another user's file may be written by anyone
+     * but replaced only by its owner. */
+    WriteFile(cacheFileName, Record("ANMO", "BHZ", 1.0f, 1.0, 1, {5}));
+    ASSERT_EQ(chmod(cacheFileName.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    DataArray.push_back(Block(1.0f, 10.0, {1, 2, 3}));
+    EXPECT_TRUE(AsUnprivileged([] {
+        testing::internal::CaptureStderr();
+        std::string out = SaveStdout();
+        testing::internal::GetCapturedStderr();
+        return out.empty();
+    }));
+    EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 3, {1, 2, 3}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(CacheTest, ReplacedCacheKeepsItsOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a file of another user";
+    WriteFile(cacheFileName, Record("ANMO", "BHZ", 1.0f, 1.0, 1, {5}));
+    ASSERT_EQ(chown(cacheFileName.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(cacheFileName.c_str(), 0644), 0);
+    DataArray.push_back(Block(1.0f, 10.0, {1}));
+    SaveCache();
+    struct stat st;
+    ASSERT_EQ(stat(cacheFileName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 1, {1}));
 }
 
 TEST_F(CacheTest, SaveThroughALinkReplacesItsTarget)

@@ -1,5 +1,6 @@
 /* The fetch step: packets to blocks, the request that cannot be built, and a server that
  * cannot be resolved. */
+#include <cmath>
 #include <cstring>
 
 #include "fetch.h"
@@ -22,6 +23,19 @@ TAV_GENERIC_TS Packet(int type, std::vector<T> &samples, UINT32 nsamp)
     ts.hdr.nbytes = (UINT32)(samples.size() * sizeof(T));
     ts.data = samples.data();
     return ts;
+}
+
+// A packet whose time is not a number would give a block that is never pruned or drawn.
+TEST(PacketToBlock, PacketsWithoutAUsableTimeAreRecognised)
+{
+    TAV_GENERIC_TS ts{};
+    tavSintToSrate(0.025, &ts.hdr.srate);
+    ts.hdr.tofs.value = 1766275200.0;
+    EXPECT_TRUE(HasUsableTime(&ts));
+    ts.hdr.tofs.value = std::nan("");
+    EXPECT_FALSE(HasUsableTime(&ts));
+    ts.hdr.tofs.value = HUGE_VAL;
+    EXPECT_FALSE(HasUsableTime(&ts));
 }
 
 TEST(PacketToBlock, SixteenBitSamplesKeepTheirSign)

@@ -180,6 +180,18 @@ TEST_F(TraceTest, InfiniteAndHugeValuesStayClippedWithoutHarm)
     EXPECT_EQ(BlackIn(1, nMaxX, 1, 27), 0);
 }
 
+TEST_F(TraceTest, SamplesWithoutATimeCountForNoHour)
+{
+    /* draw places no sample of a block whose start is no number, so no mean counts it. */
+    ratio = 1.0f;
+    Add(1.0f, NAN, {1e6f, 1e6f});
+    Add(1.0f, B + 1799, {10.0f, 10.0f});
+    EXPECT_EQ(findAverage(B), 10.0f);
+    Draw();
+    EXPECT_EQ(BlackInRow(paint, Row(0)), (std::vector<int>{X1 + 450}));
+    EXPECT_EQ(CountNonWhite(paint), 1);
+}
+
 TEST_F(TraceTest, CalibrationConvertsBeforeTheMeanIsTakenOff)
 {
     ratio = 0.1f;
