@@ -201,9 +201,7 @@ TEST(Flow, StopsCleanlyOnSignals)
         TavServerRunner server;
         ASSERT_TRUE(server.Start({"--now", NowArg()}));
         RawClient c;
-        ASSERT_TRUE(c.Connect(server.Port()));
-        ASSERT_TRUE(c.Handshake());
-        ASSERT_TRUE(SendRequest(&c, {Twind("x.bhz.00", TAV_NEWEST_TIME, TAV_KEEPUP_TIME)}));
+        ASSERT_TRUE(StartRealTimeStream(&c, server.Port(), "x.bhz.00"));
         UINT32 type;
         std::vector<UINT8> payload;
         ASSERT_EQ(c.ReadFrame(&type, &payload, 2000), 1);

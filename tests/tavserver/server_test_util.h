@@ -282,6 +282,13 @@ inline bool SendRequest(RawClient *c, const std::vector<std::vector<UINT8>> &ent
     return ok && c->Write(Frame(RUVE_TYPE_NULL, U32(0)));
 }
 
+/* Connects, shakes hands and asks for `spec` in real time from its newest sample on. */
+inline bool StartRealTimeStream(RawClient *c, int port, const char *spec)
+{
+    return c->Connect(port) && c->Handshake() &&
+           SendRequest(c, {Twind(spec, TAV_NEWEST_TIME, TAV_KEEPUP_TIME)});
+}
+
 }  // namespace server_test
 
 #endif /* SERVER_TEST_UTIL_H */

@@ -115,9 +115,7 @@ TEST_F(Untrusted, IdleAndHalfFramesAreCutOff)
 TEST_F(Untrusted, FrameDuringTheStream)
 {
     RawClient client;
-    ASSERT_TRUE(client.Connect(server.Port()));
-    ASSERT_TRUE(client.Handshake());
-    ASSERT_TRUE(SendRequest(&client, {Twind("a.bhz.00", TAV_NEWEST_TIME, TAV_KEEPUP_TIME)}));
+    ASSERT_TRUE(StartRealTimeStream(&client, server.Port(), "a.bhz.00"));
     UINT32 type;
     std::vector<UINT8> payload;
     ASSERT_EQ(client.ReadFrame(&type, &payload, 2000), 1);
@@ -133,9 +131,7 @@ TEST_F(Untrusted, TooManyClients)
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawClient>());
-        ASSERT_TRUE(held.back()->Connect(server.Port()));
-        ASSERT_TRUE(held.back()->Handshake());
-        ASSERT_TRUE(SendRequest(held.back().get(), {Twind("a.bhz.00", TAV_NEWEST_TIME, TAV_KEEPUP_TIME)}));
+        ASSERT_TRUE(StartRealTimeStream(held.back().get(), server.Port(), "a.bhz.00"));
     }
     RawClient extra;
     ASSERT_TRUE(extra.Connect(server.Port()));
