@@ -40,10 +40,7 @@ TAV_CNF_REPORT *tavCnf(const char *server, TAV_PARAM *par)
 
 void tavFreeCnf(TAV_CNF_REPORT *report)
 {
-    /* A report of no entries has no entry array but still has to go. */
-    if (report == NULL) return;
-    free(report->entry);
-    free(report);
+    tavFreeRecordReport(report);
 }
 
 char *tavStreamCnfString(TAV_STREAM_CNF *cnf, char *buf)

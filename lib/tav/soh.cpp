@@ -40,10 +40,7 @@ TAV_SOH_REPORT *tavSoh(const char *server, TAV_PARAM *par)
 
 void tavFreeSoh(TAV_SOH_REPORT *report)
 {
-    /* A report of no entries has no entry array but still has to go. */
-    if (report == NULL) return;
-    free(report->entry);
-    free(report);
+    tavFreeRecordReport(report);
 }
 
 char *tavStreamSohString(TAV_STREAM_SOH *soh, char *buf)

@@ -118,4 +118,14 @@ Report *tavRecordListReport(LNKLST *list)
     return report;
 }
 
+/* Releases a report built by tavRecordListReport; one of no entries has no entry array but
+ * still has to go. */
+template <typename Report>
+void tavFreeRecordReport(Report *report)
+{
+    if (report == NULL) return;
+    free(report->entry);
+    free(report);
+}
+
 #endif /* TAVSESSION_H */
