@@ -302,12 +302,6 @@ static BOOL ReceiveDataRequestAcknowledgment(TAV *tav, UINT32 *error)
             *error = TAV_EXCHANGE_TRANSPORT;
             return FALSE;
         }
-        if (Clock::now() > deadline) {
-            tavLogMsg(tav, LOG_INFO, "%s: reply not complete in time", AckIdent);
-            errno = ETIMEDOUT;
-            *error = TAV_EXCHANGE_TRANSPORT;
-            return FALSE;
-        }
         UINT32 type = tav->frame.payload.type;
         if ((type == TAV_RUVE_REQ_TWIND || type == TAV_RUVE_REQ_SEQNO || type == TAV_RUVE_REQ_SLIST) &&
             ++entries > MaxReplyEntries) {
@@ -320,6 +314,13 @@ static BOOL ReceiveDataRequestAcknowledgment(TAV *tav, UINT32 *error)
         int result = ApplyReplyFrame(tav, error);
         if (result < 0) return FALSE;
         if (result == 0) break;
+        /* Only a reply that is still going on can be too late; a complete one is taken. */
+        if (Clock::now() > deadline) {
+            tavLogMsg(tav, LOG_INFO, "%s: reply not complete in time", AckIdent);
+            errno = ETIMEDOUT;
+            *error = TAV_EXCHANGE_TRANSPORT;
+            return FALSE;
+        }
     }
 
     TAV_DATA_REQUEST *datreq = &tav->datreq;
