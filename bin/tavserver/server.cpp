@@ -1,5 +1,8 @@
-/* The listener: accepts clients, serves each on a thread of its own up to the client
- * limit, turns away the rest with "too many active connections", and stops cleanly. */
+/* The listener. Limits, so that clients that misbehave cannot shut out the rest: at most
+ * --max-clients sessions in all, --max-per-address of one client address, and of those at
+ * most --max-pending-per-address that have not yet sent their whole request (a client that
+ * connects and sends nothing, or sends slowly, holds such a place for the idle time-out at
+ * most). A newcomer past a limit is told "too many active connections" at once. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +16,8 @@
 #include <memory>
 #include <thread>
 
-#include "tavserver.h"
+#include "server.h"
+#include "session.h"
 #include "util.h"
 
 namespace {
@@ -28,6 +32,7 @@ struct Session {
     SocketSlot slot;
     std::atomic<bool> finished{false};
     BOOL busy = FALSE;   /* only there to turn the client away */
+    in_addr_t addr = 0;  /* the client's address, network order */
     std::thread thread;
 };
 
@@ -65,15 +70,32 @@ struct Server::Impl {
         return n;
     }
 
-    VOID Start(int sd, const std::atomic<bool> &stop, BOOL busy)
+    /* Why a newcomer from `addr` cannot be served now, or null when it can. */
+    const char *NoPlaceFor(in_addr_t addr) const
     {
+        size_t same = 0, pending = 0;
+        for (const auto &s : sessions) {
+            if (s->busy || s->addr != addr) continue;
+            ++same;
+            if (!s->slot.admitted.load()) ++pending;
+        }
+        if (Count(FALSE) >= opts.max_clients) return "no free place";
+        if (same >= opts.max_per_address) return "too many connections from one address";
+        if (pending >= opts.max_pending_per_address) return "too many unfinished requests from one address";
+        return NULL;
+    }
+
+    VOID Start(int sd, in_addr_t addr, const std::atomic<bool> &stop, const char *refusal)
+    {
+        BOOL busy = refusal != NULL;
         auto session = std::make_unique<Session>();
         session->busy = busy;
+        session->addr = addr;
         Session *raw = session.get();
         ServerContext ctx = {&opts, &source, &clock, lp, &stop, &data_connections};
         int debug = opts.debug ? 1 : 0;
         try {
-            raw->thread = std::thread([ctx, sd, raw, busy, debug]() {
+            raw->thread = std::thread([ctx, sd, raw, busy, debug, refusal]() {
                 RUVE *ruve = ruveOpenAccepted(sd, NULL, ctx.lp, debug);
                 if (ruve == NULL) {
                     logioMsg(ctx.lp, LOG_INFO, "ruveOpenAccepted: %s", strerror(errno));
@@ -82,7 +104,7 @@ struct Server::Impl {
                     raw->slot.sd = ruve->sd;
                     pthread_mutex_unlock(&raw->slot.mutex);
                     if (busy) {
-                        TurnAwayConnection(ctx, ruve, &raw->slot);
+                        TurnAwayConnection(ctx, ruve, &raw->slot, refusal);
                     } else {
                         ServeConnection(ctx, ruve, &raw->slot);
                     }
@@ -176,17 +198,19 @@ VOID Server::Run(const std::atomic<bool> &stop)
         struct pollfd pfd = {impl_->listener, POLLIN, 0};
         int rc = poll(&pfd, 1, kAcceptPollMs);
         if (rc <= 0) continue;
-        int sd = accept4(impl_->listener, NULL, NULL, SOCK_CLOEXEC);
+        struct sockaddr_in peer;
+        socklen_t peer_len = sizeof(peer);
+        memset(&peer, 0, sizeof(peer));
+        int sd = accept4(impl_->listener, (struct sockaddr *) &peer, &peer_len, SOCK_CLOEXEC);
         if (sd < 0) {
             /* Out of descriptors and the like: pause rather than spin. */
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) utilDelayMsec(50);
             continue;
         }
         impl_->Reap();
-        if (impl_->Count(FALSE) < impl_->opts.max_clients) {
-            impl_->Start(sd, stop, FALSE);
-        } else if (impl_->Count(TRUE) < kMaxTurnAway) {
-            impl_->Start(sd, stop, TRUE);
+        const char *refusal = impl_->NoPlaceFor(peer.sin_addr.s_addr);
+        if (refusal == NULL || impl_->Count(TRUE) < kMaxTurnAway) {
+            impl_->Start(sd, peer.sin_addr.s_addr, stop, refusal);
         } else {
             close(sd);
         }

@@ -167,6 +167,15 @@ BOOL ruveServerHandshake(RUVE *ruve)
     return SendOwnHandshake(ruve, fid, level);
 }
 
+BOOL ruveSendHandshake(RUVE *ruve)
+{
+    if (ruve == NULL) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    return SendOwnHandshake(ruve, "ruveSendHandshake", DebugLogLevel(ruve));
+}
+
 BOOL ruveBraxClientHandshake(RUVE *ruve)
 {
     errno = ruve == NULL ? EINVAL : ENOTSUP;

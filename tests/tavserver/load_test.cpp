@@ -174,7 +174,8 @@ Wave RunWave(int port)
 TEST(Load, FiftyDaysAmongVanishingClients)
 {
     TavServerRunner server;
-    ASSERT_TRUE(server.Start({"--now", NowArg(), "--rate", "1", "--max-clients", "200", "--idle-timeout", "2000",
+    ASSERT_TRUE(server.Start({"--now", NowArg(), "--rate", "1", "--max-clients", "200", "--max-per-address", "200",
+                              "--max-pending-per-address", "200", "--idle-timeout", "2000",
                               "--heartbeat", "1000"}));
 
     long threads_before = StatusKb(server.Pid(), "Threads");
