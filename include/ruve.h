@@ -260,9 +260,10 @@ BOOL ruveReconnect(RUVE *ruve);
  * The server side receives first, so it answers with the client's values. */
 BOOL ruveClientHandshake(RUVE *ruve);
 BOOL ruveServerHandshake(RUVE *ruve);
-/* This side's handshake frame alone, for a server that refuses a client at once without
- * waiting for the client's handshake: FALSE with errno as ruveSendFrame, EINVAL for null. */
-BOOL ruveSendHandshake(RUVE *ruve);
+/* This side's handshake frame as it goes on the wire (see ruvePrepareFrame), for a server
+ * that refuses a client at once without waiting for the client's handshake. Returns its
+ * length; 0 with errno as ruvePrepareFrame. */
+UINT32 ruvePrepareHandshake(RUVE *ruve, UINT8 *out, UINT32 outlen);
 /* Legacy handshake: always FALSE with ENOTSUP (EINVAL for a null handle). */
 BOOL ruveBraxClientHandshake(RUVE *ruve);
 BOOL ruveBraxServerHandshake(RUVE *ruve);

@@ -15,8 +15,10 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "server.h"
+#include "refusals.h"
 #include "session.h"
 #include "util.h"
 
@@ -25,13 +27,9 @@ namespace {
 constexpr int kAcceptPollMs = 200;
 /* After a stop, sessions get this long to send their goodbye before their sockets are cut. */
 constexpr int kGoodbyeMs = 2000;
-/* Threads that only turn clients away; beyond them a client is closed at once. */
-constexpr size_t kMaxTurnAway = 8;
-
 struct Session {
     SocketSlot slot;
     std::atomic<bool> finished{false};
-    BOOL busy = FALSE;   /* only there to turn the client away */
     in_addr_t addr = 0;  /* the client's address, network order */
     std::thread thread;
 };
@@ -47,9 +45,10 @@ struct Server::Impl {
     int port = 0;
     std::atomic<UINT32> data_connections{0};
     std::list<std::unique_ptr<Session>> sessions;
+    Refusals refusals;
 
     Impl(const ServerOptions &o, const DataSource &s, const ServerClock &c, LOGIO *l)
-        : opts(o), source(s), clock(c), lp(l) {}
+        : opts(o), source(s), clock(c), lp(l), refusals(l) {}
 
     VOID Reap()
     {
@@ -63,39 +62,30 @@ struct Server::Impl {
         }
     }
 
-    size_t Count(BOOL busy) const
-    {
-        size_t n = 0;
-        for (const auto &s : sessions) n += s->busy == busy ? 1 : 0;
-        return n;
-    }
-
     /* Why a newcomer from `addr` cannot be served now, or null when it can. */
     const char *NoPlaceFor(in_addr_t addr) const
     {
         size_t same = 0, pending = 0;
         for (const auto &s : sessions) {
-            if (s->busy || s->addr != addr) continue;
+            if (s->addr != addr) continue;
             ++same;
             if (!s->slot.admitted.load()) ++pending;
         }
-        if (Count(FALSE) >= opts.max_clients) return "no free place";
+        if (sessions.size() >= opts.max_clients) return "no free place";
         if (same >= opts.max_per_address) return "too many connections from one address";
         if (pending >= opts.max_pending_per_address) return "too many unfinished requests from one address";
         return NULL;
     }
 
-    VOID Start(int sd, in_addr_t addr, const std::atomic<bool> &stop, const char *refusal)
+    VOID Start(int sd, in_addr_t addr, const std::atomic<bool> &stop)
     {
-        BOOL busy = refusal != NULL;
         auto session = std::make_unique<Session>();
-        session->busy = busy;
         session->addr = addr;
         Session *raw = session.get();
         ServerContext ctx = {&opts, &source, &clock, lp, &stop, &data_connections};
         int debug = opts.debug ? 1 : 0;
         try {
-            raw->thread = std::thread([ctx, sd, raw, busy, debug, refusal]() {
+            raw->thread = std::thread([ctx, sd, raw, debug]() {
                 RUVE *ruve = ruveOpenAccepted(sd, NULL, ctx.lp, debug);
                 if (ruve == NULL) {
                     logioMsg(ctx.lp, LOG_INFO, "ruveOpenAccepted: %s", strerror(errno));
@@ -103,11 +93,7 @@ struct Server::Impl {
                     pthread_mutex_lock(&raw->slot.mutex);
                     raw->slot.sd = ruve->sd;
                     pthread_mutex_unlock(&raw->slot.mutex);
-                    if (busy) {
-                        TurnAwayConnection(ctx, ruve, &raw->slot, refusal);
-                    } else {
-                        ServeConnection(ctx, ruve, &raw->slot);
-                    }
+                    ServeConnection(ctx, ruve, &raw->slot);
                 }
                 raw->finished.store(true);
             });
@@ -117,6 +103,27 @@ struct Server::Impl {
             return;
         }
         sessions.push_back(std::move(session));
+    }
+
+    /* Accepts one client, if one is waiting, and serves or refuses it. */
+    VOID AcceptOne(const std::atomic<bool> &stop)
+    {
+        struct sockaddr_in peer;
+        socklen_t peer_len = sizeof(peer);
+        memset(&peer, 0, sizeof(peer));
+        int sd = accept4(listener, (struct sockaddr *) &peer, &peer_len, SOCK_CLOEXEC);
+        if (sd < 0) {
+            /* Out of descriptors and the like: pause rather than spin. */
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) utilDelayMsec(50);
+            return;
+        }
+        Reap();
+        const char *refusal = NoPlaceFor(peer.sin_addr.s_addr);
+        if (refusal != NULL) {
+            refusals.Refuse(sd, peer, refusal);
+        } else {
+            Start(sd, peer.sin_addr.s_addr, stop);
+        }
     }
 
     VOID StopSessions()
@@ -193,27 +200,14 @@ int Server::BoundPort() const
 
 VOID Server::Run(const std::atomic<bool> &stop)
 {
+    std::vector<struct pollfd> pfds;
     while (!stop.load()) {
         impl_->Reap();
-        struct pollfd pfd = {impl_->listener, POLLIN, 0};
-        int rc = poll(&pfd, 1, kAcceptPollMs);
-        if (rc <= 0) continue;
-        struct sockaddr_in peer;
-        socklen_t peer_len = sizeof(peer);
-        memset(&peer, 0, sizeof(peer));
-        int sd = accept4(impl_->listener, (struct sockaddr *) &peer, &peer_len, SOCK_CLOEXEC);
-        if (sd < 0) {
-            /* Out of descriptors and the like: pause rather than spin. */
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) utilDelayMsec(50);
-            continue;
-        }
-        impl_->Reap();
-        const char *refusal = impl_->NoPlaceFor(peer.sin_addr.s_addr);
-        if (refusal == NULL || impl_->Count(TRUE) < kMaxTurnAway) {
-            impl_->Start(sd, peer.sin_addr.s_addr, stop, refusal);
-        } else {
-            close(sd);
-        }
+        pfds.assign(1, {impl_->listener, POLLIN, 0});
+        impl_->refusals.AddPolls(&pfds);
+        int rc = poll(pfds.data(), pfds.size(), impl_->refusals.NextDueMs(kAcceptPollMs));
+        impl_->refusals.Service();
+        if (rc > 0 && (pfds[0].revents & POLLIN)) impl_->AcceptOne(stop);
     }
     logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open",
              (unsigned long) impl_->sessions.size());

@@ -27,7 +27,6 @@ public:
           start_(MonoMs()) {}
 
     VOID Run();
-    VOID TurnAway(const char *why);
 
 private:
     BOOL Handshake(double deadline);
@@ -132,11 +131,6 @@ VOID Connection::Run()
     streamer.Run(&plan);
 }
 
-VOID Connection::TurnAway(const char *why)
-{
-    if (ruveSendHandshake(link_.Handle())) link_.Refuse(RUVE_CAUSE_BUSY, why);
-}
-
 }  // namespace
 
 VOID ServeConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot)
@@ -146,9 +140,3 @@ VOID ServeConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot)
     connection.Run();
 }
 
-VOID TurnAwayConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot, const char *why)
-{
-    if (ruve == NULL) return;
-    Connection connection(ctx, ruve, slot);
-    connection.TurnAway(why);
-}

@@ -34,8 +34,4 @@ struct SocketSlot {
 /* Serves one accepted connection to its end: handshake, report requests, a data request
  * with its acknowledgment and packets. `ruve` is closed on return. */
 VOID ServeConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot);
-/* Answers at once with the server's handshake and "too many active connections", without
- * waiting for the client's handshake; `why` goes to the log. `ruve` is closed on return. */
-VOID TurnAwayConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot, const char *why);
-
 #endif /* TAVSERVER_SESSION_H */

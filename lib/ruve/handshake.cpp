@@ -167,13 +167,16 @@ BOOL ruveServerHandshake(RUVE *ruve)
     return SendOwnHandshake(ruve, fid, level);
 }
 
-BOOL ruveSendHandshake(RUVE *ruve)
+UINT32 ruvePrepareHandshake(RUVE *ruve, UINT8 *out, UINT32 outlen)
 {
     if (ruve == NULL) {
         errno = EINVAL;
-        return FALSE;
+        return 0;
     }
-    return SendOwnHandshake(ruve, "ruveSendHandshake", DebugLogLevel(ruve));
+    UINT8 buf[RUVE_HANDSHAKE_BUFLEN];
+    RUVE_FRAME frame;
+    BuildHandshakeFrame(ruve, &frame, buf);
+    return ruvePrepareFrame(ruve, frame.payload.type, frame.payload.data, frame.payload.len, out, outlen);
 }
 
 BOOL ruveBraxClientHandshake(RUVE *ruve)
