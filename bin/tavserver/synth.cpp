@@ -139,46 +139,136 @@ void synthFillReference(UINT64 seed, double srate, INT64 first, INT32 *out, size
 
 namespace {
 
-/* The fast fill gives the reference's integers. The two microseism waves come from a rotation
- * started from one exact sine per run of samples and corrected to each sample's own
- * argument, and the noise is scaled by multiplications: together off by far less than
- * kTieGuard counts (below 1e-8 today, 2e-6 near kFastUntil), and a value that close to a
- * rounding tie is computed again by the reference formula. The time, the second of the
- * day, the daily rhythm and the earthquakes are evaluated exactly as there. */
+/* The fast fill gives the reference's integers. Its sines and exponentials (the microseism
+ * waves, the earthquakes' codas) come from rotations and decays started exact once per run
+ * of samples and corrected to each sample's own time, and the noise is scaled by
+ * multiplications: together off by far less than kTieGuard counts (below 1e-7 today, 1e-5
+ * near kFastUntil), and a value that close to a rounding tie is computed again by the
+ * reference formula. The time, the second of the day, the daily rhythm and where each coda
+ * starts and ends are evaluated exactly as there. */
 constexpr double kTieGuard = 1e-3;
 /* Samples per rotation run, so that the rotation's own rounding stays negligible. */
 constexpr size_t kRunLength = 512;
-/* Beyond this time (s) the reference formula is used: the guard was judged up to here. */
-constexpr double kFastUntil = 1e12;
+/* Beyond this time (s, the year 2286) the reference formula is used: the rounding of the
+ * time grows with it, and with it the error of the stepped values (its square). */
+constexpr double kFastUntil = 1e10;
 
-/* One microseism wave: amplitude * sin(omega * secondOfDay + phase), written as in the
- * reference so that the exact argument of each sample is known. */
-struct Wave {
-    double amplitude;
-    double omega;   /* kTwoPi * frequency, as the reference multiplies it */
-    double phase;
-    double step, cstep, sstep;   /* argument step per sample and its cosine and sine */
-    double x0, s, c;             /* the run's first argument; sine and cosine of the current */
+/* sin(w x + phase) along samples whose x grows by h from one to the next: exact at the
+ * first, then turned on by a rotation and corrected to each sample's own x. */
+struct SineSteps {
+    double w, phase, h, cstep, sstep;
+    double x0, s, c;
 
-    double Argument(double secondOfDay) const { return omega * secondOfDay + phase; }
-
-    VOID Start(double secondOfDay)
+    VOID Init(double w_, double phase_, double h_)
     {
-        x0 = Argument(secondOfDay);
-        s = sin(x0);
-        c = cos(x0);
+        w = w_;
+        phase = phase_;
+        h = h_;
+        cstep = cos(w * h);
+        sstep = sin(w * h);
     }
-
-    /* amplitude * sin of the sample `j` of the run, whose exact argument is x. */
-    double Value(size_t j, double x)
+    VOID Start(double x)
     {
-        double d = x - (x0 + (double)j * step);
-        double v = amplitude * (s + c * d);
+        x0 = x;
+        s = sin(w * x + phase);
+        c = cos(w * x + phase);
+    }
+    /* The value at sample j after the start, whose exact x is given. */
+    double Next(double j, double x)
+    {
+        double v = s + c * (w * (x - (x0 + j * h)));
         double ns = s * cstep + c * sstep;
         c = c * cstep - s * sstep;
         s = ns;
         return v;
     }
+};
+
+/* exp(-x * rate) the same way. */
+struct DecaySteps {
+    double rate, h, factor;
+    double x0, e;
+
+    VOID Init(double rate_, double h_)
+    {
+        rate = rate_;
+        h = h_;
+        factor = exp(-rate * h);
+    }
+    VOID Start(double x)
+    {
+        x0 = x;
+        e = exp(-x * rate);
+    }
+    double Next(double j, double x)
+    {
+        double v = e * (1.0 - rate * (x - (x0 + j * h)));
+        e *= factor;
+        return v;
+    }
+};
+
+/* One earthquake over a run of samples: Event() with every sine and exponential stepped.
+ * Its P and S parts start at the first sample of the run they reach and, the times rising,
+ * stay on from there until the coda ends. */
+class Coda {
+public:
+    VOID Init(const SYNTH_EVENT &ev, double stationDelay, UINT64 seed, double h)
+    {
+        ev_ = &ev;
+        delay_ = stationDelay;
+        seed_ = seed ^ 0x5EED;
+        pRise_.Init(1.0 / 2.0, h);
+        pFall_.Init(1.0 / (ev.decay * 0.5), h);
+        pWave_.Init(kTwoPi * ev.frequency * 1.6, 0.0, h);
+        sRise_.Init(1.0 / 3.0, h);
+        sFall_.Init(1.0 / ev.decay, h);
+        sWave_.Init(kTwoPi * ev.frequency, 0.0, h);
+        pOn_ = sOn_ = FALSE;
+    }
+
+    double Value(double since, INT64 index)
+    {
+        double p = since - delay_;
+        if (p < 0 || p > ev_->decay * 8) return 0.0;
+        if (!pOn_) {
+            pOn_ = TRUE;
+            p0_ = index;
+            pRise_.Start(p);
+            pFall_.Start(p);
+            pWave_.Start(p);
+        }
+        double j = (double)(index - p0_);
+        double value = 0.25 * ev_->amplitude * (1 - pRise_.Next(j, p)) * pFall_.Next(j, p) * pWave_.Next(j, p);
+        double s = p - 0.7 * delay_ - 5.0;
+        if (s > 0) {
+            if (!sOn_) {
+                sOn_ = TRUE;
+                s0_ = index;
+                sRise_.Start(s);
+                sFall_.Start(s);
+                sWave_.Start(s);
+                for (int k = 0; k < 5; ++k) w_[k] = WhiteFast(seed_, index - 2 + k);
+            }
+            double js = (double)(index - s0_);
+            double noise = (w_[0] + 2 * w_[1] + 3 * w_[2] + 2 * w_[3] + w_[4]) * (1.0 / 4.36);
+            w_[0] = w_[1]; w_[1] = w_[2]; w_[2] = w_[3]; w_[3] = w_[4];
+            w_[4] = WhiteFast(seed_, index + 3);
+            value += ev_->amplitude * (1 - sRise_.Next(js, s)) * sFall_.Next(js, s) *
+                     (0.7 * sWave_.Next(js, s) + 0.3 * noise);
+        }
+        return value;
+    }
+
+private:
+    const SYNTH_EVENT *ev_ = nullptr;
+    double delay_ = 0;
+    UINT64 seed_ = 0;
+    DecaySteps pRise_, pFall_, sRise_, sFall_;
+    SineSteps pWave_, sWave_;
+    BOOL pOn_ = FALSE, sOn_ = FALSE;
+    INT64 p0_ = 0, s0_ = 0;
+    double w_[5];
 };
 
 }  // namespace
@@ -195,13 +285,10 @@ void synthFill(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count)
     const double phase1 = (double)(seed & 0xFFFF) / 65536.0 * kTwoPi;
     const double phase2 = (double)((seed >> 16) & 0xFFFF) / 65536.0 * kTwoPi;
     const double stationDelay = (double)((seed >> 32) % 90);
-    Wave waves[2] = {{150.0, kTwoPi * 0.14, phase1, 0, 0, 0, 0, 0, 0},
-                     {90.0, kTwoPi * 0.19, phase2, 0, 0, 0, 0, 0, 0}};
-    for (Wave &wave : waves) {
-        wave.step = wave.omega / srate;
-        wave.cstep = cos(wave.step);
-        wave.sstep = sin(wave.step);
-    }
+    SineSteps waves[2];
+    waves[0].Init(kTwoPi * 0.14, phase1, 1.0 / srate);
+    waves[1].Init(kTwoPi * 0.19, phase2, 1.0 / srate);
+    Coda codas[sizeof(kEvents) / sizeof(kEvents[0])];
 
     double w[5];
     for (int k = 0; k < 5; ++k) w[k] = WhiteFast(seed, first - 2 + k);
@@ -214,7 +301,7 @@ void synthFill(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count)
         double dayStart = floor(t / kDay) * kDay;
         while (dayStart > t) dayStart -= kDay;
         while (t - dayStart >= kDay) dayStart += kDay;
-        for (Wave &wave : waves) wave.Start(t - dayStart);
+        for (SineSteps &wave : waves) wave.Start(t - dayStart);
         size_t end = std::min(count, i + kRunLength);
         /* Outside its coda an event adds exactly 0: leave out those the run cannot reach. */
         const double runFrom = t - dayStart;
@@ -223,6 +310,7 @@ void synthFill(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count)
         size_t nactive = 0;
         for (const SYNTH_EVENT &ev : kEvents) {
             if (runTo >= ev.origin + stationDelay && runFrom <= ev.origin + stationDelay + ev.decay * 8 + 1.0) {
+                codas[nactive].Init(ev, stationDelay, seed, 1.0 / srate);
                 active[nactive++] = &ev;
             }
         }
@@ -235,8 +323,8 @@ void synthFill(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count)
             w[0] = w[1]; w[1] = w[2]; w[2] = w[3]; w[3] = w[4];
             w[4] = WhiteFast(seed, index + 3);
 
-            double microseism = waves[0].Value(j, waves[0].Argument(secondOfDay)) +
-                                waves[1].Value(j, waves[1].Argument(secondOfDay));
+            double microseism = 150.0 * waves[0].Next((double)j, secondOfDay) +
+                                90.0 * waves[1].Next((double)j, secondOfDay);
             double second = (double)(INT64)secondOfDay;   /* floor: it is not negative */
             if (second != rhythmSecond) {
                 rhythmSecond = second;
@@ -245,7 +333,7 @@ void synthFill(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count)
             double value = microseism + 70.0 * rhythm * noise;
             for (size_t e = 0; e < nactive; ++e) {
                 double since = secondOfDay - active[e]->origin;
-                if (since >= 0) value += Event(*active[e], since, stationDelay, seed, index);
+                if (since >= 0) value += codas[e].Value(since, index);
             }
             /* The nearest integer; away from a tie every way of rounding finds the same. */
             INT64 nearest = (INT64)(value >= 0 ? value + 0.5 : value - 0.5);

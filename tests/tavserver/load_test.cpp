@@ -274,6 +274,21 @@ TEST_F(LockOut, IdleConnections)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
+/* Connections of one address that sit in their handshake for over a second count against
+ * its pending limit (8): the next one from there is refused at once, others are served. */
+TEST_F(LockOut, PendingLimitOfOneAddress)
+{
+    auto idle = ConnectMany(server.Port(), 8);
+    utilDelayMsec(1100);
+    RawClient late;
+    ASSERT_TRUE(late.Connect(server.Port(), kOtherAddress));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.Handshake());
+    EXPECT_EQ(late.AlertCause(2000), RUVE_CAUSE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ExpectPoliteClientServed(server.Port(), "8 idle connections of one address");
+}
+
 /* Handshakes sent a byte every 2 s. */
 TEST_F(LockOut, SlowHandshakes)
 {

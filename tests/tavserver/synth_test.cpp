@@ -46,7 +46,8 @@ TEST(Synth, FastFillGivesTheReferenceSamples)
         {40.0, day - 20.0, 4000},                /* across midnight */
         {100.0, day + 3 * 86400.0 - 5.0, 8000},
         {0.1, day - 86400.0 * 3.3, 3000},        /* several days in one fill */
-        {200.0, 1e11, 3000},                     /* far in the future */
+        {200.0, 9.9e9, 3000},                    /* far in the future */
+        {200.0, 1e11, 3000},
         {40.0, 2 * 86400.0 + 0.5, 2000},         /* the first days since 1970 */
         {40.0, 100.0, 1000},
         {20.0, -5000.0, 1000},                   /* before 1970 */
