@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "heli_internal.h"
 #include "tav.h"
 
 /* Loopback host name a session connects to when no server is given. */
@@ -88,9 +89,8 @@ LNKLST *tavFetchRecordList(const char *server, TAV_PARAM *par, Request request)
     TAV *tav = OpenWithPar(server, par);
     if (tav == NULL) return NULL;
     LNKLST *list = request(tav);
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavClose(tav);
-    errno = saved;
     return list;
 }
 
@@ -112,9 +112,8 @@ Report *tavRecordListReport(LNKLST *list)
             report->nentry = list->count;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(list);
-    errno = saved;
     return report;
 }
 
