@@ -12,7 +12,7 @@
 #include "liss.h"
 #include "heli_internal.h"
 #include "tav.h"
-#include "tavprivate.h"
+#include "tav_internal.h"
 
 /* ---------------------------------------------------------------------------------------
  * Stream names
