@@ -7,11 +7,48 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "plotter.h"
+
+SampleView::SampleView(size_t n)
+{
+    if (n == 0)
+        return;
+    std::shared_ptr<REAL32[]> buffer = std::make_shared<REAL32[]>(n);
+    data_ = buffer.get();
+    size_ = n;
+    owner_ = std::move(buffer);
+}
+
+SampleView::SampleView(std::vector<REAL32> &&samples)
+{
+    *this = std::move(samples);
+}
+
+SampleView &SampleView::operator=(std::vector<REAL32> &&samples)
+{
+    auto owned = std::make_shared<std::vector<REAL32>>(std::move(samples));
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
+    return *this;
+}
+
+void SampleView::DropFront(size_t n)
+{
+    n = n < size_ ? n : size_;
+    data_ += n;
+    size_ -= n;
+}
+
+bool operator==(const SampleView &a, const std::vector<REAL32> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n)
 {
@@ -19,7 +56,7 @@ DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n)
     block.sint = sint;
     block.tbeg = tbeg;
     block.ncounts = n;
-    block.fData.assign(n > 0 ? (size_t)n : 0, 0.0f);
+    block.fData = SampleView(n > 0 ? (size_t)n : 0);
     return block;
 }
 
@@ -94,24 +131,6 @@ std::string FieldText(const char *field, size_t size)
 void PutField(char *field, size_t size, const std::string &text)
 {
     memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-/* Reads the samples of one record.  The samples are read in growing pieces, so a count
- * larger than the rest of the file costs no more memory than the file holds. */
-bool ReadSamples(int fd, DataBlock &block)
-{
-    const size_t want = (size_t)block.ncounts;
-    const size_t minPiece = 1 << 18;
-    size_t have = 0;
-    while (have < want) {
-        size_t piece = std::min(want - have, std::max(minPiece, have));
-        block.fData.resize(have + piece);
-        size_t bytes = piece * sizeof(REAL32);
-        if (ReadFully(fd, block.fData.data() + have, bytes) != bytes)
-            return false;
-        have += piece;
-    }
-    return true;
 }
 
 bool HeaderMatches(const DATAHEAD &head)
@@ -191,21 +210,34 @@ void LoadCache()
     Fd fd(::open(cacheFileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok())
         return;
-    for (;;) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0)
+        return;
+    /* The whole file in one read; the blocks view their samples in this one buffer. */
+    const size_t size = (size_t)st.st_size;
+    std::shared_ptr<char[]> file(new (std::nothrow) char[size]);
+    if (file == nullptr)
+        return;
+    const size_t have = ReadFully(fd.get(), file.get(), size);
+    size_t pos = 0;
+    while (have - pos >= sizeof(DATAHEAD)) {
         DATAHEAD head;
-        if (ReadFully(fd.get(), &head, sizeof head) != sizeof head)
-            break;
+        memcpy(&head, file.get() + pos, sizeof head);
         /* A count that is negative or times that are no numbers mean a damaged file. */
         if (!HeaderMatches(head) || head.ncounts < 0 || !std::isfinite(head.sint) ||
             !std::isfinite(head.tbeg))
+            break;
+        const size_t bytes = (size_t)head.ncounts * sizeof(REAL32);
+        if (have - pos - sizeof head < bytes)
             break;
         DataBlock block;
         block.sint = head.sint;
         block.tbeg = head.tbeg;
         block.ncounts = head.ncounts;
-        if (!ReadSamples(fd.get(), block))
-            break;
+        block.fData = SampleView(file, (REAL32 *)(file.get() + pos + sizeof head),
+                                 (size_t)head.ncounts);
         DataArray.push_back(std::move(block));
+        pos += sizeof head + bytes;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,51 @@ constexpr REAL64 pi = 3.141592653589793;
 void ResetSettings();
 
 /* ---- sample store ---- */
+/* The samples of one block: a run of floats the block shares with their owner, which is
+ * either the block's own buffer or the buffer of a whole cache file, so loading a file
+ * costs no allocation per block.  Copies of a block share its samples. */
+class SampleView {
+public:
+    SampleView() = default;
+    /* n samples of value 0 in a buffer of their own. */
+    explicit SampleView(size_t n);
+    /* n samples at data, kept alive by owner. */
+    SampleView(std::shared_ptr<const void> owner, REAL32 *data, size_t n)
+        : owner_(std::move(owner)), data_(data), size_(n)
+    {
+    }
+    /* Takes the samples over. */
+    SampleView(std::vector<REAL32> &&samples);
+    SampleView &operator=(std::vector<REAL32> &&samples);
+
+    REAL32 *data() { return data_; }
+    const REAL32 *data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    REAL32 &operator[](size_t i) { return data_[i]; }
+    const REAL32 &operator[](size_t i) const { return data_[i]; }
+    REAL32 *begin() { return data_; }
+    REAL32 *end() { return data_ + size_; }
+    const REAL32 *begin() const { return data_; }
+    const REAL32 *end() const { return data_ + size_; }
+    /* Keeps the first n samples only (n not above size()). */
+    void Shorten(size_t n) { size_ = n < size_ ? n : size_; }
+    /* Drops the first n samples (n not above size()). */
+    void DropFront(size_t n);
+
+    friend bool operator==(const SampleView &a, const std::vector<REAL32> &b);
+
+private:
+    std::shared_ptr<const void> owner_;
+    REAL32 *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct DataBlock {
     REAL32 sint = 0;             /* sample interval, seconds */
     REAL64 tbeg = 0;             /* time of the first sample, seconds since 1970 UTC */
     INT32 ncounts = 0;           /* number of samples */
-    std::vector<REAL32> fData;   /* ncounts samples in counts, oldest first */
+    SampleView fData;            /* ncounts samples in counts, oldest first */
 };
 
 /* The store, in order of arrival: cached blocks first, then this run's packets. */
