@@ -114,6 +114,7 @@ struct LoadedBlock {
 struct CacheFile {
     int fd = -1;
     bool opened = false;     /* OpenCache ran */
+    std::string name;        /* the cacheFileName it ran for */
     bool writable = false;
     bool refused = false;    /* the name was refused, and said so */
     FileTarget target;
@@ -383,6 +384,7 @@ CacheOpen OpenCache()
 {
     CloseCache();
     cache.opened = true;
+    cache.name = cacheFileName;
     if (cacheFileName.empty())
         return kCacheNone;
     /* A run that replaced the file between our open and our lock makes us try again. */
@@ -433,7 +435,7 @@ void LoadCache()
 {
     if (cacheFileName.empty())
         return;
-    if (!cache.opened)
+    if (!cache.opened || cache.name != cacheFileName)
         OpenCache();
     if (cache.fd < 0)
         return;
@@ -514,7 +516,7 @@ bool SaveCache()
         fputs(kOpenError, stdout);
         return true;
     }
-    if (!cache.opened && OpenCache() == kCacheBusy) {
+    if ((!cache.opened || cache.name != cacheFileName) && OpenCache() == kCacheBusy) {
         fprintf(stderr, "SaveCache: %s is locked by another run; not written\n",
                 cacheFileName.c_str());
         return false;
