@@ -378,9 +378,8 @@ TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST
     TAV_DATA_REQUEST *made = NULL;
     if (dreq == NULL) {
         if ((made = dreq = tavAllocDefaultDataRequest()) == NULL) {
-            int saved = errno;
+            heli::ErrnoGuard keep;
             tavClose(tav);
-            errno = saved;
             return NULL;
         }
     }
@@ -399,10 +398,9 @@ TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST
                   strerror(errno));
     }
     if (!sent) {
-        int saved = errno;
+        heli::ErrnoGuard keep;
         tavClose(tav);
         tavFreeDataRequest(made);
-        errno = saved;
         return NULL;
     }
     tavFreeDataRequest(made);

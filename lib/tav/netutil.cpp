@@ -87,9 +87,8 @@ LNKLST *tavRequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER send
     }
     if (failed == NULL) return list;
 
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavLogMsg(tav, LOG_INFO, "%s: %s failed", name, failed);
     listDestroy(list);
-    errno = saved;
     return NULL;
 }

@@ -88,9 +88,8 @@ LNKLST *tavFetchRecordList(const char *server, TAV_PARAM *par, Request request)
     TAV *tav = OpenWithPar(server, par);
     if (tav == NULL) return NULL;
     LNKLST *list = request(tav);
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavClose(tav);
-    errno = saved;
     return list;
 }
 
@@ -112,9 +111,8 @@ Report *tavRecordListReport(LNKLST *list)
             report->nentry = list->count;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(list);
-    errno = saved;
     return report;
 }
 

@@ -117,9 +117,8 @@ static int Reconnect(TAV *tav)
             break;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavClearDataRequest(&fresh);
-    errno = saved;
     return result;
 }
 
@@ -156,10 +155,11 @@ static TAV_GENERIC_TS *Fail(int *status, int error)
 static TAV_GENERIC_TS *TakePacket(TAV *tav, int *status)
 {
     if (!tavUnpackGenericTSChecked(tav->frame.payload.data, tav->frame.payload.len, tav->ts1)) {
-        int saved = errno;
+        heli::ErrnoGuard keep;
         tavLogMsg(tav, LOG_INFO, "%s: %s: malformed packet refused (len=%lu)", ReadIdent,
                   ruvePeerIdent(tav->ruve), (unsigned long) tav->frame.payload.len);
-        return Fail(status, saved);
+        *status = TAV_READ_FAILED;
+        return NULL;
     }
     tav->ts1->nalloc = 0;
     UpdateRequestStartTime(tav, &tav->ts1->hdr);

@@ -73,10 +73,9 @@ BOOL tavStringToStreamName(const char *string, TAV_STREAM_NAME *stream)
 /* Destroys both lists keeping the errno of the failure that made us give up. */
 static LNKLST *DropLists(LNKLST *a, LNKLST *b)
 {
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(a);
     listDestroy(b);
-    errno = saved;
     return NULL;
 }
 

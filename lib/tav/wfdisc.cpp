@@ -68,15 +68,13 @@ TAV_WFDISC_REPORT *tavWfdisc(const char *server, TAV_PARAM *par, int maxdur)
             if (ok) report->nentry = i + 1;
         }
         if (!ok) {
-            int saved = errno;
+            heli::ErrnoGuard keep;
             tavFreeWfdisc(report);
-            errno = saved;
             report = NULL;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(list);
-    errno = saved;
     return report;
 }
 
