@@ -7,7 +7,6 @@
 #include "pngwriter.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +95,19 @@ void pngwriter::plot(int x, int y, int red, int green, int blue)
  * term of the first visible step is computed directly (128-bit, as ends may be 2^32 apart). */
 void pngwriter::line(int xfrom, int yfrom, int xto, int yto, int red, int green, int blue)
 {
+    const Rgb colour{static_cast<unsigned short>(ClampColour(red)),
+                     static_cast<unsigned short>(ClampColour(green)),
+                     static_cast<unsigned short>(ClampColour(blue))};
+    if (xfrom == xto) {     /* a vertical line: the pixels of its visible part, top down */
+        if (xfrom < 1 || xfrom > width_)
+            return;
+        const int top = std::min(std::max(yfrom, yto), height_);
+        const int bottom = std::max(std::min(yfrom, yto), 1);
+        Rgb *p = &pixels_[static_cast<size_t>(height_ - top) * width_ + (xfrom - 1)];
+        for (int y = top; y >= bottom; y--, p += width_)
+            *p = colour;
+        return;
+    }
     const int64_t dx = std::abs(static_cast<int64_t>(xto) - xfrom);
     const int64_t dy = std::abs(static_cast<int64_t>(yto) - yfrom);
     const bool xMajor = dx >= dy;
@@ -112,30 +124,26 @@ void pngwriter::line(int xfrom, int yfrom, int xto, int yto, int red, int green,
     int64_t last = majorStep > 0 ? limit - majorFrom : majorFrom - 1;
     first = std::max<int64_t>(first, 0);
     last = std::min(last, major);
-    if (major == 0) {
-        plot(xfrom, yfrom, red, green, blue);
-        return;
-    }
     if (first > last)
         return;
 
     using Wide = __int128;
     Wide offset = (Wide{2} * first * minor + major - 1) / (Wide{2} * major);
-    Wide err = Wide{2} * minor * (first + 1) - major - Wide{2} * major * offset;
+    /* The error term stays within a few times the line's extent: 64 bits hold it. */
+    int64_t err = static_cast<int64_t>(Wide{2} * minor * (first + 1) - major -
+                                       Wide{2} * major * offset);
     int64_t m = majorFrom + majorStep * first;
     int64_t n = minorFrom + minorStep * static_cast<int64_t>(offset);
     for (int64_t i = first; i <= last; i++) {
-        if (n >= INT_MIN && n <= INT_MAX) {
-            if (xMajor)
-                plot(static_cast<int>(m), static_cast<int>(n), red, green, blue);
-            else
-                plot(static_cast<int>(n), static_cast<int>(m), red, green, blue);
-        }
+        const int64_t x = xMajor ? m : n;
+        const int64_t y = xMajor ? n : m;
+        if (x >= 1 && x <= width_ && y >= 1 && y <= height_)
+            pixels_[static_cast<size_t>(height_ - y) * width_ + (x - 1)] = colour;
         if (err > 0) {
             n += minorStep;
-            err -= Wide{2} * major;
+            err -= 2 * major;
         }
-        err += Wide{2} * minor;
+        err += 2 * minor;
         m += majorStep;
     }
 }
