@@ -264,6 +264,46 @@ int pngwriter::get_text_width(char *face_path, int fontsize, char *text)
 /* ------------------------------------------------------------------------------------------
  * Output. */
 
+/* The picture as 8-bit grey rows, false (and enc unfinished) at the first pixel whose
+ * channels differ once cut to 8 bits: then the file is RGB.  Pictures are grey but for
+ * coloured drawing, so that pixel is usually met at once or never. */
+bool pngwriter::greyRows(pngw::Encoded &enc) const
+{
+    enc.channels = 1;
+    enc.stride = static_cast<size_t>(width_) + 1;
+    enc.rows.resize(enc.stride * height_);
+    const Rgb *src = pixels_.data();
+    for (int y = 0; y < height_; y++) {
+        unsigned char *out = enc.rows.data() + y * enc.stride;
+        *out++ = 0;     /* filter type "none" */
+        for (int x = 0; x < width_; x++, src++) {
+            const unsigned char r = To8Bit(src->r);
+            if ((src->r != src->g || src->g != src->b) &&
+                (r != To8Bit(src->g) || r != To8Bit(src->b)))
+                return false;
+            *out++ = r;
+        }
+    }
+    return true;
+}
+
+void pngwriter::rgbRows(pngw::Encoded &enc) const
+{
+    enc.channels = 3;
+    enc.stride = static_cast<size_t>(width_) * 3 + 1;
+    enc.rows.resize(enc.stride * height_);
+    const Rgb *src = pixels_.data();
+    for (int y = 0; y < height_; y++) {
+        unsigned char *out = enc.rows.data() + y * enc.stride;
+        *out++ = 0;
+        for (int x = 0; x < width_; x++, src++) {
+            *out++ = To8Bit(src->r);
+            *out++ = To8Bit(src->g);
+            *out++ = To8Bit(src->b);
+        }
+    }
+}
+
 void pngwriter::close()
 {
     if (filename_.empty()) {
@@ -271,27 +311,8 @@ void pngwriter::close()
         return;
     }
     /* Grey when every pixel has equal channels once cut to 8 bits: the file looks the same. */
-    bool grey = std::all_of(pixels_.begin(), pixels_.end(), [](const Rgb &p) {
-        return (p.r == p.g && p.g == p.b) ||
-               (To8Bit(p.r) == To8Bit(p.g) && To8Bit(p.g) == To8Bit(p.b));
-    });
     pngw::Encoded enc;
-    enc.channels = grey ? 1 : 3;
-    enc.stride = static_cast<size_t>(width_) * enc.channels + 1;
-    enc.rows.resize(enc.stride * height_);
-    const Rgb *src = pixels_.data();
-    for (int y = 0; y < height_; y++) {
-        unsigned char *out = enc.rows.data() + y * enc.stride;
-        *out++ = 0;     /* filter type "none" */
-        for (int x = 0; x < width_; x++, src++) {
-            if (grey) {
-                *out++ = To8Bit(src->r);
-            } else {
-                *out++ = To8Bit(src->r);
-                *out++ = To8Bit(src->g);
-                *out++ = To8Bit(src->b);
-            }
-        }
-    }
+    if (!greyRows(enc))
+        rgbRows(enc);
     pngw::WritePng(filename_, width_, height_, compression_, enc);
 }
