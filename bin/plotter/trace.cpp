@@ -10,9 +10,12 @@
  * closed form does not hold are drawn one sample at a time, as are columns holding samples
  * that do not make a height. */
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -243,161 +246,159 @@ struct Span {
     size_t n;
 };
 
-/* Count, largest magnitude and smallest non-zero magnitude of the finite values. */
+/* Count, largest magnitude and smallest non-zero magnitude of the finite values, and their
+ * sum: each chunk of `chunk` values summed in double, the chunk totals in binary128.
+ * Whether those double sums were exact is judged afterwards, from the extents. */
 struct Extent {
     UINT64 n = 0;
     REAL32 largest = 0;
     REAL32 smallest = INFINITY;
+    Wide sum = 0;
 };
 
 #if defined(__SSE2__)
-/* The loops over every sample, four at a time.  minps and maxps keep their second operand
- * when the first is not a number, as the comparisons of the portable loops below do. */
-
-Extent MeasureSpans(const std::vector<Span> &spans)
-{
-    const __m128 sign = _mm_set1_ps(-0.0f), largest = _mm_set1_ps(FLT_MAX);
-    const __m128 zero = _mm_setzero_ps(), inf = _mm_set1_ps(INFINITY);
-    __m128 hi = zero, lo = inf;
-    Extent e;
-    for (const Span &s : spans) {
-        __m128i n = _mm_setzero_si128();
+/* Four samples at a time.  minps and maxps keep their second operand when the first is
+ * not a number, as the comparisons of the portable loop do. */
+class Accumulator {
+public:
+    void Add(const REAL32 *p, size_t n)
+    {
         size_t i = 0;
-        for (; i + 4 <= s.n; i += 4) {
-            const __m128 a = _mm_andnot_ps(sign, _mm_loadu_ps(s.p + i));
-            const __m128 finite = _mm_cmple_ps(a, largest);
-            n = _mm_sub_epi32(n, _mm_castps_si128(finite));
-            hi = _mm_max_ps(_mm_and_ps(finite, a), hi);
-            const __m128 nonzero = _mm_and_ps(finite, _mm_cmpgt_ps(a, zero));
-            lo = _mm_min_ps(_mm_or_ps(_mm_and_ps(nonzero, a), _mm_andnot_ps(nonzero, inf)), lo);
+        __m128i count = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(p + i);
+            const __m128 a = _mm_andnot_ps(sign_, v);
+            const __m128 finite = _mm_cmple_ps(a, max_);
+            count = _mm_sub_epi32(count, _mm_castps_si128(finite));
+            hi_ = _mm_max_ps(_mm_and_ps(finite, a), hi_);
+            const __m128 nonzero = _mm_and_ps(finite, _mm_cmpgt_ps(a, _mm_setzero_ps()));
+            lo_ = _mm_min_ps(_mm_or_ps(_mm_and_ps(nonzero, a), _mm_andnot_ps(nonzero, inf_)), lo_);
+            const __m128 kept = _mm_and_ps(finite, v);
+            acc_[0] = _mm_add_pd(acc_[0], _mm_cvtps_pd(kept));
+            acc_[1] = _mm_add_pd(acc_[1], _mm_cvtps_pd(_mm_movehl_ps(kept, kept)));
         }
-        alignas(16) INT32 lanes[4];
-        _mm_store_si128((__m128i *)lanes, n);
-        e.n += (UINT64)(UINT32)lanes[0] + (UINT32)lanes[1] + (UINT32)lanes[2] + (UINT32)lanes[3];
-        for (; i < s.n; i++) {
-            const REAL32 a = std::fabs(s.p[i]);
-            if (a <= FLT_MAX) {
-                e.n++;
-                hi = _mm_max_ps(_mm_set1_ps(a), hi);
-                if (a > 0)
-                    lo = _mm_min_ps(_mm_set1_ps(a), lo);
-            }
+        alignas(16) UINT32 lanes[4];
+        _mm_store_si128((__m128i *)lanes, count);
+        n_ += (UINT64)lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        for (; i < n; i++) {
+            const REAL32 a = std::fabs(p[i]);
+            if (!(a <= FLT_MAX))
+                continue;
+            n_++;
+            hi_ = _mm_max_ps(_mm_set1_ps(a), hi_);
+            if (a > 0)
+                lo_ = _mm_min_ps(_mm_set1_ps(a), lo_);
+            acc_[0] = _mm_add_sd(acc_[0], _mm_set_sd(p[i]));
         }
     }
-    alignas(16) REAL32 h[4], l[4];
-    _mm_store_ps(h, hi);
-    _mm_store_ps(l, lo);
-    e.largest = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
-    e.smallest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
-    return e;
-}
-
-/* Sum of the finite values of one span, in four double lanes per pair of accumulators. */
-void AddSpan(const REAL32 *p, size_t n, __m128d acc[2])
-{
-    const __m128 sign = _mm_set1_ps(-0.0f), largest = _mm_set1_ps(FLT_MAX);
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(p + i);
-        const __m128 kept = _mm_and_ps(_mm_cmple_ps(_mm_andnot_ps(sign, v), largest), v);
-        acc[0] = _mm_add_pd(acc[0], _mm_cvtps_pd(kept));
-        acc[1] = _mm_add_pd(acc[1], _mm_cvtps_pd(_mm_movehl_ps(kept, kept)));
+    REAL64 TakeSum()
+    {
+        alignas(16) REAL64 d[4];
+        _mm_store_pd(d, acc_[0]);
+        _mm_store_pd(d + 2, acc_[1]);
+        acc_[0] = acc_[1] = _mm_setzero_pd();
+        return (d[0] + d[1]) + (d[2] + d[3]);
     }
-    for (; i < n; i++)
-        if (std::fabs(p[i]) <= FLT_MAX)
-            acc[0] = _mm_add_sd(acc[0], _mm_set_sd(p[i]));
-}
+    void Finish(Extent &e) const
+    {
+        alignas(16) REAL32 h[4], l[4];
+        _mm_store_ps(h, hi_);
+        _mm_store_ps(l, lo_);
+        e.n = n_;
+        e.largest = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+        e.smallest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    }
 
-REAL64 Total(const __m128d acc[2])
-{
-    alignas(16) REAL64 d[4];
-    _mm_store_pd(d, acc[0]);
-    _mm_store_pd(d + 2, acc[1]);
-    return (d[0] + d[1]) + (d[2] + d[3]);
-}
+private:
+    const __m128 sign_ = _mm_set1_ps(-0.0f), max_ = _mm_set1_ps(FLT_MAX);
+    const __m128 inf_ = _mm_set1_ps(INFINITY);
+    __m128 hi_ = _mm_setzero_ps(), lo_ = _mm_set1_ps(INFINITY);
+    __m128d acc_[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    UINT64 n_ = 0;
+};
+#else
+class Accumulator {
+public:
+    void Add(const REAL32 *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            const REAL32 a = std::fabs(p[i]);
+            if (!(a <= FLT_MAX))
+                continue;
+            n_++;
+            hi_ = std::max(hi_, a);
+            if (a > 0)
+                lo_ = std::min(lo_, a);
+            sum_ += p[i];
+        }
+    }
+    REAL64 TakeSum()
+    {
+        const REAL64 s = sum_;
+        sum_ = 0;
+        return s;
+    }
+    void Finish(Extent &e) const
+    {
+        e.n = n_;
+        e.largest = hi_;
+        e.smallest = lo_;
+    }
 
-/* Sum of the finite values of spans, in chunks of at most `chunk` values whose double sum
- * is exact in any order; the chunk totals are added in binary128, exactly as well. */
-Wide ExactSum(const std::vector<Span> &spans, size_t chunk)
+private:
+    REAL32 hi_ = 0, lo_ = INFINITY;
+    REAL64 sum_ = 0;
+    UINT64 n_ = 0;
+};
+#endif
+
+Extent MeasureAndSum(const std::vector<Span> &spans, size_t chunk)
 {
-    Wide total = 0;
-    __m128d acc[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    Extent e;
+    Accumulator acc;
     size_t inChunk = 0;
     for (const Span &span : spans) {
         for (size_t i = 0; i < span.n;) {
             const size_t take = std::min(span.n - i, chunk - inChunk);
-            AddSpan(span.p + i, take, acc);
+            acc.Add(span.p + i, take);
             i += take;
             inChunk += take;
             if (inChunk == chunk) {
-                total += (Wide)Total(acc);
-                acc[0] = acc[1] = _mm_setzero_pd();
+                e.sum += (Wide)acc.TakeSum();
                 inChunk = 0;
             }
         }
     }
-    return total + (Wide)Total(acc);
-}
-
-#else
-
-Extent MeasureSpans(const std::vector<Span> &spans)
-{
-    Extent e;
-    for (const Span &s : spans)
-        for (size_t i = 0; i < s.n; i++) {
-            const REAL32 a = std::fabs(s.p[i]);
-            if (a <= FLT_MAX) {
-                e.n++;
-                e.largest = std::max(e.largest, a);
-                if (a > 0)
-                    e.smallest = std::min(e.smallest, a);
-            }
-        }
+    e.sum += (Wide)acc.TakeSum();
+    acc.Finish(e);
     return e;
 }
 
-Wide ExactSum(const std::vector<Span> &spans, size_t chunk)
-{
-    Wide total = 0;
-    REAL64 s = 0;
-    size_t inChunk = 0;
-    for (const Span &span : spans)
-        for (size_t i = 0; i < span.n; i++) {
-            if (std::fabs(span.p[i]) <= FLT_MAX)
-                s += span.p[i];
-            if (++inChunk == chunk) {
-                total += (Wide)s;
-                s = 0;
-                inChunk = 0;
-            }
-        }
-    return total + (Wide)s;
-}
-
-#endif
-
 /* The mean of the finite values of spans, as the binary128 sum in order divided by their
- * number; false when that sum may round somewhere, so only the ordered sum gives it. */
+ * number; false when that sum may round somewhere, so only the ordered sum gives it.
+ * Every value is a multiple of 2^low (the unit in the last place of the smallest), and
+ * every partial sum of k values at most k * largest: below 2^(53 + low) a double holds it
+ * exactly, below 2^(113 + low) binary128 does, whatever the order of the additions. */
 bool SpanMean(const std::vector<Span> &spans, REAL32 *mean)
 {
-    const Extent e = MeasureSpans(spans);
+    constexpr size_t kChunk = 4096;
+    Extent e = MeasureAndSum(spans, kChunk);
     if (e.n == 0 || e.largest == 0) {
         *mean = 0.0f;
         return true;
     }
-    /* Every value is a multiple of 2^low, every partial sum at most n * largest. */
     int exponent;
     std::frexp((REAL64)e.smallest, &exponent);
     const int low = std::max(exponent - 24, -149);
-    const REAL64 bound = (REAL64)e.n * (REAL64)e.largest;
-    if (!(bound < std::ldexp(1.0, 112 + low)))
+    if (!((REAL64)e.n * (REAL64)e.largest < std::ldexp(1.0, 112 + low)))
         return false;
     const REAL64 chunk = std::floor(std::ldexp(1.0, 52 + low) / (REAL64)e.largest);
-    if (!(chunk >= 256))
-        return false;
-    const Wide sum = ExactSum(spans, (size_t)std::min(chunk, 0x1p30));
-    *mean = (REAL32)(sum / (Wide)e.n);
+    if (chunk < (REAL64)kChunk) {   /* the chunks were too long: again in shorter ones */
+        if (!(chunk >= 256))
+            return false;
+        e = MeasureAndSum(spans, (size_t)chunk);
+    }
+    *mean = (REAL32)(e.sum / (Wide)e.n);
     return true;
 }
 
@@ -430,16 +431,41 @@ class HourMeans {
 public:
     explicit HourMeans(std::vector<BlockView> views) : views_(std::move(views)) {}
 
-    REAL32 Mean(REAL64 begtime)
+    /* The mean of the hour from begtime.  Reads the store only: hours may be taken on
+     * several threads at once. */
+    REAL32 Mean(REAL64 begtime) const
     {
-        std::vector<Span> &spans = spans_;
-        spans.clear();
+        std::vector<Span> spans;
+        std::vector<REAL32> converted;
         if (!Collect(begtime, spans))
             return SequentialAverage(begtime);
         if (Calibrated())
-            Convert(spans);
+            Convert(spans, converted);
         REAL32 mean;
         return SpanMean(spans, &mean) ? mean : SequentialAverage(begtime);
+    }
+
+    /* The means of the 24 rows of the day from begtime, the hours shared among a few
+     * threads (one when no other can be started). */
+    void DayMeans(REAL64 begtime, REAL32 means[24]) const
+    {
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int r; (r = next++) < 24;)
+                means[r] = Mean(begtime + 3600.0 * r);
+        };
+        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < helpers; i++) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        work();
+        for (std::thread &t : threads)
+            t.join();
     }
 
 private:
@@ -472,24 +498,22 @@ private:
         return true;
     }
 
-    /* Replaces the spans by the converted samples. */
-    void Convert(std::vector<Span> &spans)
+    /* Replaces the spans by the converted samples, kept in `converted`. */
+    static void Convert(std::vector<Span> &spans, std::vector<REAL32> &converted)
     {
         size_t total = 0;
         for (const Span &s : spans)
             total += s.n;
-        converted_.resize(total);
-        REAL32 *out = converted_.data();
+        converted.resize(total);
+        REAL32 *out = converted.data();
         for (const Span &s : spans) {
             ConvertSamples(s.p, s.n, out);
             out += s.n;
         }
-        spans.assign(1, Span{converted_.data(), total});
+        spans.assign(1, Span{converted.data(), total});
     }
 
     std::vector<BlockView> views_;
-    std::vector<Span> spans_;
-    std::vector<REAL32> converted_;
 };
 
 /* ---------------------------------------------------------------------------------------
@@ -559,14 +583,15 @@ bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
 class Tracer {
 public:
     Tracer(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
-        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2), means_(ViewStore())
+        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2)
     {
+        HourMeans(ViewStore()).DayMeans(begtime, means_);
         const REAL64 last = begtime + 90000;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
         t1_ = begtime;
         t2_ = t1_ + 3600;
-        amid_ = means_.Mean(t1_);
+        amid_ = means_[0];
     }
 
     void Block(const DataBlock &block)
@@ -611,7 +636,7 @@ private:
         t1_ = begtime_ + 3600.0 * r;
         t2_ = t1_ + 3600;
         xold_ = -1;
-        amid_ = means_.Mean(t1_);
+        amid_ = means_[r];
     }
 
     int Column(REAL64 tt) const
@@ -737,7 +762,7 @@ private:
     const REAL64 begtime_;
     pngwriter &paint_;
     const int xw1_, xw2_;
-    HourMeans means_;
+    REAL32 means_[24];   /* of each row, as findAverage gives it */
     bool fastDay_ = false;
 
     REAL64 t1_, t2_;
