@@ -14,8 +14,8 @@
 
 #include "plotter.h"
 #include "pngwriter.h"
-#include "../tests/tavserver/tavserver_runner.h"
 #include "libpng_reference.h"
+#include "tavserver_runner.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "heli_internal.h"
 #include "tav.h"
 
 VOID tavInitDataRequest(TAV_DATA_REQUEST *req)

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 /* ---- parameter block ---- */
 
@@ -158,7 +158,7 @@ TAV *tavOpen(const char *server, int port, RUVE_ATTR *user_attr, LOGIO *lp, int 
     return tav;
 }
 
-TAV *OpenWithPar(const char *server, TAV_PARAM *par)
+TAV *tav_internal::OpenWithPar(const char *server, TAV_PARAM *par)
 {
     TAV_PARAM defaults;
     if (par == NULL) {

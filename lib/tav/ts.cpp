@@ -6,13 +6,13 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 static const char *ReadIdent = "tavReadGenericTS";
 
 /* ---- keeping the request up to date ---- */
 
-BOOL UpdateDataRequest(TAV_DATA_REQUEST *old, TAV_DATA_REQUEST *fresh)
+BOOL tav_internal::UpdateDataRequest(TAV_DATA_REQUEST *old, TAV_DATA_REQUEST *fresh)
 {
     tavInitDataRequest(fresh);
     fresh->type = old->type;
@@ -55,7 +55,7 @@ static BOOL EntryComplete(REAL64 end, REAL64 tols, REAL64 sint)
     return tols + margin >= end;
 }
 
-VOID UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr)
+VOID tav_internal::UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr)
 {
     TAV_TWIND_REQUEST *entry = tavLocateTwindRequest(&hdr->name, &tav->datreq);
     if (entry == NULL) return;

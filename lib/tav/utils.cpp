@@ -10,8 +10,9 @@
 #include <new>
 
 #include "liss.h"
+#include "heli_internal.h"
 #include "tav.h"
-#include "tavprivate.h"
+#include "tav_internal.h"
 
 /* ---------------------------------------------------------------------------------------
  * Stream names
