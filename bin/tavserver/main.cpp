@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mseed_archive.h"
+#include "mseed_source.h"
 #include "tavserver.h"
 
 static std::atomic<bool> g_stop{false};

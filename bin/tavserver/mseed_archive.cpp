@@ -1,5 +1,5 @@
-/* miniSEED files as a data source: indexing records by stream and time, and decoding the
- * records of a time window when it is asked for. */
+/* The index of the miniSEED archive: the data records of files and folders by stream and
+ * time, and the queries on it. */
 #include "mseed_archive.h"
 
 #include <errno.h>
@@ -13,12 +13,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <new>
 #include <system_error>
 #include <utility>
 
 #include "liss.h"
+#include "mseed_common.h"
 #include "tav.h"
+
+using mseed::Descriptor;
+using mseed::kTimeEps;
+using mseed::NewPacket;
+using mseed::ReadAt;
+using mseed::SameInterval;
+using mseed::StartOf;
 
 namespace {
 
@@ -27,46 +34,6 @@ namespace {
 constexpr UINT64 kResyncStep = LISS_MIN_RECLEN;
 /* Bytes read from a file at once while indexing: at least one record of the largest length. */
 constexpr size_t kScanWindow = 2 * (size_t) LISS_MAX_RECLEN;
-/* Time differences below this are rounding, not time (the record times are given in 100 us). */
-constexpr REAL64 kTimeEps = 1e-5;
-/* Activity flag: the time correction of the header is already applied to the start time. */
-constexpr char kTimeCorrected = 0x02;
-
-/* Closes a descriptor when it goes out of scope. */
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(-1); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-/* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
-ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, buf + got, len - got, (off_t) (offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += (size_t) n;
-    }
-    return (ssize_t) got;
-}
 
 bool Digit(UINT8 c)
 {
@@ -135,28 +102,12 @@ MseedStreamId StreamOf(const LISS_FSDH &fsdh)
 }
 
 /* Start time with the header's time correction, unless the flags say it is already in. */
-REAL64 StartOf(const LISS_FSDH &fsdh)
-{
-    REAL64 start = fsdh.start;
-    if ((fsdh.active & kTimeCorrected) == 0 && fsdh.tcorr != 0)
-        start += (REAL64) fsdh.tcorr * 0.0001;
-    return start;
-}
-
-bool SameInterval(REAL64 a, REAL64 b)
-{
-    return fabs(a - b) <= 1e-9 * a;
-}
 
 bool EqualNoCase(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-std::unique_ptr<LISS_PKT> NewPacket()
-{
-    return std::unique_ptr<LISS_PKT>(new (std::nothrow) LISS_PKT);
-}
 
 /* Reads one file front to back through a window of kScanWindow bytes. */
 class Scanner {
@@ -455,303 +406,4 @@ std::vector<MseedRun> MseedArchive::Samples(const MseedStreamId &stream, REAL64 
     while (reader.Next(&run))
         runs.push_back(std::move(run));
     return runs;
-}
-
-/* ---------------------------------------------------------------------------------------
- * Reader
- * ------------------------------------------------------------------------------------- */
-
-/* The file a reader has open and its decoding space. */
-struct MseedArchive::Reader::Files {
-    Descriptor fd;
-    UINT32 file = UINT32_MAX;
-    std::vector<UINT8> record;
-    std::unique_ptr<LISS_PKT> pkt = NewPacket();
-};
-
-MseedArchive::Reader::Reader(const MseedArchive *archive, const std::vector<Record> *records,
-                             size_t first, REAL64 t0, REAL64 t1, size_t max_samples)
-    : archive_(archive), records_(records), next_(first), t0_(t0), t1_(t1),
-      max_samples_(max_samples), given_(false), last_given_(0.0), last_sint_(0.0), open_(),
-      files_(std::make_shared<Files>())
-{
-}
-
-bool MseedArchive::Reader::Next(MseedRun *run)
-{
-    while (ready_.empty()) {
-        if (next_ < records_->size() && (*records_)[next_].start < t1_ - kTimeEps) {
-            Take((*records_)[next_++]);
-        } else {
-            next_ = records_->size();
-            Close();
-            if (ready_.empty())
-                return false;
-        }
-    }
-    *run = std::move(ready_.front());
-    ready_.pop_front();
-    return true;
-}
-
-/* Decodes one indexed record again and adds its samples that are in the window and not
- * yet given. A record that no longer decodes as it did (the file changed) is left out. */
-void MseedArchive::Reader::Take(const Record &rec)
-{
-    Files &f = *files_;
-    const std::string &path = archive_->files_[rec.file];
-    if (!f.pkt) {
-        archive_->Message("%s: out of memory while reading", path.c_str());
-        return;
-    }
-    if (f.file != rec.file) {
-        f.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        f.file = f.fd.Get() >= 0 ? rec.file : UINT32_MAX;
-        if (f.fd.Get() < 0) {
-            archive_->Message("%s: %s", path.c_str(), strerror(errno));
-            return;
-        }
-    }
-    f.record.resize(rec.reclen);
-    ssize_t got = ReadAt(f.fd.Get(), f.record.data(), rec.reclen, rec.offset);
-    const int status = got == (ssize_t) rec.reclen
-                           ? lissUnpackMiniSeedBounded(f.pkt.get(), f.record.data(),
-                                                       (INT32) rec.reclen, LISS_DECOMP)
-                           : LISS_ESHORT;
-    const LISS_FSDH &fsdh = f.pkt->fsdh;
-    if (status != LISS_OK || fsdh.nsamp != rec.nsamp || StartOf(fsdh) != rec.start ||
-        lissSint(&fsdh) != rec.sint) {
-        archive_->Message("%s: record at byte %llu changed since it was indexed, skipped",
-                          path.c_str(), (unsigned long long) rec.offset);
-        return;
-    }
-
-    /* Sample times only grow with the index, so the samples wanted are one stretch. A
-     * sample counts as given when it lies within half the finer of the two intervals. */
-    const REAL64 half = (given_ ? std::min(rec.sint, last_sint_) : rec.sint) / 2;
-    INT32 lo = 0, hi = rec.nsamp;
-    while (lo < hi) {
-        const REAL64 t = rec.start + lo * rec.sint;
-        if (t >= t0_ - kTimeEps && (!given_ || t >= last_given_ + half))
-            break;
-        lo++;
-    }
-    while (hi > lo && rec.start + (hi - 1) * rec.sint >= t1_ - kTimeEps)
-        hi--;
-    if (hi > lo)
-        Append(rec.start + lo * rec.sint, rec.sint, f.pkt->data + lo, (size_t) (hi - lo));
-}
-
-void MseedArchive::Reader::Append(REAL64 start, REAL64 sint, const INT32 *samples, size_t count)
-{
-    if (!open_.samples.empty()) {
-        const REAL64 expected = open_.start + (REAL64) open_.samples.size() * open_.sint;
-        if (!SameInterval(open_.sint, sint) || fabs(start - expected) > sint / 2)
-            Close();
-    }
-    if (open_.samples.empty()) {
-        open_.start = start;
-        open_.sint = sint;
-        open_.rate = 1.0 / sint;
-    }
-    open_.samples.insert(open_.samples.end(), samples, samples + count);
-    given_ = true;
-    last_given_ = start + (REAL64) (count - 1) * sint;
-    last_sint_ = sint;
-
-    /* A run longer than a reader's limit goes out in pieces as soon as they are full. */
-    const size_t total = open_.samples.size();
-    size_t done = 0;
-    while (total - done > max_samples_) {
-        MseedRun piece;
-        piece.start = open_.start + (REAL64) done * open_.sint;
-        piece.sint = open_.sint;
-        piece.rate = open_.rate;
-        piece.samples.assign(open_.samples.begin() + (long) done,
-                             open_.samples.begin() + (long) (done + max_samples_));
-        ready_.push_back(std::move(piece));
-        done += max_samples_;
-    }
-    if (done > 0) {
-        open_.samples.erase(open_.samples.begin(), open_.samples.begin() + (long) done);
-        open_.start += (REAL64) done * open_.sint;
-    }
-}
-
-void MseedArchive::Reader::Close()
-{
-    if (open_.samples.empty())
-        return;
-    ready_.push_back(std::move(open_));
-    open_ = MseedRun();
-}
-
-/* ---------------------------------------------------------------------------------------
- * The archive as the data server's source
- * ------------------------------------------------------------------------------------- */
-
-namespace {
-
-/* Beyond this many samples ahead, a reader starts afresh from the index rather than
- * decoding its way there. */
-constexpr INT64 kSeekAhead = 4 * LISS_MAXSAMP;
-
-std::string Lowered(const std::string &code)
-{
-    std::string s(code);
-    for (char &c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = (char) (c - 'A' + 'a');
-    }
-    return s;
-}
-
-} // namespace
-
-MseedSource::MseedSource(std::shared_ptr<const MseedArchive> archive) : archive_(std::move(archive))
-{
-}
-
-std::vector<TAV_STREAM_NAME> MseedSource::Streams() const
-{
-    std::vector<TAV_STREAM_NAME> names;
-    for (const MseedStreamId &id : archive_->Streams()) {
-        TAV_STREAM_NAME name;
-        memset(&name, 0, sizeof name);
-        const std::string loc = id.loc.empty() ? std::string("  ") : Lowered(id.loc);
-        tavStaChnLocToStreamName(Lowered(id.sta).c_str(), Lowered(id.chn).c_str(), loc.c_str(),
-                                 &name);
-        /* Streams that differ only in letter case are one stream here. */
-        bool known = false;
-        for (const TAV_STREAM_NAME &other : names)
-            known = known || tavStreamNameMatch(&other, &name);
-        if (!known)
-            names.push_back(name);
-    }
-    return names;
-}
-
-std::unique_ptr<StreamReader> MseedSource::Open(const TAV_STREAM_NAME &name) const
-{
-    const MseedStreamId *id = archive_->Find(name.sta, name.chn, name.loc);
-    if (id == NULL || !(archive_->Interval(*id) > 0.0))
-        return nullptr;
-    return std::make_unique<MseedStreamReader>(archive_, *id);
-}
-
-std::unique_ptr<MseedSource> MseedSourceFromPaths(const std::vector<std::string> &paths,
-                                                  FILE *messages, std::string *error)
-{
-    auto archive = std::make_shared<MseedArchive>(messages);
-    const MseedAddResult added = archive->Add(paths);
-    if (added.records == 0) {
-        if (error != NULL)
-            *error = "no miniSEED data records in the files given";
-        return nullptr;
-    }
-    return std::make_unique<MseedSource>(archive);
-}
-
-MseedStreamReader::MseedStreamReader(std::shared_ptr<const MseedArchive> archive,
-                                     const MseedStreamId &stream)
-    : archive_(std::move(archive)), stream_(stream), sint_(archive_->Interval(stream)),
-      rate_(1.0 / sint_), reader_(archive_->Read(stream, 0.0, 0.0)), positioned_(false),
-      exhausted_(true), buf_(), buf_first_(0), buf_end_time_(0.0), known_from_(0), floor_(0)
-{
-}
-
-double MseedStreamReader::Rate() const
-{
-    return rate_;
-}
-
-SampleRange MseedStreamReader::Available(double now) const
-{
-    MseedSpan span;
-    if (!archive_->Span(stream_, &span))
-        return SampleRange{0, -1};
-    SampleRange held = {(INT64) llround(span.first * rate_), (INT64) llround(span.last * rate_)};
-    if (isfinite(now) && fabs(now * rate_) < 1e18)
-        held.last = std::max(held.last, LastIndexAtOrBefore(now, rate_));
-    return held;
-}
-
-/* Starts reading at `index`: every sample whose nearest index is `index` or later. */
-void MseedStreamReader::Seek(INT64 index)
-{
-    reader_ = archive_->Read(stream_, ((REAL64) index - 0.5) * sint_, HUGE_VAL, LISS_MAXSAMP);
-    positioned_ = true;
-    exhausted_ = false;
-    buf_.clear();
-    buf_first_ = index;
-    known_from_ = index;
-    floor_ = index;
-}
-
-/* Replaces the buffer with the next run at the stream's rate. A run that continues the
- * one before (within half an interval) takes the indices right after it; any other is
- * placed by its time. No index is handed out twice. */
-bool MseedStreamReader::Pull()
-{
-    MseedRun run;
-    while (!exhausted_ && reader_.Next(&run)) {
-        if (!SameInterval(run.sint, sint_))
-            continue;
-        const bool continues = !buf_.empty() && fabs(run.start - buf_end_time_) <= sint_ / 2;
-        const INT64 index = continues ? floor_ : (INT64) llround(run.start * rate_);
-        const size_t drop =
-            index < floor_ ? (size_t) std::min<INT64>(floor_ - index, (INT64) run.samples.size()) : 0;
-        known_from_ = floor_;
-        buf_.assign(run.samples.begin() + (long) drop, run.samples.end());
-        buf_first_ = index + (INT64) drop;
-        buf_end_time_ = run.start + (REAL64) run.samples.size() * sint_;
-        floor_ = buf_first_ + (INT64) buf_.size();
-        if (!buf_.empty())
-            return true;
-    }
-    exhausted_ = true;
-    return false;
-}
-
-/* True when `index` is in the buffer afterwards; false when it lies in a gap or past the
- * data. */
-bool MseedStreamReader::Position(INT64 index)
-{
-    if (positioned_ && index >= buf_first_ && index < floor_)
-        return true;
-    if (!positioned_ || index < known_from_ || index - floor_ > kSeekAhead)
-        Seek(index);
-    while (floor_ <= index) {
-        if (!Pull())
-            return false;
-    }
-    return index >= buf_first_;
-}
-
-size_t MseedStreamReader::Fill(INT64 first, INT32 *out, size_t count)
-{
-    if (count == 0 || out == NULL || !Position(first))
-        return 0;
-    size_t n = 0;
-    for (;;) {
-        const size_t offset = (size_t) (first + (INT64) n - buf_first_);
-        const size_t take = std::min(count - n, buf_.size() - offset);
-        memcpy(out + n, buf_.data() + offset, take * sizeof(INT32));
-        n += take;
-        if (n == count)
-            break;
-        const INT64 end = floor_;
-        if (!Pull() || buf_first_ != end)
-            break;
-    }
-    return n;
-}
-
-INT64 MseedStreamReader::NextHeld(INT64 index)
-{
-    if (Position(index))
-        return index;
-    if (!buf_.empty() && buf_first_ > index)
-        return buf_first_;
-    return INT64_MAX;
 }

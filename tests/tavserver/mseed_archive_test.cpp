@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../liss/liss_test_util.h"
-#include "mseed_archive.h"
+#include "mseed_source.h"
 #include "tav.h"
 #include "tavserver.h"
 

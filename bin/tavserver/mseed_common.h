@@ -1,0 +1,48 @@
+/* What the index and the reader of the miniSEED archive share: reading a file at an offset,
+ * the start time of a record, and when two sample intervals are the same. */
+#ifndef TAVSERVER_MSEED_COMMON_H
+#define TAVSERVER_MSEED_COMMON_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <memory>
+
+#include "liss.h"
+#include "stdtypes.h"
+
+namespace mseed {
+
+/* Time differences below this are rounding, not time (the record times are given in 100 us). */
+constexpr REAL64 kTimeEps = 1e-5;
+
+/* Closes a descriptor when it goes out of scope. */
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() { Reset(-1); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    void Reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+/* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
+ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);
+/* Start time with the header's time correction, unless the flags say it is already in. */
+REAL64 StartOf(const LISS_FSDH &fsdh);
+bool SameInterval(REAL64 a, REAL64 b);
+/* A decoding space, null when memory runs out. */
+std::unique_ptr<LISS_PKT> NewPacket();
+
+} // namespace mseed
+
+#endif /* TAVSERVER_MSEED_COMMON_H */
