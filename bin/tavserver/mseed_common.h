@@ -16,24 +16,6 @@ namespace mseed {
 /* Time differences below this are rounding, not time (the record times are given in 100 us). */
 constexpr REAL64 kTimeEps = 1e-5;
 
-/* Closes a descriptor when it goes out of scope. */
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(-1); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 /* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "heli_internal.h"
 #include "mseed_common.h"
 
 using mseed::kTimeEps;
@@ -21,27 +22,75 @@ using mseed::StartOf;
 
 /* The file a reader has open and its decoding space. */
 struct MseedArchive::Reader::Files {
-    mseed::Descriptor fd;
-    UINT32 file = UINT32_MAX;
+    heli::Fd fd;
+    std::string path;
     std::vector<UINT8> record;
     std::unique_ptr<LISS_PKT> pkt = NewPacket();
 };
 
-MseedArchive::Reader::Reader(const MseedArchive *archive, const std::vector<Record> *records,
-                             size_t first, REAL64 t0, REAL64 t1, size_t max_samples)
-    : archive_(archive), records_(records), next_(first), t0_(t0), t1_(t1),
-      max_samples_(max_samples), given_(false), last_given_(0.0), last_sint_(0.0), open_(),
-      files_(std::make_shared<Files>())
+MseedArchive::Reader::Reader(const MseedArchive *archive, const MseedStreamId &stream,
+                             REAL64 t0, REAL64 t1, size_t max_samples, REAL64 sint)
+    : archive_(archive), stream_(stream), view_(), next_(0), t0_(t0), t1_(t1),
+      max_samples_(max_samples), want_sint_(sint), given_(false), last_given_(0.0),
+      last_sint_(0.0), open_(), files_(std::make_shared<Files>())
 {
+}
+
+/* Where the samples not yet given start: records that end before it hold nothing new. */
+REAL64 MseedArchive::Reader::Resume() const
+{
+    return given_ ? last_given_ + kTimeEps : t0_ - kTimeEps;
+}
+
+void MseedArchive::Reader::Start(std::shared_ptr<const View> view)
+{
+    view_ = std::move(view);
+    const REAL64 resume = Resume();
+    const std::vector<Record> &records = view_->records;
+    /* The first record with a sample at or after the resume time: reach never decreases. */
+    auto first = std::partition_point(records.begin(), records.end(), [&](const Record &rec) {
+        return given_ ? rec.reach <= resume : rec.reach < resume;
+    });
+    next_ = (size_t) (first - records.begin());
+}
+
+/* At the end of the records in view: on to the next day of an SDS tree that has files, or
+ * (once per call of Next) the same files looked at again for what was appended. */
+bool MseedArchive::Reader::MoveOn(bool *refreshed)
+{
+    if (view_->sds) {
+        const REAL64 next_day = (REAL64) (view_->last_day + 1) * 86400.0;
+        if (next_day < t1_ - kTimeEps) {
+            std::shared_ptr<const View> later = archive_->ViewOf(stream_, next_day, t1_, false);
+            if (later && !later->records.empty()) {
+                Start(later);
+                return true;
+            }
+        }
+    }
+    if (*refreshed || (view_->sds && view_->records.empty()))
+        return false;
+    *refreshed = true;
+    const REAL64 from = view_->sds ? (REAL64) view_->last_day * 86400.0 : Resume();
+    std::shared_ptr<const View> again = archive_->ViewOf(stream_, from, t1_, false);
+    if (!again)
+        return false;
+    Start(again);
+    return true;
 }
 
 bool MseedArchive::Reader::Next(MseedRun *run)
 {
+    bool refreshed = false;
     while (ready_.empty()) {
-        if (next_ < records_->size() && (*records_)[next_].start < t1_ - kTimeEps) {
-            Take((*records_)[next_++]);
-        } else {
-            next_ = records_->size();
+        const std::vector<Record> &records = view_->records;
+        if (next_ < records.size() && records[next_].start < t1_ - kTimeEps) {
+            Take(records[next_++]);
+            continue;
+        }
+        if (next_ < records.size() || !MoveOn(&refreshed)) {
+            /* Past the window, or nothing more for now. */
+            next_ = records.size();
             Close();
             if (ready_.empty())
                 return false;
@@ -57,21 +106,27 @@ bool MseedArchive::Reader::Next(MseedRun *run)
 void MseedArchive::Reader::Take(const Record &rec)
 {
     Files &f = *files_;
-    const std::string &path = archive_->files_[rec.file];
+    const std::string &path = view_->paths[rec.file];
+    if (want_sint_ > 0.0 && !SameInterval(rec.sint, want_sint_)) {
+        archive_->ReportOddRecord(path, rec.offset, rec.sint, want_sint_);
+        return;
+    }
+    if (given_ && rec.start + (rec.nsamp - 1) * rec.sint < last_given_ + kTimeEps)
+        return; /* wholly given already */
     if (!f.pkt) {
         archive_->Message("%s: out of memory while reading", path.c_str());
         return;
     }
-    if (f.file != rec.file) {
+    if (f.fd.get() < 0 || f.path != path) {
         f.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        f.file = f.fd.Get() >= 0 ? rec.file : UINT32_MAX;
-        if (f.fd.Get() < 0) {
+        f.path = f.fd.get() >= 0 ? path : std::string();
+        if (f.fd.get() < 0) {
             archive_->Message("%s: %s", path.c_str(), strerror(errno));
             return;
         }
     }
     f.record.resize(rec.reclen);
-    ssize_t got = ReadAt(f.fd.Get(), f.record.data(), rec.reclen, rec.offset);
+    ssize_t got = ReadAt(f.fd.get(), f.record.data(), rec.reclen, rec.offset);
     const int status = got == (ssize_t) rec.reclen
                            ? lissUnpackMiniSeedBounded(f.pkt.get(), f.record.data(),
                                                        (INT32) rec.reclen, LISS_DECOMP)

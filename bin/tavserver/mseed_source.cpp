@@ -3,8 +3,10 @@
 
 #include <math.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "liss.h"
@@ -27,6 +29,13 @@ std::string Lowered(const std::string &code)
             c = (char) (c - 'A' + 'a');
     }
     return s;
+}
+
+double MonoSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec / 1e9;
 }
 
 } // namespace
@@ -56,8 +65,8 @@ std::vector<TAV_STREAM_NAME> MseedSource::Streams() const
 
 std::unique_ptr<StreamReader> MseedSource::Open(const TAV_STREAM_NAME &name) const
 {
-    const MseedStreamId *id = archive_->Find(name.sta, name.chn, name.loc);
-    if (id == NULL || !(archive_->Interval(*id) > 0.0))
+    const std::optional<MseedStreamId> id = archive_->Find(name.sta, name.chn, name.loc);
+    if (!id || !(archive_->Interval(*id) > 0.0))
         return nullptr;
     return std::make_unique<MseedStreamReader>(archive_, *id);
 }
@@ -75,11 +84,23 @@ std::unique_ptr<MseedSource> MseedSourceFromPaths(const std::vector<std::string>
     return std::make_unique<MseedSource>(archive);
 }
 
+std::unique_ptr<MseedSource> MseedSourceFromSds(const std::string &root,
+                                                const std::string &network, FILE *messages,
+                                                std::string *error)
+{
+    auto archive = std::make_shared<MseedArchive>(messages);
+    if (!archive->SetSds(root, network, error))
+        return nullptr;
+    return std::make_unique<MseedSource>(archive);
+}
+
 MseedStreamReader::MseedStreamReader(std::shared_ptr<const MseedArchive> archive,
                                      const MseedStreamId &stream)
     : archive_(std::move(archive)), stream_(stream), sint_(archive_->Interval(stream)),
       rate_(1.0 / sint_), reader_(archive_->Read(stream, 0.0, 0.0)), positioned_(false),
-      exhausted_(true), buf_(), buf_first_(0), buf_end_time_(0.0), known_from_(0), floor_(0)
+      exhausted_(true), buf_(), buf_first_(0), buf_time_(0.0), buf_end_time_(0.0),
+      buf_continues_(false), shift_(0.0), held_{0, -1}, held_at_(-1.0), known_from_(0),
+      floor_(0)
 {
 }
 
@@ -88,21 +109,29 @@ double MseedStreamReader::Rate() const
     return rate_;
 }
 
-SampleRange MseedStreamReader::Available(double now) const
+SampleRange MseedStreamReader::Available(double) const
 {
-    MseedSpan span;
-    if (!archive_->Span(stream_, &span))
-        return SampleRange{0, -1};
-    SampleRange held = {(INT64) llround(span.first * rate_), (INT64) llround(span.last * rate_)};
-    if (isfinite(now) && fabs(now * rate_) < 1e18)
-        held.last = std::max(held.last, LastIndexAtOrBefore(now, rate_));
-    return held;
+    const double mono = MonoSeconds();
+    if (held_at_ < 0.0 || mono - held_at_ >= kRecheckSeconds) {
+        MseedSpan span;
+        held_ = archive_->Span(stream_, &span)
+                    ? SampleRange{(INT64) llround(span.first * rate_), (INT64) llround(span.last * rate_)}
+                    : SampleRange{0, -1};
+        held_at_ = mono;
+    }
+    return held_;
+}
+
+double MseedStreamReader::TimeShift() const
+{
+    return shift_;
 }
 
 /* Starts reading at `index`: every sample whose nearest index is `index` or later. */
 void MseedStreamReader::Seek(INT64 index)
 {
-    reader_ = archive_->Read(stream_, ((REAL64) index - 0.5) * sint_, HUGE_VAL, LISS_MAXSAMP);
+    reader_ = archive_->Read(stream_, ((REAL64) index - 0.5) * sint_, HUGE_VAL, LISS_MAXSAMP,
+                             sint_);
     positioned_ = true;
     exhausted_ = false;
     buf_.clear();
@@ -111,26 +140,29 @@ void MseedStreamReader::Seek(INT64 index)
     floor_ = index;
 }
 
-/* Replaces the buffer with the next run at the stream's rate. A run that continues the
- * one before (within half an interval) takes the indices right after it; any other is
- * placed by its time. No index is handed out twice. */
+/* Replaces the buffer with the next run. A run that continues the one before (within half
+ * an interval) takes the indices right after it; any other starts at the index nearest its
+ * time, or right after the run before when that one is taken. No index is handed out twice
+ * and no sample is moved: the buffer keeps its own start time. At the end of the data the
+ * files are looked at again, so that what was appended since comes next. */
 bool MseedStreamReader::Pull()
 {
     MseedRun run;
-    while (!exhausted_ && reader_.Next(&run)) {
-        if (!SameInterval(run.sint, sint_))
+    const bool had = !buf_.empty();
+    while (reader_.Next(&run)) {
+        if (!SameInterval(run.sint, sint_) || run.samples.empty())
             continue;
-        const bool continues = !buf_.empty() && fabs(run.start - buf_end_time_) <= sint_ / 2;
-        const INT64 index = continues ? floor_ : (INT64) llround(run.start * rate_);
-        const size_t drop =
-            index < floor_ ? (size_t) std::min<INT64>(floor_ - index, (INT64) run.samples.size()) : 0;
+        const bool continues = had && fabs(run.start - buf_end_time_) <= sint_ / 2;
+        const INT64 index = continues ? floor_ : std::max(floor_, (INT64) llround(run.start * rate_));
         known_from_ = floor_;
-        buf_.assign(run.samples.begin() + (long) drop, run.samples.end());
-        buf_first_ = index + (INT64) drop;
+        buf_.assign(run.samples.begin(), run.samples.end());
+        buf_first_ = index;
+        buf_time_ = run.start;
+        buf_continues_ = continues;
         buf_end_time_ = run.start + (REAL64) run.samples.size() * sint_;
         floor_ = buf_first_ + (INT64) buf_.size();
-        if (!buf_.empty())
-            return true;
+        exhausted_ = false;
+        return true;
     }
     exhausted_ = true;
     return false;
@@ -151,10 +183,12 @@ bool MseedStreamReader::Position(INT64 index)
     return index >= buf_first_;
 }
 
+/* Copies samples of one run only: the packet they go into carries one start time. */
 size_t MseedStreamReader::Fill(INT64 first, INT32 *out, size_t count)
 {
     if (count == 0 || out == NULL || !Position(first))
         return 0;
+    shift_ = buf_time_ + (REAL64) (first - buf_first_) * sint_ - IndexTime(first, rate_);
     size_t n = 0;
     for (;;) {
         const size_t offset = (size_t) (first + (INT64) n - buf_first_);
@@ -164,7 +198,7 @@ size_t MseedStreamReader::Fill(INT64 first, INT32 *out, size_t count)
         if (n == count)
             break;
         const INT64 end = floor_;
-        if (!Pull() || buf_first_ != end)
+        if (!Pull() || buf_first_ != end || !buf_continues_)
             break;
     }
     return n;

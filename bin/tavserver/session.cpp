@@ -536,7 +536,7 @@ BOOL Connection::SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &f
         return TRUE;
     }
     BuildPacket(entry->name, entry->srate, entry->rate, entry->next, samples_.data(),
-                (UINT32) filled, format, &payload_);
+                (UINT32) filled, format, &payload_, entry->reader->TimeShift());
     if (faulty_ && packets_ == ctx_.opts->fault.after && !ApplyFault(payload_)) return FALSE;
     if (!Send(TAV_RUVE_GENERIC_TS, payload_.data(), (UINT32) payload_.size())) {
         logioMsg(ctx_.lp, LOG_DEBUG, "%s: send failed: %s", Peer(), strerror(errno));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,7 +326,8 @@ TEST(MseedArchive, DamagedRecordsAreSkippedWithAMessage)
     memcpy(&records[6][15], "LOG", 3);
     /* Record 8: blockette 1000 claims a record of 2^20 bytes, past the end of the file. */
     records[8][48 + 6] = 20;
-    /* Last record cut short. */
+    /* Last record cut short: it is being written, so it is waited for, not reported. */
+    const Record whole_last = records.back();
     records.back().resize(300);
 
     WriteFile(dir / "damaged.mseed", records);
@@ -342,10 +344,8 @@ TEST(MseedArchive, DamagedRecordsAreSkippedWithAMessage)
     EXPECT_NE(text.find("damaged record at byte 4096 skipped (record runs past"),
               std::string::npos) << text;
     const size_t last = 512 * (records.size() - 1);
-    EXPECT_NE(text.find("damaged record at byte " + std::to_string(last)), std::string::npos)
-        << text;
+    EXPECT_EQ(text.find("byte " + std::to_string(last)), std::string::npos) << text;
     EXPECT_EQ(added.records, records.size() - 5);
-    EXPECT_EQ(added.skipped, 4u);
 
     /* The good records keep their samples; the damaged ones leave gaps. */
     std::vector<INT32> got;
@@ -360,6 +360,16 @@ TEST(MseedArchive, DamagedRecordsAreSkippedWithAMessage)
     std::vector<MseedRun> runs = archive.Samples(kAnmo, 0, 1e10);
     ASSERT_FALSE(runs.empty());
     EXPECT_TRUE(Slice(runs[0].samples, 0, per[0] + per[1]) == Slice(series, 0, per[0] + per[1]));
+
+    /* The writer finishes the last record: the next read has its samples. */
+    FILE *fp = fopen((dir / "damaged.mseed").c_str(), "ab");
+    ASSERT_NE(fp, nullptr);
+    fwrite(whole_last.data() + 300, 1, whole_last.size() - 300, fp);
+    fclose(fp);
+    runs = archive.Samples(kAnmo, 0, 1e10);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_TRUE(runs.back().samples.back() == series.back());
+    EXPECT_EQ(messages.Text(), text);
 }
 
 /* The fixtures of the record decoder's tests: a folder with eight one-record files of one
@@ -441,12 +451,12 @@ TEST(MseedArchive, StreamsAreTrimmedAndFoundWithoutRegardToCase)
     EXPECT_EQ(streams[0], kAnmo);
     EXPECT_EQ(streams[1], (MseedStreamId{"PFO", "LHZ", ""}));
 
-    const MseedStreamId *pfo = archive.Find("pfo", "lhz", "  ");
-    ASSERT_NE(pfo, nullptr);
+    const std::optional<MseedStreamId> pfo = archive.Find("pfo", "lhz", "  ");
+    ASSERT_TRUE(pfo);
     EXPECT_EQ(*pfo, streams[1]);
-    ASSERT_NE(archive.Find("anmo", "bhz", "00"), nullptr);
-    EXPECT_EQ(archive.Find("anmo", "bhz", "10"), nullptr);
-    EXPECT_EQ(archive.Find("pfo", "lh", ""), nullptr);
+    EXPECT_TRUE(archive.Find("anmo", "bhz", "00"));
+    EXPECT_FALSE(archive.Find("anmo", "bhz", "10"));
+    EXPECT_FALSE(archive.Find("pfo", "lh", ""));
 }
 
 
@@ -489,8 +499,9 @@ TEST(MseedSource, StreamsAreLoweredAndOpenIgnoresCase)
     const SampleRange held = reader->Available(0.0);
     EXPECT_EQ(held.first, (INT64) llround(kStart * kRate));
     EXPECT_EQ(held.last, held.first + 499);
-    /* After the files end, the time up to now counts as a gap. */
-    EXPECT_EQ(reader->Available(kStart + 3600.0).last, held.first + 3600 * 40);
+    /* The files may still grow: what they hold ends with their last sample, whatever the
+     * time. */
+    EXPECT_EQ(reader->Available(kStart + 3600.0).last, held.first + 499);
     EXPECT_TRUE(source.Open(Name("pfo", "lhz", "  ")));
     EXPECT_FALSE(source.Open(Name("pfo", "lhz", "00")));
     EXPECT_FALSE(source.Open(Name("xyz", "bhz", "00")));
@@ -600,8 +611,8 @@ TEST(MseedSource, RequestsArePlannedOverTheFilesStreams)
     ASSERT_EQ(plan.entries.size(), 2u);
     EXPECT_STREQ(plan.entries[0].name.chn, "bhz");
     EXPECT_EQ(plan.entries[0].next, i0);
-    /* Newest is the present: the files hold nothing after their end, like a gap. */
-    EXPECT_EQ(plan.entries[0].last, (INT64) llround((kStart + 86400.0) * kRate));
+    /* Newest is the last sample the files hold. */
+    EXPECT_EQ(plan.entries[0].last, i0 + 799);
     EXPECT_EQ(plan.entries[1].next, i0 + 100);
     EXPECT_EQ(plan.entries[1].srate.factor, 40);
 
