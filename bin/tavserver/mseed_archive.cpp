@@ -21,6 +21,7 @@
 #include "mseed_common.h"
 #include "tav.h"
 
+using mseed::DaysToYear;
 using mseed::kTimeEps;
 using mseed::NewPacket;
 using mseed::ReadAt;
@@ -158,13 +159,6 @@ constexpr REAL64 kDay = 86400.0;
 /* Bytes at the end of the day before a window's first day that are searched for records
  * reaching past midnight: many records of any usual length. */
 constexpr UINT64 kEveBytes = 64u << 10;
-
-/* Days since 1970 of January 1 of `year` (proleptic Gregorian). */
-INT64 DaysToYear(INT64 year)
-{
-    const INT64 y = year - 1;
-    return 365 * (y - 1969) + (y / 4 - 1969 / 4) - (y / 100 - 1969 / 100) + (y / 400 - 1969 / 400);
-}
 
 bool AllDigits(const std::string &s, size_t len)
 {
@@ -516,7 +510,7 @@ void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bo
         if (status == LISS_OK) {
             const INT32 reclen = pkt->srclen + (INT32) (pkt->bod - p);
             const LISS_FSDH &fsdh = pkt->fsdh;
-            Record rec = {0, (UINT32) reclen, offset, StartOf(fsdh), lissSint(&fsdh),
+            Record rec = {0, (UINT32) reclen, offset, StartOf(p, (size_t) reclen, fsdh), lissSint(&fsdh),
                           fsdh.nsamp, 0.0};
             file->streams[StreamOf(fsdh)].push_back(rec);
             file->records++;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <new>
@@ -31,12 +32,38 @@ ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset)
     return (ssize_t) got;
 }
 
-REAL64 StartOf(const LISS_FSDH &fsdh)
+INT64 DaysToYear(INT64 year)
 {
-    REAL64 start = fsdh.start;
-    if ((fsdh.active & kTimeCorrected) == 0 && fsdh.tcorr != 0)
-        start += (REAL64) fsdh.tcorr * 0.0001;
-    return start;
+    const INT64 y = year - 1;
+    return 365 * (y - 1969) + (y / 4 - 1969 / 4) - (y / 100 - 1969 / 100) + (y / 400 - 1969 / 400);
+}
+
+REAL64 StartOf(const UINT8 *record, size_t len, const LISS_FSDH &fsdh)
+{
+    auto u16 = [&](size_t at) {
+        UINT16 v;
+        memcpy(&v, record + at, 2);
+        return fsdh.swap ? (UINT16) ((v >> 8) | (v << 8)) : v;
+    };
+    const INT64 secs = (DaysToYear(u16(20)) + u16(22) - 1) * 86400 + record[24] * 3600 +
+                       record[25] * 60 + record[26];
+    /* Blockette 1001 adds microseconds to the 100-microsecond ticks of the header. */
+    int usec = 0;
+    size_t at = u16(46);
+    for (int hops = 0; hops < 32 && at >= LISS_FSDH_LEN && at + 6 <= len; hops++) {
+        if (u16(at) == 1001) {
+            usec = (INT8) record[at + 5];
+            break;
+        }
+        const size_t next = u16(at + 2);
+        if (next <= at)
+            break;
+        at = next;
+    }
+    INT64 ticks = u16(28);
+    if ((fsdh.active & kTimeCorrected) == 0)
+        ticks += fsdh.tcorr;
+    return (REAL64) secs + ((REAL64) ticks * 100.0 + usec) * 1e-6;
 }
 
 bool SameInterval(REAL64 a, REAL64 b)

@@ -19,8 +19,12 @@ constexpr REAL64 kTimeEps = 1e-5;
 
 /* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);
-/* Start time with the header's time correction, unless the flags say it is already in. */
-REAL64 StartOf(const LISS_FSDH &fsdh);
+/* Days since 1970 of January 1 of `year` (proleptic Gregorian). */
+INT64 DaysToYear(INT64 year);
+/* Time of the first sample of the record decoded into `fsdh` from `record` (`len` bytes),
+ * to the microsecond: the header's time with its 100-microsecond ticks, the microseconds
+ * of blockette 1001, and the time correction unless the flags say it is already in. */
+REAL64 StartOf(const UINT8 *record, size_t len, const LISS_FSDH &fsdh);
 bool SameInterval(REAL64 a, REAL64 b);
 /* A decoding space, null when memory runs out. */
 std::unique_ptr<LISS_PKT> NewPacket();

@@ -132,7 +132,7 @@ void MseedArchive::Reader::Take(const Record &rec)
                                                        (INT32) rec.reclen, LISS_DECOMP)
                            : LISS_ESHORT;
     const LISS_FSDH &fsdh = f.pkt->fsdh;
-    if (status != LISS_OK || fsdh.nsamp != rec.nsamp || StartOf(fsdh) != rec.start ||
+    if (status != LISS_OK || fsdh.nsamp != rec.nsamp || StartOf(f.record.data(), rec.reclen, fsdh) != rec.start ||
         lissSint(&fsdh) != rec.sint) {
         archive_->Message("%s: record at byte %llu changed since it was indexed, skipped",
                           path.c_str(), (unsigned long long) rec.offset);
