@@ -156,9 +156,13 @@ private:
 
 
 constexpr REAL64 kDay = 86400.0;
-/* Bytes at the end of the day before a window's first day that are searched for records
- * reaching past midnight: many records of any usual length. */
-constexpr UINT64 kEveBytes = 64u << 10;
+/* Bytes at the end of a day file searched for its last records (those that reach past
+ * midnight into a window, or tell where the stream ends): many records of any usual
+ * length. */
+constexpr UINT64 kTailBytes = 64u << 10;
+/* Views of SDS days kept for the readers that come next: of a day at 100 samples per
+ * second about 1 MiB each. */
+constexpr size_t kCachedDays = 8;
 
 bool AllDigits(const std::string &s, size_t len)
 {
@@ -611,7 +615,7 @@ std::vector<MseedArchive::DayFile> MseedArchive::DayFiles(const MseedStreamId &s
             INT64 day = 0;
             if (ParseDayFileName(name, &id, &net, &day) && SameStream(id, stream) &&
                 (sds_network_.empty() || EqualNoCase(net, sds_network_)))
-                days.push_back(DayFile{day, folder + "/" + name});
+                days.push_back(DayFile{day, folder + "/" + name, id});
         }
     }
     std::sort(days.begin(), days.end(), [](const DayFile &a, const DayFile &b) {
@@ -654,11 +658,11 @@ void MseedArchive::KeepWithinBound(const FileIndex *keep) const
     }
 }
 
-/* Records of the stream from the last kEveBytes of a day file that reach past `midnight`.
- * The search starts inside some record, so what it meets before the first whole record is
- * not reported. Called with the mutex held. */
-void MseedArchive::EveRecords(const std::string &path, REAL64 midnight,
-                              const MseedStreamId &stream, View *view) const
+/* Records of the stream from the last kTailBytes of a file whose last sample is at or after
+ * `after`. The search starts inside some record, so what it meets before the first whole
+ * record is not reported. Called with the mutex held. */
+void MseedArchive::TailRecords(const std::string &path, REAL64 after,
+                               const MseedStreamId &stream, View *view) const
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -666,7 +670,7 @@ void MseedArchive::EveRecords(const std::string &path, REAL64 midnight,
     const UINT64 size = (UINT64) st.st_size;
     FileIndex tail;
     tail.path = path;
-    tail.scanned = size > kEveBytes ? (size - kEveBytes) / kResyncStep * kResyncStep : 0;
+    tail.scanned = size > kTailBytes ? (size - kTailBytes) / kResyncStep * kResyncStep : 0;
     MseedAddResult counts = {0, 0, 0, 0};
     Scan(&tail, size, &counts, false);
     const UINT32 file = (UINT32) view->paths.size();
@@ -675,7 +679,7 @@ void MseedArchive::EveRecords(const std::string &path, REAL64 midnight,
         if (!SameStream(entry.first, stream))
             continue;
         for (Record rec : entry.second) {
-            if (LastSampleTime(rec) < midnight - kTimeEps)
+            if (LastSampleTime(rec) < after - kTimeEps)
                 continue;
             rec.file = file;
             view->records.push_back(rec);
@@ -686,20 +690,52 @@ void MseedArchive::EveRecords(const std::string &path, REAL64 midnight,
         view->paths.push_back(path);
 }
 
+/* The records at the end of the latest day files that hold any of the stream, without
+ * indexing those files whole: enough to tell the stream's rate and where it ends. */
+bool MseedArchive::LatestRecords(const MseedStreamId &stream, const std::vector<DayFile> &days,
+                                 View *view) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = days.rbegin(); it != days.rend() && view->records.empty(); ++it) {
+        const INT64 day = it->day;
+        for (auto same = it; same != days.rend() && same->day == day; ++same)
+            TailRecords(same->path, -HUGE_VAL, stream, view);
+        while (it + 1 != days.rend() && (it + 1)->day == day)
+            ++it;
+    }
+    Order(&view->records);
+    return !view->records.empty();
+}
+
 std::shared_ptr<const MseedArchive::View>
 MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) const
 {
+    const std::vector<DayFile> days = DayFiles(stream);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<const FileIndex *> files;
+    std::vector<UINT64> scanned;
+    for (const DayFile &df : days) {
+        if (df.day == day) {
+            files.push_back(DayIndex(df.path));
+            scanned.push_back(files.back()->scanned);
+        }
+    }
+    const auto key = std::make_pair(stream, day);
+    auto cached = day_views_.find(key);
+    if (!with_eve && cached != day_views_.end() && cached->second.scanned == scanned) {
+        cached->second.used = ++use_clock_;
+        return cached->second.view;
+    }
     auto view = std::make_shared<View>();
     view->sds = true;
     view->last_day = day;
-    const std::vector<DayFile> days = DayFiles(stream);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const DayFile &df : days) {
-        if (with_eve && df.day == day - 1)
-            EveRecords(df.path, (REAL64) day * kDay, stream, view.get());
-        if (df.day != day)
-            continue;
-        const FileIndex *file = DayIndex(df.path);
+    if (with_eve) {
+        for (const DayFile &df : days) {
+            if (df.day == day - 1)
+                TailRecords(df.path, (REAL64) day * kDay, stream, view.get());
+        }
+    }
+    for (const FileIndex *file : files) {
         const UINT32 number = (UINT32) view->paths.size();
         bool used = false;
         for (const auto &entry : file->streams) {
@@ -712,9 +748,18 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
             }
         }
         if (used)
-            view->paths.push_back(df.path);
+            view->paths.push_back(file->path);
     }
     Order(&view->records);
+    if (!with_eve) {
+        if (day_views_.size() >= kCachedDays && cached == day_views_.end()) {
+            auto oldest = std::min_element(day_views_.begin(), day_views_.end(), [](const auto &a, const auto &b) {
+                return a.second.used < b.second.used;
+            });
+            day_views_.erase(oldest);
+        }
+        day_views_[key] = CachedDay{scanned, view, ++use_clock_};
+    }
     return view;
 }
 
@@ -798,6 +843,12 @@ std::optional<MseedStreamId> MseedArchive::Find(const std::string &sta, const st
                                                 const std::string &loc) const
 {
     const MseedStreamId want{Trimmed(sta.c_str()), Trimmed(chn.c_str()), Trimmed(loc.c_str())};
+    if (!sds_root_.empty()) {
+        const std::vector<DayFile> days = DayFiles(want);
+        if (days.empty())
+            return std::nullopt;
+        return days.back().id;
+    }
     const std::vector<MseedStreamId> ids = Streams();
     for (const MseedStreamId &id : ids) {
         if (id == want)
@@ -814,31 +865,22 @@ REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
 {
     if (sds_root_.empty())
         return MainInterval(AllFilesView(stream)->records);
-    const std::vector<DayFile> days = DayFiles(stream);
-    for (auto it = days.rbegin(); it != days.rend(); ++it) {
-        const REAL64 sint = MainInterval(DayView(stream, it->day, false)->records);
-        if (sint > 0.0)
-            return sint;
-    }
-    return 0.0;
+    View latest;
+    return LatestRecords(stream, DayFiles(stream), &latest) ? MainInterval(latest.records) : 0.0;
 }
 
+/* Of an SDS tree, the first sample is taken to be at the start of the first day that has a
+ * file (a reader finds the true one), and the last is read from the end of the latest day
+ * files: no day is indexed for it. */
 bool MseedArchive::Span(const MseedStreamId &stream, MseedSpan *span) const
 {
     if (sds_root_.empty())
         return SpanOf(AllFilesView(stream)->records, span);
     const std::vector<DayFile> days = DayFiles(stream);
-    MseedSpan first_day, last_day;
-    auto first = std::find_if(days.begin(), days.end(), [&](const DayFile &df) {
-        return SpanOf(DayView(stream, df.day, false)->records, &first_day);
-    });
-    if (first == days.end())
+    View latest;
+    if (!LatestRecords(stream, days, &latest) || !SpanOf(latest.records, span))
         return false;
-    auto last = std::find_if(days.rbegin(), days.rend(), [&](const DayFile &df) {
-        return SpanOf(DayView(stream, df.day, false)->records, &last_day);
-    });
-    span->first = first_day.first;
-    span->last = last != days.rend() ? last_day.last : first_day.last;
+    span->first = std::min(span->first, (REAL64) days.front().day * kDay);
     return true;
 }
 

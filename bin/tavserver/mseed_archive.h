@@ -180,6 +180,7 @@ private:
     struct DayFile {
         INT64 day;            /* days since 1970 */
         std::string path;
+        MseedStreamId id;     /* as the file name gives it */
     };
 
     void AddFile(const std::string &path, MseedAddResult *result);
@@ -201,8 +202,10 @@ private:
     void KeepWithinBound(const FileIndex *keep) const;
     std::vector<DayFile> DayFiles(const MseedStreamId &stream) const;
     std::vector<std::string> SdsStreamFolders(const MseedStreamId *stream) const;
-    void EveRecords(const std::string &path, REAL64 midnight, const MseedStreamId &stream,
-                    View *view) const;
+    void TailRecords(const std::string &path, REAL64 after, const MseedStreamId &stream,
+                     View *view) const;
+    bool LatestRecords(const MseedStreamId &stream, const std::vector<DayFile> &days,
+                       View *view) const;
 
     FILE *messages_;
     size_t index_memory_;
@@ -216,6 +219,14 @@ private:
     mutable std::set<std::pair<std::string, UINT64>> reported_;
     mutable UINT64 generation_ = 0;   /* counts changes of the files of Add */
     mutable std::map<MseedStreamId, std::pair<UINT64, std::shared_ptr<const View>>> views_;
+    /* Views of SDS days, shared by the readers of one day; each with the lengths of its
+     * files as they were read, and when it was last used. */
+    struct CachedDay {
+        std::vector<UINT64> scanned;
+        std::shared_ptr<const View> view;
+        UINT64 used;
+    };
+    mutable std::map<std::pair<MseedStreamId, INT64>, CachedDay> day_views_;
 };
 
 #endif /* TAVSERVER_MSEED_ARCHIVE_H */

@@ -54,10 +54,20 @@ void MseedArchive::Reader::Start(std::shared_ptr<const View> view)
     next_ = (size_t) (first - records.begin());
 }
 
-/* At the end of the records in view: on to the next day of an SDS tree that has files, or
- * (once per call of Next) the same files looked at again for what was appended. */
+/* At the end of the records in view: first (once per call of Next) the same files looked at
+ * again for what was appended, then on to the next day of an SDS tree that has files. */
 bool MseedArchive::Reader::MoveOn(bool *refreshed)
 {
+    if (!*refreshed && !(view_->sds && view_->records.empty())) {
+        *refreshed = true;
+        const REAL64 from = view_->sds ? (REAL64) view_->last_day * 86400.0 : Resume();
+        std::shared_ptr<const View> again = archive_->ViewOf(stream_, from, t1_, false);
+        if (again) {
+            Start(again);
+            if (next_ < view_->records.size())
+                return true;
+        }
+    }
     if (view_->sds) {
         const REAL64 next_day = (REAL64) (view_->last_day + 1) * 86400.0;
         if (next_day < t1_ - kTimeEps) {
@@ -68,15 +78,7 @@ bool MseedArchive::Reader::MoveOn(bool *refreshed)
             }
         }
     }
-    if (*refreshed || (view_->sds && view_->records.empty()))
-        return false;
-    *refreshed = true;
-    const REAL64 from = view_->sds ? (REAL64) view_->last_day * 86400.0 : Resume();
-    std::shared_ptr<const View> again = archive_->ViewOf(stream_, from, t1_, false);
-    if (!again)
-        return false;
-    Start(again);
-    return true;
+    return false;
 }
 
 bool MseedArchive::Reader::Next(MseedRun *run)

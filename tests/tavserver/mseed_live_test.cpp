@@ -82,7 +82,7 @@ TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
 {
     TempDir dir;
     const std::string root = dir / "sds";
-    const REAL64 midnight = kStart + kDay;
+    const REAL64 midnight = (floor(kStart / kDay) + 1) * kDay;
     const REAL64 first = midnight - 30.0;     /* 30 s before midnight to 30 s after */
     const std::vector<INT32> iu = Series(2400), xx = liss_test::DesignedSeries(2400, 5000, 9);
     liss_test::PackOptions opt = Options(DE_STEIM2, true);
@@ -124,7 +124,8 @@ TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
     EXPECT_TRUE(all[1].samples == Slice(iu, 0, 400));
     MseedSpan span;
     ASSERT_TRUE(archive.Span(kAnmo, &span));
-    EXPECT_NEAR(span.first, first, 1e-6);
+    /* The span starts with the first day that has a file; its file is not read for that. */
+    EXPECT_EQ(span.first, midnight - kDay);
     EXPECT_NEAR(span.last, midnight + 2 * kDay + 100.0 + 399 * kSint, 1e-6);
     EXPECT_EQ(messages.Text(), "");
 
@@ -330,7 +331,7 @@ TEST(MseedServer, RecordsAppendedWhileAClientReadsAreServed)
 {
     TempDir dir;
     const std::string root = dir / "sds";
-    const REAL64 midnight = kStart + kDay;
+    const REAL64 midnight = (floor(kStart / kDay) + 1) * kDay;
     const REAL64 first = midnight - 30.0;
     const std::vector<INT32> series = Series(2400);
     liss_test::PackOptions opt = Options(DE_STEIM2, true);
@@ -385,3 +386,4 @@ TEST(MseedServer, RecordsAppendedWhileAClientReadsAreServed)
 } // namespace
 
 #endif /* HAVE_LIBMSEED */
+
