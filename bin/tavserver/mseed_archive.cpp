@@ -763,12 +763,13 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
     return view;
 }
 
-/* Every file of Add, brought up to date; the merged records are kept until a file changes. */
+/* The files of Add that hold the stream, brought up to date; the merged records are kept
+ * until one of them changes. */
 std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const MseedStreamId &stream) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const std::unique_ptr<FileIndex> &file : files_) {
-        if (Refresh(file.get()))
+        if (file->streams.count(stream) != 0 && Refresh(file.get()))
             generation_++;
     }
     auto cached = views_.find(stream);

@@ -191,8 +191,9 @@ private:
     bool Refresh(FileIndex *file) const;
     void Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bool report = true) const;
     /* The records of `stream` that may hold samples at or after `from` (before `to`): of
-     * every file (refreshed), or of the first SDS day at or after `from` that has files
-     * (with the end of the day before when `with_eve` is set). Null when memory runs out. */
+     * the files of Add that hold the stream (brought up to date), or of the first SDS day
+     * at or after `from` that has files (with the end of the day before when `with_eve` is
+     * set). */
     std::shared_ptr<const View> ViewOf(const MseedStreamId &stream, REAL64 from, REAL64 to,
                                        bool with_eve) const;
     std::shared_ptr<const View> AllFilesView(const MseedStreamId &stream) const;
