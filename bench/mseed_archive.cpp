@@ -34,16 +34,17 @@ constexpr size_t kDaySamples = 8640000;   /* a day at 100 samples per second */
 constexpr int kChannels = 100;
 constexpr int kDays = 365;
 
-/* A slow wave with small noise, as quiet seismic data are. */
-std::vector<INT32> QuietSeries(size_t n)
+/* CH.DAVOX..HHZ from the start of 2026 day 355 at `rate`. */
+liss_test::PackOptions DavoxOptions(REAL64 rate)
 {
-    std::vector<INT32> out(n);
-    UINT32 state = 777;
-    for (size_t i = 0; i < n; i++) {
-        state = state * 1664525u + 1013904223u;
-        out[i] = (INT32) (2000.0 * sin((double) i / 150.0)) + (INT32) (state >> 27) - 16;
-    }
-    return out;
+    liss_test::PackOptions opt;
+    opt.rate = rate;
+    opt.start = kDayStart;
+    opt.network = "CH";
+    opt.station = "DAVOX";
+    opt.location = "";
+    opt.channel = "HHZ";
+    return opt;
 }
 
 void WriteRecords(const std::string &path, const std::vector<Record> &records)
@@ -65,14 +66,8 @@ struct Trees {
         root = mkdtemp(pattern) != NULL ? pattern : "/tmp/bench_mseed";
         day = root + "/day";
         large = root + "/large";
-        liss_test::PackOptions opt;
-        opt.rate = 100.0;
-        opt.start = kDayStart;
-        opt.network = "CH";
-        opt.station = "DAVOX";
-        opt.location = "";
-        opt.channel = "HHZ";
-        const std::vector<Record> records = liss_test::PackWithLibmseed(QuietSeries(kDaySamples), opt);
+        const std::vector<Record> records =
+            liss_test::PackWithLibmseed(liss_test::QuietSeries(kDaySamples), DavoxOptions(100.0));
         day_file = day + "/2026/CH/DAVOX/HHZ.D/CH.DAVOX..HHZ.D.2026.355";
         WriteRecords(day_file, records);
         WriteRecords(large + "/2026/CH/DAVOX/HHZ.D/CH.DAVOX..HHZ.D.2026.355", records);
@@ -100,6 +95,13 @@ const Trees &Fixtures()
 {
     static Trees trees;
     return trees;
+}
+
+void CountSamples(benchmark::State &state, size_t samples)
+{
+    state.counters["samples"] = (double) samples;
+    state.counters["samples_per_s"] =
+        benchmark::Counter((double) samples * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
 TAV_STREAM_NAME Davox()
@@ -144,9 +146,7 @@ void BM_SdsDayCold(benchmark::State &state)
         samples = ServeDay(*source);
         benchmark::DoNotOptimize(samples);
     }
-    state.counters["samples"] = (double) samples;
-    state.counters["samples_per_s"] =
-        benchmark::Counter((double) samples * (double) state.iterations(), benchmark::Counter::kIsRate);
+    CountSamples(state, samples);
 }
 BENCHMARK(BM_SdsDayCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -163,9 +163,7 @@ void BM_SdsDayWarm(benchmark::State &state)
         samples = ServeDay(source);
         benchmark::DoNotOptimize(samples);
     }
-    state.counters["samples"] = (double) samples;
-    state.counters["samples_per_s"] =
-        benchmark::Counter((double) samples * (double) state.iterations(), benchmark::Counter::kIsRate);
+    CountSamples(state, samples);
     state.counters["index_bytes_per_day_file"] = (double) archive->IndexMemory() /
                                                  (double) std::max<size_t>(1, archive->IndexedFiles());
 }
@@ -184,9 +182,7 @@ void BM_LibmseedDay(benchmark::State &state)
         ms_readmsr(&msr, NULL, 0, NULL, NULL, 0, 0, 0);
         benchmark::DoNotOptimize(samples);
     }
-    state.counters["samples"] = (double) samples;
-    state.counters["samples_per_s"] =
-        benchmark::Counter((double) samples * (double) state.iterations(), benchmark::Counter::kIsRate);
+    CountSamples(state, samples);
 }
 BENCHMARK(BM_LibmseedDay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -257,15 +253,8 @@ void BM_IndexMemoryDayAt1sps(benchmark::State &state)
 {
     const Trees &trees = Fixtures();
     const std::string root = trees.root + "/slow";
-    liss_test::PackOptions opt;
-    opt.rate = 1.0;
-    opt.start = kDayStart;
-    opt.network = "CH";
-    opt.station = "DAVOX";
-    opt.location = "";
-    opt.channel = "HHZ";
     WriteRecords(root + "/2026/CH/DAVOX/HHZ.D/CH.DAVOX..HHZ.D.2026.355",
-                 liss_test::PackWithLibmseed(QuietSeries(86400), opt));
+                 liss_test::PackWithLibmseed(liss_test::QuietSeries(86400), DavoxOptions(1.0)));
     size_t bytes = 0;
     for (auto _ : state) {
         auto archive = std::make_shared<MseedArchive>(nullptr);

@@ -516,30 +516,15 @@ TEST(MseedSource, RequestsArePlannedOverTheFilesStreams)
 template <typename R>
 constexpr bool kReadersTellWhereDataGoOn = requires(R &r) { r.NextHeld(INT64{0}); };
 
-/* Reads a session to its end; a watchdog sets the break flag after `limit` seconds so a
- * server that never completes cannot hold the test. */
+/* Every sample of a session by its index. */
 int ReadSession(TAV *tav, double limit, std::map<INT64, INT32> *samples)
 {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < (int) (limit * 20) && !done.load(); i++)
-            usleep(50000);
-        if (!done.load())
-            tavSetFlag(tav, 1);
+    return ReadPackets(tav, limit, [&](const TAV_GENERIC_TS &ts) {
+        const REAL64 sint = tavSrateToSint(&ts.hdr.srate);
+        const INT64 first = (INT64) llround(ts.hdr.tofs.value / sint);
+        for (UINT32 i = 0; i < ts.hdr.nsamp; i++)
+            (*samples)[first + i] = ((const INT32 *) ts.data)[i];
     });
-    int status = -1;
-    for (;;) {
-        TAV_GENERIC_TS *ts = tavReadGenericTS(tav, &status);
-        if (ts == NULL || status != TAV_READ_OK)
-            break;
-        const REAL64 sint = tavSrateToSint(&ts->hdr.srate);
-        const INT64 first = (INT64) llround(ts->hdr.tofs.value / sint);
-        for (UINT32 i = 0; i < ts->hdr.nsamp; i++)
-            (*samples)[first + i] = ((const INT32 *) ts->data)[i];
-    }
-    done.store(true);
-    watchdog.join();
-    return status;
 }
 
 /* The helicorder's own request (one stream, a window from before the data to the present,

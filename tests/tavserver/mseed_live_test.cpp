@@ -240,30 +240,15 @@ struct TimedSample {
     INT32 value;
 };
 
-/* Reads a request to its end (bounded by a watchdog), every sample with the time its packet
- * gives it. */
+/* Every sample of a session with the time its packet gives it. */
 int ReadTimed(TAV *tav, double limit, std::vector<TimedSample> *samples, size_t *packets)
 {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < (int) (limit * 20) && !done.load(); i++)
-            usleep(50000);
-        if (!done.load())
-            tavSetFlag(tav, 1);
-    });
-    int status = -1;
-    for (;;) {
-        TAV_GENERIC_TS *ts = tavReadGenericTS(tav, &status);
-        if (ts == NULL || status != TAV_READ_OK)
-            break;
-        const REAL64 sint = tavSrateToSint(&ts->hdr.srate);
-        for (UINT32 i = 0; i < ts->hdr.nsamp; i++)
-            samples->push_back({ts->hdr.tofs.value + i * sint, ((const INT32 *) ts->data)[i]});
+    return ReadPackets(tav, limit, [&](const TAV_GENERIC_TS &ts) {
+        const REAL64 sint = tavSrateToSint(&ts.hdr.srate);
+        for (UINT32 i = 0; i < ts.hdr.nsamp; i++)
+            samples->push_back({ts.hdr.tofs.value + i * sint, ((const INT32 *) ts.data)[i]});
         ++*packets;
-    }
-    done.store(true);
-    watchdog.join();
-    return status;
+    });
 }
 
 TAV *Request(int port, REAL64 beg, REAL64 end)

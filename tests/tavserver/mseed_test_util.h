@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -148,6 +149,31 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+/* Reads a session to its end, handing each packet to `take`; a watchdog sets the break flag
+ * after `limit` seconds so a server that never completes cannot hold the test. The last
+ * read status. */
+template <typename Take>
+int ReadPackets(TAV *tav, double limit, Take take)
+{
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < (int) (limit * 20) && !done.load(); i++)
+            usleep(50000);
+        if (!done.load())
+            tavSetFlag(tav, 1);
+    });
+    int status = -1;
+    for (;;) {
+        TAV_GENERIC_TS *ts = tavReadGenericTS(tav, &status);
+        if (ts == NULL || status != TAV_READ_OK)
+            break;
+        take(*ts);
+    }
+    done.store(true);
+    watchdog.join();
+    return status;
+}
 
 #ifdef HAVE_LIBMSEED
 
