@@ -91,8 +91,8 @@ bool MseedArchive::Reader::Next(MseedRun *run)
             continue;
         }
         if (next_ < records.size() || !MoveOn(&refreshed)) {
-            /* Past the window, or nothing more for now. */
-            next_ = records.size();
+            /* Past the window, or nothing more for now (MoveOn may have replaced the view). */
+            next_ = view_->records.size();
             Close();
             if (ready_.empty())
                 return false;
