@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/liss/liss_test_util.h"
+#include "liss_test_util.h"
 #include "mseed_source.h"
 #include "tav.h"
 

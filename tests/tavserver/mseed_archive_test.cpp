@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../liss/liss_test_util.h"
+#include "liss_test_util.h"
 #include "mseed_source.h"
 #include "mseed_test_util.h"
 #include "tav.h"

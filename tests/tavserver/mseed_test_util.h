@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "../liss/liss_test_util.h"
+#include "liss_test_util.h"
 #include "stdtypes.h"
 #include "tav.h"
 #include "tavserver.h"
+#include "watchdog.h"
 
 namespace mseed_test {
 
@@ -156,13 +157,7 @@ private:
 template <typename Take>
 int ReadPackets(TAV *tav, double limit, Take take)
 {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < (int) (limit * 20) && !done.load(); i++)
-            usleep(50000);
-        if (!done.load())
-            tavSetFlag(tav, 1);
-    });
+    heli_test::Watchdog watchdog((int) (limit * 1000), [tav] { tavSetFlag(tav, 1); });
     int status = -1;
     for (;;) {
         TAV_GENERIC_TS *ts = tavReadGenericTS(tav, &status);
@@ -170,8 +165,6 @@ int ReadPackets(TAV *tav, double limit, Take take)
             break;
         take(*ts);
     }
-    done.store(true);
-    watchdog.join();
     return status;
 }
 
