@@ -127,7 +127,11 @@ bool EqualNoCase(const std::string &a, const std::string &b)
 /* Reads one file front to back through a window of kScanWindow bytes. */
 class Scanner {
 public:
-    Scanner(int fd, UINT64 size) : fd_(fd), size_(size), buf_(kScanWindow) {}
+    /* Reads from `from` on: the window need not be larger than what is left. */
+    Scanner(int fd, UINT64 from, UINT64 size)
+        : fd_(fd), size_(size), buf_((size_t) std::min<UINT64>(kScanWindow, size - std::min(from, size)))
+    {
+    }
 
     /* The bytes from `offset` on, at least a record of the largest length or up to the end
      * of the file; null on a read error. */
@@ -283,7 +287,7 @@ struct MseedArchive::FileIndex {
     ino_t ino = 0;
     std::map<MseedStreamId, std::vector<Record>> streams;
     size_t records = 0;
-    size_t found = 0;        /* data records of the last scan */
+    UINT64 version = 0;      /* changes whenever the index does, unique in the archive */
     UINT64 used = 0;
 
     size_t Memory() const
@@ -441,6 +445,7 @@ bool MseedArchive::Refresh(FileIndex *file) const
         const bool had = file->records > 0;
         file->Clear();
         file->seen = false;
+        file->version = ++use_clock_;
         return had;
     }
     const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
@@ -455,6 +460,7 @@ bool MseedArchive::Refresh(FileIndex *file) const
         return false;
     MseedAddResult counts = {0, 0, 0, 0};
     Scan(file, (UINT64) st.st_size, &counts);
+    file->version = ++use_clock_;
     return true;
 }
 
@@ -475,7 +481,7 @@ void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bo
         result->rejected++;
         return;
     }
-    Scanner scanner(fd.get(), size);
+    Scanner scanner(fd.get(), file->scanned, size);
     std::vector<std::pair<UINT64, std::string>> notes;
     char text[512];
     const UINT64 from = file->scanned;
@@ -713,16 +719,16 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
     const std::vector<DayFile> days = DayFiles(stream);
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<const FileIndex *> files;
-    std::vector<UINT64> scanned;
+    std::vector<UINT64> versions;
     for (const DayFile &df : days) {
         if (df.day == day) {
             files.push_back(DayIndex(df.path));
-            scanned.push_back(files.back()->scanned);
+            versions.push_back(files.back()->version);
         }
     }
     const auto key = std::make_pair(stream, day);
     auto cached = day_views_.find(key);
-    if (!with_eve && cached != day_views_.end() && cached->second.scanned == scanned) {
+    if (!with_eve && cached != day_views_.end() && cached->second.versions == versions) {
         cached->second.used = ++use_clock_;
         return cached->second.view;
     }
@@ -758,7 +764,7 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
             });
             day_views_.erase(oldest);
         }
-        day_views_[key] = CachedDay{scanned, view, ++use_clock_};
+        day_views_[key] = CachedDay{versions, view, ++use_clock_};
     }
     return view;
 }

@@ -220,10 +220,10 @@ private:
     mutable std::set<std::pair<std::string, UINT64>> reported_;
     mutable UINT64 generation_ = 0;   /* counts changes of the files of Add */
     mutable std::map<MseedStreamId, std::pair<UINT64, std::shared_ptr<const View>>> views_;
-    /* Views of SDS days, shared by the readers of one day; each with the lengths of its
-     * files as they were read, and when it was last used. */
+    /* Views of SDS days, shared by the readers of one day; each with the versions of the
+     * indexes it was made of, and when it was last used. */
     struct CachedDay {
-        std::vector<UINT64> scanned;
+        std::vector<UINT64> versions;
         std::shared_ptr<const View> view;
         UINT64 used;
     };
