@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "display.h"
 #include "plotter.h"
 
 namespace {
@@ -30,6 +31,15 @@ const Setting kSettings[] = {
     {"CACHE=", 6, [](const char *v) { cacheFileName = v; }},
     {"-V", 2, [](const char *) { bVerbose = TRUE; }},
     {"THUMBNAIL=", 10, [](const char *v) { sThumbnail = v; }},
+    {"FILTER=", 7, SetFilterWord},
+    {"DETREND=", 8, SetDetrendWord},
+    {"COLORS=", 7, SetColoursWord},
+    {"CLIPCOLOR=", 10, SetClipColourWord},
+    {"GAPS=", 5, SetGapsWord},
+    {"TZ=", 3, SetZoneWord},
+    {"EVENTS=", 7, SetEventsWord},
+    {"MINMAG=", 7, SetMinMagWord},
+    {"LABEL=", 6, SetLabelWord},
 };
 
 bool ApplyWord(const char *word)
@@ -51,6 +61,8 @@ bool ParseCmd(int argc, char **argv)
         if (argv[i] == nullptr || !ApplyWord(argv[i]))
             return false;
     }
+    if (bBadWord)
+        return false;
     if (qsta.empty())
         return false;
     if (qchan.empty())

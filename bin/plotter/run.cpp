@@ -1,6 +1,7 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
 #include <cstdio>
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
 #include "util.h"
@@ -48,7 +49,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     data(qserver.c_str(), begtime1, endtime, sstr.c_str());
     SaveCache();
 
-    draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
     paint.close();
     if (!sThumbnail.empty())
         WriteThumbnail(paint);

@@ -1,4 +1,5 @@
 /* Process-wide settings of the plotter and their defaults. */
+#include "display.h"
 #include "plotter.h"
 
 std::string qserver;
@@ -41,4 +42,5 @@ void ResetSettings()
     for (INT32 &mid : xMid)
         mid = 0;
     DataArray.clear();
+    ResetDisplaySettings();
 }
