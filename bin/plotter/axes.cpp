@@ -35,8 +35,7 @@ void HourLabel(REAL64 t, int utcHour, char *text, size_t size)
         snprintf(text, size, "%02d:00:00", utcHour);
         return;
     }
-    const LocalTime lt = ToLocal(t);
-    snprintf(text, size, "%02d:%02d %s", lt.hour, lt.minute, lt.abbrev.c_str());
+    snprintf(text, size, "%s", ZoneHourLabel(t).c_str());
 }
 
 } // namespace
@@ -100,9 +99,8 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
     int month, mday;
     utilJdtomd(year, doy, &month, &mday);
     if (ZoneSet()) {
-        const LocalTime lt = ToLocal(begtime);
-        snprintf(text, sizeof text, "%s::%s::%s Start date %04d.%02d.%02d %s", qsta.c_str(),
-                 qchan.c_str(), qlcode.c_str(), lt.year, lt.month, lt.day, lt.abbrev.c_str());
+        snprintf(text, sizeof text, "%s::%s::%s Start date %s", qsta.c_str(), qchan.c_str(),
+                 qlcode.c_str(), ZoneDate(begtime).c_str());
     } else {
         snprintf(text, sizeof text, "%s::%s::%s Start date %04d.%02d.%02d", qsta.c_str(),
                  qchan.c_str(), qlcode.c_str(), year, month, mday);

@@ -74,6 +74,10 @@ struct LocalTime {
 };
 /* t (seconds since 1970 UTC) in the selected zone, or in UTC when none is. */
 LocalTime ToLocal(REAL64 t);
+/* "14:00 CET": the label of the hour trace starting at t. */
+std::string ZoneHourLabel(REAL64 t);
+/* "2026.12.21 CET": the local date at t for the title. */
+std::string ZoneDate(REAL64 t);
 
 /* ---- events ---- */
 struct Event {

@@ -64,3 +64,19 @@ LocalTime ToLocal(REAL64 t)
     out.second = (int)hms.seconds().count();
     return out;
 }
+
+std::string ZoneHourLabel(REAL64 t)
+{
+    const LocalTime lt = ToLocal(t);
+    char text[64];
+    snprintf(text, sizeof text, "%02d:%02d %s", lt.hour, lt.minute, lt.abbrev.c_str());
+    return text;
+}
+
+std::string ZoneDate(REAL64 t)
+{
+    const LocalTime lt = ToLocal(t);
+    char text[64];
+    snprintf(text, sizeof text, "%04d.%02d.%02d %s", lt.year, lt.month, lt.day, lt.abbrev.c_str());
+    return text;
+}
