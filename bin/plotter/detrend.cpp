@@ -10,13 +10,13 @@ namespace {
 /* Sums of a least-squares line through (x, y), x the seconds from the middle of the hour. */
 struct LineFit {
     REAL64 n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    void Add(REAL64 x, REAL64 y)
+    void Merge(const LineFit &o)
     {
-        n += 1;
-        sx += x;
-        sy += y;
-        sxx += x * x;
-        sxy += x * y;
+        n += o.n;
+        sx += o.sx;
+        sy += o.sy;
+        sxx += o.sxx;
+        sxy += o.sxy;
     }
     /* Offset and slope; a flat line through the mean when the slope is undefined. */
     void Solve(REAL64 *a, REAL64 *b) const
@@ -46,33 +46,89 @@ int HourOf(REAL64 begtime, REAL64 t)
     return std::min(h, 23);
 }
 
-/* Calls f(hour, seconds from the hour's middle, sample) for each sample of the store with
- * its time as the traces compute it. */
-template <typename F>
-void ForEachSample(std::vector<DataBlock> &store, REAL64 begtime, F f)
-{
-    for (DataBlock &block : store) {
-        REAL64 tt = block.tbeg;
-        const size_t n = block.ncounts <= 0 ? 0 : std::min((size_t)block.ncounts, block.fData.size());
-        for (size_t j = 0; j < n; j++) {
-            tt += block.sint;
-            const int h = HourOf(begtime, tt);
-            if (h < 0 || !std::isfinite(block.fData[j]))
-                continue;
-            f(h, tt - (begtime + 3600.0 * h + 1800.0), block.fData[j]);
+/* Follows the hour of sample times that mostly stay in the same hour, (lo, hi]. */
+class HourCursor {
+public:
+    explicit HourCursor(REAL64 begtime) : begtime_(begtime) {}
+    /* Moves to the hour of t when it has left the current one; true when it did. */
+    bool Follow(REAL64 t)
+    {
+        if (t > lo_ && t <= hi_)
+            return false;
+        hour = HourOf(begtime_, t);
+        lo_ = 0, hi_ = -1;
+        if (hour >= 0) {
+            lo_ = hour == 0 ? std::nextafter(begtime_, -INFINITY) : begtime_ + 3600.0 * hour;
+            hi_ = begtime_ + 3600.0 * (hour + 1);
+            mid = begtime_ + 3600.0 * hour + 1800.0;
         }
+        return true;
     }
+    int hour = -1;
+    REAL64 mid = 0;
+
+private:
+    REAL64 begtime_;
+    REAL64 lo_ = 0, hi_ = -1;
+};
+
+size_t Samples(const DataBlock &block)
+{
+    return block.ncounts <= 0 ? 0 : std::min((size_t)block.ncounts, block.fData.size());
 }
 
 } // namespace
 
+/* The sample times are those the traces compute (tbeg plus sint, added once per sample),
+ * so that each sample is fitted with the hour it is drawn in. */
 void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
 {
     LineFit fits[24];
-    ForEachSample(store, begtime, [&](int h, REAL64 x, REAL32 &y) { fits[h].Add(x, y); });
+    for (const DataBlock &block : store) {
+        HourCursor cursor(begtime);
+        LineFit run;   /* the samples since the hour last changed, summed in registers */
+        int runHour = -1;
+        REAL64 tt = block.tbeg;
+        const REAL64 sint = block.sint;
+        const REAL32 *data = block.fData.data();
+        const size_t n = Samples(block);
+        for (size_t j = 0; j < n; j++) {
+            tt += sint;
+            if (cursor.Follow(tt)) {
+                if (runHour >= 0)
+                    fits[runHour].Merge(run);
+                run = LineFit();
+                runHour = cursor.hour;
+            }
+            const REAL64 y = data[j];
+            if (runHour < 0 || !std::isfinite(y))
+                continue;
+            const REAL64 x = tt - cursor.mid;
+            run.n += 1;
+            run.sx += x;
+            run.sy += y;
+            run.sxx += x * x;
+            run.sxy += x * y;
+        }
+        if (runHour >= 0)
+            fits[runHour].Merge(run);
+    }
+
     REAL64 a[24], b[24];
     for (int h = 0; h < 24; h++)
         fits[h].Solve(&a[h], &b[h]);
-    ForEachSample(store, begtime,
-                  [&](int h, REAL64 x, REAL32 &y) { y = (REAL32)(y - (a[h] + b[h] * x)); });
+    for (DataBlock &block : store) {
+        HourCursor cursor(begtime);
+        REAL64 tt = block.tbeg;
+        const REAL64 sint = block.sint;
+        REAL32 *data = block.fData.data();
+        const size_t n = Samples(block);
+        for (size_t j = 0; j < n; j++) {
+            tt += sint;
+            cursor.Follow(tt);
+            const int h = cursor.hour;
+            if (h >= 0)
+                data[j] = (REAL32)(data[j] - (a[h] + b[h] * (tt - cursor.mid)));
+        }
+    }
 }

@@ -135,83 +135,119 @@ REAL64 SectionsGain(const std::vector<Biquad> &sections, REAL64 rate, REAL64 f)
 
 namespace {
 
-/* The sections in transposed direct form II with their state carried from call to call. */
+/* The sections in direct form II with their state carried from call to call.  Of the
+ * forms this one has the shortest chain from one sample to the next (a multiply and a
+ * subtraction per section), and double precision keeps its large inner values exact
+ * enough for poles close to z = 1.  The numerators of a Butterworth design are fixed
+ * shapes, (1, 2, 1), (1, -2, 1) or (1, 0, -1) times a gain: the sections run with unit
+ * numerators and the gains are applied once at the end. */
 class SectionChain {
 public:
-    explicit SectionChain(std::vector<Biquad> sections)
-        : sections_(std::move(sections)), state_(sections_.size())
+    explicit SectionChain(const std::vector<Biquad> &sections) : n_(sections.size())
     {
+        for (const Biquad &s : sections) {
+            a1_.push_back(s.a1);
+            a2_.push_back(s.a2);
+            gain_ *= s.b0;
+        }
+        w1_.assign(n_, 0.0);
+        w2_.assign(n_, 0.0);
+        if (!sections.empty()) {
+            const REAL64 n1 = sections[0].b1 / sections[0].b0;
+            const REAL64 n2 = sections[0].b2 / sections[0].b0;
+            shape_ = n1 == 2 && n2 == 1     ? kLow
+                     : n1 == -2 && n2 == 1  ? kHigh
+                     : n1 == 0 && n2 == -1 ? kBand
+                                            : kOther;
+        }
     }
     void Restart() { primed_ = false; }
-    void Run(REAL32 *x, size_t n)
+    /* out may be in. */
+    void Run(const REAL32 *in, REAL32 *out, size_t n)
     {
-        switch (sections_.size()) {
-        case 2: RunFixed<2>(x, n); break;
-        case 4: RunFixed<4>(x, n); break;
-        default: break;
+        size_t i = 0;
+        while (i < n) {
+            /* A damaged sample is not drawn; the filter starts again after it. */
+            if (!std::isfinite(in[i])) {
+                out[i] = NAN;
+                primed_ = false;
+                i++;
+                continue;
+            }
+            if (!primed_)
+                Prime(in[i]);
+            if (n_ == 2 && shape_ == kLow)
+                i += RunSpan<2, kLow>(in + i, out + i, n - i);
+            else if (n_ == 2 && shape_ == kHigh)
+                i += RunSpan<2, kHigh>(in + i, out + i, n - i);
+            else if (n_ == 4 && shape_ == kBand)
+                i += RunSpan<4, kBand>(in + i, out + i, n - i);
+            else
+                return;
         }
     }
 
 private:
-    struct State {
-        REAL64 s1 = 0, s2 = 0;
-    };
+    enum Shape { kLow, kHigh, kBand, kOther };
 
-    /* The state in which a constant input v has always been: each section passes v times
-     * its gain at zero frequency on to the next. */
+    /* The state in which a constant input v has always been. */
     void Prime(REAL64 v)
     {
-        for (size_t k = 0; k < sections_.size(); k++) {
-            const Biquad &s = sections_[k];
-            const REAL64 y = v * (s.b0 + s.b1 + s.b2) / (1.0 + s.a1 + s.a2);
-            state_[k].s2 = s.b2 * v - s.a2 * y;
-            state_[k].s1 = s.b1 * v - s.a1 * y + state_[k].s2;
-            v = y;
+        const REAL64 numeratorSum = shape_ == kLow ? 4.0 : 0.0;
+        for (size_t k = 0; k < n_; k++) {
+            const REAL64 w = v / (1.0 + a1_[k] + a2_[k]);
+            w1_[k] = w2_[k] = w;
+            v = numeratorSum * w;
         }
         primed_ = true;
     }
 
-    template <size_t N>
-    void RunFixed(REAL32 *x, size_t n)
+    /* Filters up to the first damaged sample; returns the number of samples done. */
+    template <size_t N, Shape S>
+    size_t RunSpan(const REAL32 *in, REAL32 *out, size_t n)
     {
-        Biquad c[N];
-        REAL64 s1[N], s2[N];
-        for (size_t k = 0; k < N; k++)
-            c[k] = sections_[k];
-        auto load = [&] {
-            for (size_t k = 0; k < N; k++) {
-                s1[k] = state_[k].s1;
-                s2[k] = state_[k].s2;
-            }
-        };
-        load();
-        for (size_t i = 0; i < n; i++) {
-            const REAL64 in = x[i];
-            /* A damaged sample is not drawn; the filter starts again after it. */
-            if (!std::isfinite(in)) {
-                x[i] = NAN;
-                primed_ = false;
-                continue;
-            }
-            if (!primed_) {
-                Prime(in);
-                load();
-            }
-            REAL64 v = in;
-            for (size_t k = 0; k < N; k++) {
-                const REAL64 y = c[k].b0 * v + s1[k];
-                s1[k] = c[k].b1 * v - c[k].a1 * y + s2[k];
-                s2[k] = c[k].b2 * v - c[k].a2 * y;
-                v = y;
-            }
-            x[i] = (REAL32)v;
+        REAL64 a1[N], a2[N], w1[N], w2[N];
+        for (size_t k = 0; k < N; k++) {
+            a1[k] = a1_[k];
+            a2[k] = a2_[k];
+            w1[k] = w1_[k];
+            w2[k] = w2_[k];
         }
-        for (size_t k = 0; k < N; k++)
-            state_[k] = {s1[k], s2[k]};
+        const REAL64 gain = gain_;
+        size_t i = 0;
+        for (; i < n; i++) {
+            REAL64 v = in[i];
+            if (!std::isfinite(v))
+                break;
+            /* Unrolled, so that the state stays in registers. */
+#pragma GCC unroll 4
+            for (size_t k = 0; k < N; k++) {
+                const REAL64 w = (v - a2[k] * w2[k]) - a1[k] * w1[k];
+                if (S == kLow)
+                    v = (w + w2[k]) + 2.0 * w1[k];
+                else if (S == kHigh)
+                    v = (w + w2[k]) - 2.0 * w1[k];
+                else
+                    v = w - w2[k];
+                w2[k] = w1[k];
+                w1[k] = w;
+            }
+            out[i] = (REAL32)(gain * v);
+        }
+        for (size_t k = 0; k < N; k++) {
+            w1_[k] = w1[k];
+            w2_[k] = w2[k];
+        }
+        return i;
     }
 
-    std::vector<Biquad> sections_;
-    std::vector<State> state_;
+    size_t n_;
+    Shape shape_ = kOther;
+    REAL64 gain_ = 1.0;
+    std::vector<REAL64> a1_, a2_;
+    /* The inner values one and two samples back, kept apart: stored side by side the
+     * compiler packs them into vector registers, which lengthens the chain. */
+    std::vector<REAL64> w1_, w2_;
     bool primed_ = false;
 };
 
@@ -241,7 +277,7 @@ public:
                     DescribeFilter(spec_).c_str(), (double)sint);
         entries_.push_back({sint, sections.empty()
                                       ? nullptr
-                                      : std::make_unique<SectionChain>(std::move(sections))});
+                                      : std::make_unique<SectionChain>(sections)});
         return entries_.back().chain.get();
     }
 
@@ -254,32 +290,43 @@ private:
     std::vector<Entry> entries_;
 };
 
-/* Filters the blocks in time order; a block that does not follow on from the one before
+/* The store filtered in time order; a block that does not follow on from the one before
  * (a break or overlap of more than two sample intervals, another interval) starts the
- * filter again. */
-void FilterStore(std::vector<DataBlock> &store, const FilterSpec &spec)
+ * filter again.  The samples are filtered straight into the copy. */
+std::vector<DataBlock> FilteredCopy(const std::vector<DataBlock> &store, const FilterSpec &spec)
 {
     std::vector<size_t> order(store.size());
     std::iota(order.begin(), order.end(), (size_t)0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return store[a].tbeg < store[b].tbeg; });
+    std::vector<DataBlock> view(store.size());
     Designs designs(spec);
     const DataBlock *prev = nullptr;
     for (size_t i : order) {
-        DataBlock &block = store[i];
+        const DataBlock &block = store[i];
+        DataBlock &out = view[i];
         SectionChain *chain = designs.For(block.sint);
         if (chain == nullptr) {
+            out = block;
             prev = nullptr;
             continue;
         }
+        out.sint = block.sint;
+        out.tbeg = block.tbeg;
+        out.ncounts = block.ncounts;
+        out.fData.resize(block.fData.size());
         const bool follows = prev != nullptr && prev->sint == block.sint &&
                              std::fabs(block.tbeg - BlockEndTime(*prev)) <=
                                  2.0 * (REAL64)block.sint;
         if (!follows)
             chain->Restart();
-        chain->Run(block.fData.data(), Samples(block));
+        const size_t n = Samples(block);
+        chain->Run(block.fData.data(), out.fData.data(), n);
+        std::copy(block.fData.begin() + (std::ptrdiff_t)n, block.fData.end(),
+                  out.fData.begin() + (std::ptrdiff_t)n);
         prev = &block;
     }
+    return view;
 }
 
 } // namespace
@@ -287,7 +334,7 @@ void FilterStore(std::vector<DataBlock> &store, const FilterSpec &spec)
 void FilterSegment(const std::vector<Biquad> &sections, REAL32 *samples, size_t n)
 {
     SectionChain chain(sections);
-    chain.Run(samples, n);
+    chain.Run(samples, samples, n);
 }
 
 bool DrawStoreDiffers()
@@ -297,12 +344,11 @@ bool DrawStoreDiffers()
 
 std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime)
 {
-    std::vector<DataBlock> view = store;
     FilterSpec spec = filterSpec;
     if (spec.kind == FilterKind::kAuto)
         spec = AutoFilter(qchan);
-    if (spec.kind != FilterKind::kNone)
-        FilterStore(view, spec);
+    std::vector<DataBlock> view =
+        spec.kind != FilterKind::kNone ? FilteredCopy(store, spec) : store;
     if (bDetrend)
         DetrendHours(view, begtime);
     return view;
