@@ -184,6 +184,8 @@ void ResetDisplaySettings()
 void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
                  int yw2, time_t now)
 {
+    if (bShadeGaps)
+        ShadeGaps(begtime, paint, xw1, xw2);
     if (DrawStoreDiffers()) {
         /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
         std::vector<DataBlock> view = BuildDrawStore(DataArray, begtime);

@@ -64,6 +64,10 @@ struct Colour {
 bool ParseColour(const char *text, Colour *c);   /* RRGGBB */
 bool ParseColourList(const char *text, std::vector<Colour> *list);
 
+/* Shades lightly, in each hour trace, the columns that lie in a break of more than two
+ * sample intervals between blocks of the store. */
+void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
+
 /* ---- local time ---- */
 /* Selects an IANA zone by name; false (with a message) when the system knows none such. */
 bool SetZone(const char *name);

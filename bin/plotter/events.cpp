@@ -160,8 +160,9 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
             snprintf(text, sizeof text, "M%.1f %s", (double)e.magnitude, e.region.c_str());
         else
             snprintf(text, sizeof text, "%s", e.region.c_str());
+        /* Before the mark, where the trace is still quiet; after it when there is no room. */
         const int w = paint.get_text_width(face_path, kTextSize, text);
-        const int tx = x + 4 + w <= xw2 ? x + 4 : x - 4 - w;
+        const int tx = x - 4 - w >= xw1 ? x - 4 - w : x + 4;
         paint.plot_text(face_path, kTextSize, tx, y + 2, 0.0, text, c.r, c.g, c.b);
     }
 }

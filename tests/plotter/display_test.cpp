@@ -171,12 +171,15 @@ TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
     big.magnitude = 5.2f;
     big.hasMagnitude = true;
     big.region = "NEW MEXICO";
+    Event late = big;   /* at the start of its hour: no room before, the text goes after */
+    late.time = begtime + 9 * 3600 + 8;
+    late.region = "EARLY";
     Event small = big;
     small.time = begtime + 7 * 3600 + 900;
     small.magnitude = 3.0f;
     minMagnitude = 4.0f;
     pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
-    DrawEvents({big, small}, begtime, paint, xw1, xw2);
+    DrawEvents({big, late, small}, begtime, paint, xw1, xw2);
 
     const Colour blue = {0, 0, 65535};
     const int x = xw1 + 450, y = 556 - 22 * 5;
@@ -184,12 +187,18 @@ TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
         EXPECT_TRUE(IsColour(paint, x, y + dy, blue)) << dy;
     EXPECT_TRUE(IsWhite(paint, x - 1, y));
     EXPECT_TRUE(IsWhite(paint, x + 1, y));
-    /* "M5.2 NEW MEXICO" to the right of the mark, as wide as the text. */
+    /* "M5.2 NEW MEXICO" just before the mark. */
     char text[] = "M5.2 NEW MEXICO";
+    const int w = paint.get_text_width(face_path, 9, text);
     pngwriter ref(nMaxX, nMaxY, 1.0, "ref.png");
-    ref.plot_text(face_path, 9, x + 4, y + 2, 0.0, text, 0, 0, 65535);
-    for (int px = x + 3; px < xw2; px++)
+    ref.plot_text(face_path, 9, x - 4 - w, y + 2, 0.0, text, 0, 0, 65535);
+    for (int px = xw1; px < x - 2; px++)
         for (int py = y - 10; py <= y + 10; py++)
+            ASSERT_EQ(paint.read(px, py, 1), ref.read(px, py, 1)) << px << "," << py;
+    char early[] = "M5.2 EARLY";
+    ref.plot_text(face_path, 9, xw1 + 2 + 4, 556 - 22 * 9 + 2, 0.0, early, 0, 0, 65535);
+    for (int px = xw1 + 4; px < xw2; px++)
+        for (int py = 556 - 22 * 9 - 10; py <= 556 - 22 * 9 + 10; py++)
             ASSERT_EQ(paint.read(px, py, 1), ref.read(px, py, 1)) << px << "," << py;
     /* The event below minmag= leaves row 7 white. */
     for (int px = xw1; px <= xw2; px++)
@@ -248,6 +257,60 @@ TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
         for (int py = 1; py < 28; py++)
             red += IsColour(paint, px, py, Colour{65535, 0, 0});
     EXPECT_GT(red, 20);
+}
+
+} // namespace
+
+namespace {
+
+class GapTest : public PlotterTest {
+protected:
+    void SetUp() override
+    {
+        PlotterTest::SetUp();
+        for (int i = 0; i < 24; i++)
+            xMid[i] = 556 - 22 * i;
+    }
+    /* n samples at 1 sps, the first at tbeg + 1. */
+    void Add(REAL64 tbeg, int n) { DataArray.push_back(MakeDataBlock(1.0f, tbeg, n)); }
+    bool Shaded(int x, int y) const { return IsColour(paint, x, y, Colour{0xEBEB, 0xEBEB, 0xEBEB}); }
+    static constexpr REAL64 B = 1699999200.0;
+    pngwriter paint{nMaxX, nMaxY, 1.0, "unused.png"};
+};
+
+TEST_F(GapTest, ColumnsOfABreakAreShadedAndTheRestStaysWhite)
+{
+    /* One column is 4 s.  Samples up to B + 600 (column 248), then from B + 1201 (column
+     * 398): a break.  A second break from B + 3000 to B + 2 * 3600 + 400 spans row 1. */
+    Add(B, 600);
+    Add(B + 1200, 1800);
+    Add(B + 2 * 3600 + 399, 100);
+    Add(B + 2 * 3600 + 499 + 2, 100);   /* two intervals late: no break */
+    paint.plot(300, 556, 0, 0, 0);       /* a minute line's pixel stays */
+    ShadeGaps(B, paint, 98, 998);
+
+    for (int y = 546; y <= 567; y++) {
+        EXPECT_FALSE(Shaded(248, y)) << y;
+        EXPECT_TRUE(Shaded(249, y)) << y;
+        EXPECT_TRUE(Shaded(397, y)) << y;
+        EXPECT_FALSE(Shaded(398, y)) << y;
+    }
+    EXPECT_FALSE(Shaded(249, 568));
+    EXPECT_TRUE(IsBlack(paint, 300, 556));
+    /* Row 0 after B + 3000 (column 848), all of row 1, row 2 up to B + 2 h + 400 (198). */
+    EXPECT_FALSE(Shaded(848, 556));
+    EXPECT_TRUE(Shaded(849, 556));
+    EXPECT_TRUE(Shaded(997, 556));
+    for (int x = 99; x <= 997; x++)
+        ASSERT_TRUE(Shaded(x, 534)) << x;
+    EXPECT_TRUE(Shaded(99, 512));
+    EXPECT_TRUE(Shaded(197, 512));
+    EXPECT_FALSE(Shaded(198, 512));
+    /* Nothing after the first sample of row 2's later blocks. */
+    int shadedAfter = 0;
+    for (int x = 198; x <= 998; x++)
+        shadedAfter += Shaded(x, 512);
+    EXPECT_EQ(shadedAfter, 0);
 }
 
 } // namespace
