@@ -14,7 +14,7 @@
 #include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
-#include "../tests/tavserver/tavserver_runner.h"
+#include "tavserver_runner.h"
 
 namespace {
 
