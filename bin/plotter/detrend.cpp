@@ -46,31 +46,19 @@ int HourOf(REAL64 begtime, REAL64 t)
     return std::min(h, 23);
 }
 
-/* Follows the hour of sample times that mostly stay in the same hour, (lo, hi]. */
-class HourCursor {
-public:
-    explicit HourCursor(REAL64 begtime) : begtime_(begtime) {}
-    /* Moves to the hour of t when it has left the current one; true when it did. */
-    bool Follow(REAL64 t)
-    {
-        if (t > lo_ && t <= hi_)
-            return false;
-        hour = HourOf(begtime_, t);
-        lo_ = 0, hi_ = -1;
-        if (hour >= 0) {
-            lo_ = hour == 0 ? std::nextafter(begtime_, -INFINITY) : begtime_ + 3600.0 * hour;
-            hi_ = begtime_ + 3600.0 * (hour + 1);
-            mid = begtime_ + 3600.0 * hour + 1800.0;
-        }
-        return true;
+/* The hour of t with its bounds (lo, hi] and middle; hour -1 (and an empty span) outside
+ * the window. */
+void Locate(REAL64 begtime, REAL64 t, int *hour, REAL64 *lo, REAL64 *hi, REAL64 *mid)
+{
+    const int h = HourOf(begtime, t);
+    *hour = h;
+    *lo = 0, *hi = -1, *mid = 0;
+    if (h >= 0) {
+        *lo = h == 0 ? std::nextafter(begtime, -INFINITY) : begtime + 3600.0 * h;
+        *hi = begtime + 3600.0 * (h + 1);
+        *mid = begtime + 3600.0 * h + 1800.0;
     }
-    int hour = -1;
-    REAL64 mid = 0;
-
-private:
-    REAL64 begtime_;
-    REAL64 lo_ = 0, hi_ = -1;
-};
+}
 
 size_t Samples(const DataBlock &block)
 {
@@ -83,52 +71,57 @@ size_t Samples(const DataBlock &block)
  * so that each sample is fitted with the hour it is drawn in. */
 void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
 {
+    /* Everything of the sample loops lives in locals, so that it stays in registers. */
     LineFit fits[24];
     for (const DataBlock &block : store) {
-        HourCursor cursor(begtime);
-        LineFit run;   /* the samples since the hour last changed, summed in registers */
-        int runHour = -1;
+        int hour = -1;
+        REAL64 lo = 0, hi = -1, mid = 0;
+        REAL64 n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;   /* since the hour last changed */
         REAL64 tt = block.tbeg;
         const REAL64 sint = block.sint;
         const REAL32 *data = block.fData.data();
-        const size_t n = Samples(block);
-        for (size_t j = 0; j < n; j++) {
+        const size_t count = Samples(block);
+        for (size_t j = 0; j < count; j++) {
             tt += sint;
-            if (cursor.Follow(tt)) {
-                if (runHour >= 0)
-                    fits[runHour].Merge(run);
-                run = LineFit();
-                runHour = cursor.hour;
+            if (!(tt > lo && tt <= hi)) {
+                if (hour >= 0)
+                    fits[hour].Merge({n, sx, sy, sxx, sxy});
+                n = sx = sy = sxx = sxy = 0;
+                Locate(begtime, tt, &hour, &lo, &hi, &mid);
             }
             const REAL64 y = data[j];
-            if (runHour < 0 || !std::isfinite(y))
+            if (hour < 0 || !std::isfinite(y))
                 continue;
-            const REAL64 x = tt - cursor.mid;
-            run.n += 1;
-            run.sx += x;
-            run.sy += y;
-            run.sxx += x * x;
-            run.sxy += x * y;
+            const REAL64 x = tt - mid;
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
         }
-        if (runHour >= 0)
-            fits[runHour].Merge(run);
+        if (hour >= 0)
+            fits[hour].Merge({n, sx, sy, sxx, sxy});
     }
 
     REAL64 a[24], b[24];
     for (int h = 0; h < 24; h++)
         fits[h].Solve(&a[h], &b[h]);
     for (DataBlock &block : store) {
-        HourCursor cursor(begtime);
+        int hour = -1;
+        REAL64 lo = 0, hi = -1, mid = 0, ha = 0, hb = 0;
         REAL64 tt = block.tbeg;
         const REAL64 sint = block.sint;
         REAL32 *data = block.fData.data();
-        const size_t n = Samples(block);
-        for (size_t j = 0; j < n; j++) {
+        const size_t count = Samples(block);
+        for (size_t j = 0; j < count; j++) {
             tt += sint;
-            cursor.Follow(tt);
-            const int h = cursor.hour;
-            if (h >= 0)
-                data[j] = (REAL32)(data[j] - (a[h] + b[h] * (tt - cursor.mid)));
+            if (!(tt > lo && tt <= hi)) {
+                Locate(begtime, tt, &hour, &lo, &hi, &mid);
+                ha = hour >= 0 ? a[hour] : 0;
+                hb = hour >= 0 ? b[hour] : 0;
+            }
+            if (hour >= 0)
+                data[j] = (REAL32)(data[j] - (ha + hb * (tt - mid)));
         }
     }
 }
