@@ -290,6 +290,34 @@ private:
     std::vector<Entry> entries_;
 };
 
+/* A store of the same blocks whose samples lie in one new buffer of their own (blocks of
+ * the store share their samples with the cache's buffer, so a copy of a block is no copy of
+ * its samples).  The samples are copied when asked, else left undefined for the caller. */
+std::vector<DataBlock> SeparateStore(const std::vector<DataBlock> &store, bool copySamples)
+{
+    size_t total = 0;
+    for (const DataBlock &block : store)
+        total += block.fData.size();
+    std::shared_ptr<REAL32[]> buffer(new REAL32[std::max<size_t>(total, 1)]);
+    std::vector<DataBlock> view(store.size());
+    size_t at = 0;
+    for (size_t i = 0; i < store.size(); i++) {
+        const DataBlock &block = store[i];
+        DataBlock &out = view[i];
+        out.sint = block.sint;
+        out.tbeg = block.tbeg;
+        out.ncounts = block.ncounts;
+        const size_t n = block.fData.size();
+        if (n == 0)
+            continue;
+        out.fData = SampleView(buffer, buffer.get() + at, n);
+        if (copySamples)
+            std::copy(block.fData.begin(), block.fData.end(), out.fData.begin());
+        at += n;
+    }
+    return view;
+}
+
 /* The store filtered in time order; a block that does not follow on from the one before
  * (a break or overlap of more than two sample intervals, another interval) starts the
  * filter again.  The samples are filtered straight into the copy. */
@@ -299,32 +327,27 @@ std::vector<DataBlock> FilteredCopy(const std::vector<DataBlock> &store, const F
     std::iota(order.begin(), order.end(), (size_t)0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return store[a].tbeg < store[b].tbeg; });
-    std::vector<DataBlock> view(store.size());
+    std::vector<DataBlock> view = SeparateStore(store, false);
     Designs designs(spec);
     const DataBlock *prev = nullptr;
     for (size_t i : order) {
         const DataBlock &block = store[i];
         DataBlock &out = view[i];
         SectionChain *chain = designs.For(block.sint);
-        if (chain == nullptr) {
-            out = block;
-            prev = nullptr;
-            continue;
+        size_t n = 0;
+        if (chain != nullptr) {
+            const bool follows = prev != nullptr && prev->sint == block.sint &&
+                                 std::fabs(block.tbeg - BlockEndTime(*prev)) <=
+                                     2.0 * (REAL64)block.sint;
+            if (!follows)
+                chain->Restart();
+            n = Samples(block);
+            chain->Run(block.fData.data(), out.fData.data(), n);
         }
-        out.sint = block.sint;
-        out.tbeg = block.tbeg;
-        out.ncounts = block.ncounts;
-        out.fData.resize(block.fData.size());
-        const bool follows = prev != nullptr && prev->sint == block.sint &&
-                             std::fabs(block.tbeg - BlockEndTime(*prev)) <=
-                                 2.0 * (REAL64)block.sint;
-        if (!follows)
-            chain->Restart();
-        const size_t n = Samples(block);
-        chain->Run(block.fData.data(), out.fData.data(), n);
+        /* What is not filtered is drawn as it is. */
         std::copy(block.fData.begin() + (std::ptrdiff_t)n, block.fData.end(),
                   out.fData.begin() + (std::ptrdiff_t)n);
-        prev = &block;
+        prev = chain != nullptr ? &block : nullptr;
     }
     return view;
 }
@@ -348,7 +371,7 @@ std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL6
     if (spec.kind == FilterKind::kAuto)
         spec = AutoFilter(qchan);
     std::vector<DataBlock> view =
-        spec.kind != FilterKind::kNone ? FilteredCopy(store, spec) : store;
+        spec.kind != FilterKind::kNone ? FilteredCopy(store, spec) : SeparateStore(store, true);
     if (bDetrend)
         DetrendHours(view, begtime);
     return view;

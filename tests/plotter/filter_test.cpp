@@ -164,7 +164,8 @@ TEST_F(DrawStoreTest, BlocksThatFollowOnJoinWithoutASeam)
     const std::vector<REAL32> all = Noise(3000, 20000, 7);
     ASSERT_TRUE(ParseFilter("bp:1:5", &filterSpec));
     Add(kBegin + 10, all);
-    const std::vector<REAL32> whole = BuildDrawStore(DataArray, kBegin)[0].fData;
+    const SampleView filtered = BuildDrawStore(DataArray, kBegin)[0].fData;
+    const std::vector<REAL32> whole(filtered.begin(), filtered.end());
     DataArray.clear();
     /* Stored out of order, as a cache and a later fetch may leave them. */
     Add(kBegin + 10 + 1000 * 0.01, std::vector<REAL32>(all.begin() + 1000, all.end()));
@@ -199,37 +200,47 @@ TEST_F(DrawStoreTest, ChannelTheFilterCannotServeIsDrawnUnfiltered)
     testing::internal::CaptureStderr();
     const std::vector<DataBlock> view = BuildDrawStore(DataArray, kBegin);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(view[0].fData, DataArray[0].fData);
+    EXPECT_EQ(view[0].fData, std::vector<REAL32>({1.0f, 2.0f, 3.0f}));
     EXPECT_NE(err.find("bp 1-5 Hz cannot be made"), std::string::npos) << err;
 }
 
-TEST_F(DrawStoreTest, RunKeepsRawCountsInTheCache)
+/* The store's samples are shared with the buffer the cache was read into: the drawn copy
+ * must be one of its own, with a filter or with detrend alone. */
+TEST_F(DrawStoreTest, RunKeepsRawCountsInTheStoreAndTheCache)
 {
-    ScratchDir dir(false);
-    const time_t now = 1700000000;
-    REAL64 begtime, endtime;
-    ComputeWindow(now, &begtime, &endtime);
-    qsta = "ANMO";
-    qchan = "BHZ";
-    cacheFileName = dir / "c.bin";
-    Add(begtime + 60, Noise(2000, 5000, 3));
-    const std::vector<REAL32> raw = DataArray[0].fData;
-    SaveCache();
-    ResetSettings();
-    Args args({"helicorder", "sta=ANMO", "chan=BHZ", "file=out.png", "cache=c.bin",
-               "server=nonexistent.invalid", "filter=auto", "detrend=on"});
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), 0);
-    testing::internal::GetCapturedStderr();
-    ASSERT_EQ(DataArray.size(), 1u);
-    EXPECT_EQ(DataArray[0].fData, raw);
-    ResetSettings();
-    qsta = "ANMO";
-    qchan = "BHZ";
-    cacheFileName = dir / "c.bin";
-    LoadCache();
-    ASSERT_EQ(DataArray.size(), 1u);
-    EXPECT_EQ(DataArray[0].fData, raw);
+    for (const char *words : {"filter=auto detrend=on", "detrend=on", "filter=hp:0.1"}) {
+        ScratchDir dir(false);
+        const time_t now = 1700000000;
+        REAL64 begtime, endtime;
+        ComputeWindow(now, &begtime, &endtime);
+        ResetSettings();
+        qsta = "ANMO";
+        qchan = "BHZ";
+        cacheFileName = dir / "c.bin";
+        Add(begtime + 60, Noise(2000, 5000, 3));
+        const std::vector<REAL32> raw(DataArray[0].fData.begin(), DataArray[0].fData.end());
+        SaveCache();
+        ResetSettings();
+        std::vector<std::string> argv = {"helicorder", "sta=ANMO", "chan=BHZ", "file=out.png",
+                                         "cache=c.bin", "server=nonexistent.invalid"};
+        std::istringstream extra(words);
+        for (std::string w; extra >> w;)
+            argv.push_back(w);
+        Args args(argv);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), 0) << words;
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(DataArray.size(), 1u) << words;
+        EXPECT_EQ(DataArray[0].fData, raw) << words;
+        ResetSettings();
+        qsta = "ANMO";
+        qchan = "BHZ";
+        cacheFileName = dir / "c.bin";
+        LoadCache();
+        ASSERT_EQ(DataArray.size(), 1u) << words;
+        EXPECT_EQ(DataArray[0].fData, raw) << words;
+        CloseCache();
+    }
 }
 
 TEST_F(DrawStoreTest, DetrendTakesTheHoursLineOff)
