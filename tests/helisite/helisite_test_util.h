@@ -114,7 +114,7 @@ inline std::string FakePlotter(const ScratchDir &dir)
               "esac; done\n"
               "case \"$s\" in\n"
               "  BAD) echo 'cannot reach the data server' >&2; exit 3;;\n"
-              "  SLOW) exec sleep 30;;\n"
+              "  SLOW) echo $$ > SLOW.pid; exec sleep 30;;\n"
               "esac\n"
               "cp '" + pic + "' \"$f\" && cp '" + thumb + "' \"$t\"\n",
               true);
