@@ -3,6 +3,7 @@
 #define RUVEI_H
 
 #include <errno.h>
+#include "heli_internal.h"
 #include "ruve.h"
 
 /* Level of the routine messages of an operation: LOG_INFO with debug set, else LOG_DEBUG. */
@@ -26,26 +27,7 @@ VOID SetSocketOptions(RUVE *ruve);
 /* Sets the identity to "pid%lu@%s" with the given pid, or "pid?@%s" when known is FALSE. */
 VOID SetPeerIdent(RUVE *ruve, BOOL known, UINT32 pid);
 
-/* Keeps errno across calls that may change it (logging, unlocking). */
-class ErrnoGuard {
-public:
-    ErrnoGuard() : saved(errno) {}
-    ~ErrnoGuard() { errno = saved; }
-    ErrnoGuard(const ErrnoGuard &) = delete;
-    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
-private:
-    int saved;
-};
-
-/* Holds a mutex for a scope. */
-class MutexLock {
-public:
-    explicit MutexLock(MUTEX *mp) : mutex(mp) { MUTEX_LOCK(mutex); }
-    ~MutexLock() { ErrnoGuard keep; MUTEX_UNLOCK(mutex); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-private:
-    MUTEX *mutex;
-};
+using heli::ErrnoGuard;
+using heli::MutexLock;
 
 #endif /* RUVEI_H */
