@@ -6,6 +6,7 @@
 
 #include "helisite_test_util.h"
 #include "plotter.h"
+#include "utc_time.h"
 
 using sitetest::ReadText;
 
@@ -13,14 +14,7 @@ namespace {
 
 time_t Utc(int y, int mo, int d, int h, int mi = 0, int s = 0)
 {
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
+    return UtcTime(y, mo, d, h, mi, s);
 }
 
 } // namespace

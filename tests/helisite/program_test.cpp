@@ -64,6 +64,16 @@ int RunHelisite(const std::vector<std::string> &words, const std::string &errPat
     return WaitExit(StartHelisite(words, errPath), seconds);
 }
 
+/* site.conf of a site in dir drawn by the stand-in plotter. */
+std::string FakeConfig(const sitetest::ScratchDir &dir, const std::vector<std::string> &channels)
+{
+    std::string plotter = sitetest::FakePlotter(dir);
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter + "\n",
+                                                   channels));
+    return conf;
+}
+
 bool WaitFor(const std::function<bool()> &done, double seconds)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -153,10 +163,7 @@ TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 {
     sitetest::ScratchDir dir;
-    std::string plotter = sitetest::FakePlotter(dir);
-    std::string conf = dir / "site.conf";
-    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter + "\n",
-                                                   {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}));
+    std::string conf = FakeConfig(dir, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"});
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "www/.work/SLOW.pid"); }, 10));
     kill(pid, SIGTERM);
@@ -169,10 +176,7 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
 {
     sitetest::ScratchDir dir;
-    std::string plotter = sitetest::FakePlotter(dir);
-    std::string conf = dir / "site.conf";
-    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter + "\n",
-                                                   {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}));
+    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"});
     pid_t pid = StartHelisite({conf}, dir / "err.txt");
     std::string pidFile = dir / "www/.work/SLOW.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));
