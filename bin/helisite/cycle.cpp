@@ -40,6 +40,7 @@ volatile sig_atomic_t g_stop = 0;
 constexpr int kLockFdInChild = 3;
 constexpr int kStopGraceSeconds = 5;   /* after SIGTERM on a stop, before SIGKILL */
 constexpr long kPollMs = 20;
+constexpr int kPlotterUsage = 255;     /* the plotter's status for words it does not take */
 
 double Monotonic()
 {
@@ -329,7 +330,7 @@ private:
         std::string log = Base(i) + ".log";
         posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         posix_spawn_file_actions_adddup2(spawn.actions(), STDOUT_FILENO, STDERR_FILENO);
         posix_spawn_file_actions_adddup2(spawn.actions(), lockFd, kLockFdInChild);
         posix_spawn_file_actions_addchdir_np(spawn.actions(), cfg_.work.c_str());
@@ -377,6 +378,10 @@ private:
             return Finish(job, Outcome::Stopped, "");
         else if (WIFSIGNALED(status))
             message = "the plotter was ended by signal " + std::to_string(WTERMSIG(status));
+        else if (WIFEXITED(status) && WEXITSTATUS(status) == kPlotterUsage)
+            return Finish(job, Outcome::Failed,
+                          "the plotter refused its words (exit status 255): is a display word "
+                          "of this channel one it does not know?");
         else if (!exited0)
             message = "the plotter ended with exit status " + std::to_string(WEXITSTATUS(status));
         else

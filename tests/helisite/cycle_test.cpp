@@ -86,6 +86,22 @@ TEST(HelisiteCycle, FailingChannelIsMarkedWhileTheOthersAreDrawn)
     EXPECT_EQ(CountOf(ReadText(fake.Site("index.html")), "LAST RUN FAILED"), 2);
 }
 
+TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
+{
+    FakeSite fake;
+    helisite::Config cfg = fake.Config("", {"sta=WORDS chan=BHZ", "sta=CRASH chan=BHZ",
+                                            "sta=NOPIC chan=BHZ", "sta=FINE chan=BHZ"});
+    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    const char *says[] = {"the plotter refused its words (exit status 255)",
+                          "the plotter was ended by signal 11", "the plotter wrote no picture"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(r.channels[i].outcome, Outcome::Failed) << i;
+        EXPECT_EQ(r.channels[i].message.rfind(says[i], 0), 0u) << r.channels[i].message;
+    }
+    EXPECT_EQ(r.channels[3].outcome, Outcome::Drawn);
+    EXPECT_EQ(r.Failed(), 3);
+}
+
 TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)
 {
     FakeSite fake;

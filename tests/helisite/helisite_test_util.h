@@ -95,7 +95,8 @@ inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 }
 
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
- * the station code: BAD fails with exit status 3, SLOW hangs.  Without words it prints a
+ * the station code: BAD fails with exit status 3, WORDS with the usage status 255, CRASH
+ * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  Without words it prints a
  * usage text naming timeout= as the plotter does.  Each run appends its words to
  * WORK/runs.log. */
 inline std::string FakePlotter(const ScratchDir &dir)
@@ -114,6 +115,9 @@ inline std::string FakePlotter(const ScratchDir &dir)
               "esac; done\n"
               "case \"$s\" in\n"
               "  BAD) echo 'cannot reach the data server' >&2; exit 3;;\n"
+              "  WORDS) echo 'usage: helicorder parameters'; exit 255;;\n"
+              "  CRASH) kill -SEGV $$;;\n"
+              "  NOPIC) exit 0;;\n"
               "  SLOW) echo $$ > SLOW.pid; exec sleep 30;;\n"
               "esac\n"
               "cp '" + pic + "' \"$f\" && cp '" + thumb + "' \"$t\"\n",
