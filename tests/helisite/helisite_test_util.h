@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,20 +146,23 @@ inline helisite::Config MustParse(const std::string &text, const std::string &ba
 inline int CheckSiteLinks(const std::string &site)
 {
     int pages = 0;
-    std::regex ref("(href|src)=\"([^\"]*)\"");
     for (const fs::directory_entry &e : fs::directory_iterator(site)) {
         if (e.path().extension() != ".html")
             continue;
         pages++;
         std::string html = ReadText(e.path().string());
-        for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it) {
-            std::string kind = (*it)[1], target = (*it)[2];
-            EXPECT_EQ(target.find("://"), std::string::npos) << e.path() << ": " << target;
-            EXPECT_NE(target[0], '/') << e.path() << ": absolute link " << target;
-            fs::path file = fs::path(site) / target;
-            EXPECT_TRUE(fs::is_regular_file(file)) << e.path() << " links to missing " << target;
-            if (kind == "src" || file.extension() == ".png") {
-                EXPECT_GT(DecodePng(file.string()).first, 0u) << target << " does not decode";
+        for (const std::string kind : {"href", "src"}) {
+            std::string lead = " " + kind + "=\"";
+            for (size_t at = html.find(lead); at != std::string::npos; at = html.find(lead, at + 1)) {
+                size_t from = at + lead.size(), to = html.find('"', from);
+                std::string target = to == std::string::npos ? "" : html.substr(from, to - from);
+                EXPECT_EQ(target.find("://"), std::string::npos) << e.path() << ": " << target;
+                EXPECT_EQ(target.rfind('/', 0), std::string::npos) << e.path() << ": absolute link " << target;
+                fs::path file = fs::path(site) / target;
+                EXPECT_TRUE(fs::is_regular_file(file)) << e.path() << " links to missing " << target;
+                if (kind == "src" || file.extension() == ".png") {
+                    EXPECT_GT(DecodePng(file.string()).first, 0u) << target << " does not decode";
+                }
             }
         }
     }
