@@ -65,12 +65,13 @@ int RunHelisite(const std::vector<std::string> &words, const std::string &errPat
 }
 
 /* site.conf of a site in dir drawn by the stand-in plotter. */
-std::string FakeConfig(const sitetest::ScratchDir &dir, const std::vector<std::string> &channels)
+std::string FakeConfig(const sitetest::ScratchDir &dir, const std::vector<std::string> &channels,
+                       const std::string &settings = "")
 {
     std::string plotter = sitetest::FakePlotter(dir);
     std::string conf = dir / "site.conf";
-    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter + "\n",
-                                                   channels));
+    sitetest::WriteText(conf, sitetest::ConfigText(
+                                  "site = www\nhelicorder = " + plotter + "\n" + settings, channels));
     return conf;
 }
 
@@ -163,7 +164,8 @@ TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 {
     sitetest::ScratchDir dir;
-    std::string conf = FakeConfig(dir, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"});
+    /* One at a time: ONE is done when SLOW starts. */
+    std::string conf = FakeConfig(dir, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "www/.work/SLOW.pid"); }, 10));
     kill(pid, SIGTERM);
