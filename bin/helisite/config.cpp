@@ -26,8 +26,9 @@ constexpr size_t kMaxValue = 256;
 
 /* Display words passed through to the plotter; the output, input and identity words are
  * helisite's own and cannot be given. */
-const char *const kDisplayWords[] = {"ratio", "clip", "calib", "calper", "filter",
-                                     "tz",    "colors", "label", "events"};
+const char *const kDisplayWords[] = {"ratio",  "clip",  "calib", "calper",    "filter",
+                                     "detrend", "tz",  "colors", "clipcolor", "gaps",
+                                     "events", "minmag", "label"};
 
 struct ParseError {
     std::string what;
@@ -137,7 +138,8 @@ std::string CheckDisplayWord(const std::string &word)
         known = known || name == w;
     if (eq == std::string::npos || !known)
         throw ParseError{"\"" + word + "\" is not a display word (name=value with a name of " +
-                         "ratio, clip, calib, calper, filter, tz, colors, label, events)"};
+                         "ratio, clip, calib, calper, filter, detrend, tz, colors, clipcolor, gaps, " +
+                         "events, minmag, label)"};
     if (eq + 1 == word.size())
         throw ParseError{"\"" + name + "=\" has no value"};
     CheckText(name, word.substr(eq + 1), kMaxValue);
@@ -157,12 +159,12 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
                 throw ParseError{"station \"" + value + "\" must be 1 to 7 letters or digits"};
             ch.sta = value;
         } else if (name == "chan") {
-            if (!IsCode(value, 1, 4))
-                throw ParseError{"channel \"" + value + "\" must be 1 to 4 letters or digits"};
+            if (!IsCode(value, 1, 3))
+                throw ParseError{"channel \"" + value + "\" must be 1 to 3 letters or digits"};
             ch.chan = value;
         } else if (name == "lcode") {
-            if (!IsCode(value, 0, 4))
-                throw ParseError{"location code \"" + value + "\" must be up to 4 letters or digits"};
+            if (!IsCode(value, 0, 2))
+                throw ParseError{"location code \"" + value + "\" must be up to 2 letters or digits"};
             ch.lcode = value;
         } else if (name == "title") {
             CheckText("title", value, 120);

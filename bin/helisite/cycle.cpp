@@ -40,7 +40,9 @@ volatile sig_atomic_t g_stop = 0;
 constexpr int kLockFdInChild = 3;
 constexpr int kStopGraceSeconds = 5;   /* after SIGTERM on a stop, before SIGKILL */
 constexpr long kPollMs = 20;
-constexpr int kPlotterUsage = 255;     /* the plotter's status for words it does not take */
+constexpr int kPlotterCacheNotSaved = 3;
+constexpr int kPlotterCacheLocked = 4;
+constexpr int kPlotterUsage = 255;
 
 double Monotonic()
 {
@@ -141,8 +143,10 @@ int WaitBounded(pid_t pid, double seconds)
     return status;
 }
 
-/* Whether the plotter takes the word timeout= : its usage text (printed when it is run
- * without words) lists every word it knows.  Asked once per plotter path. */
+/* Whether the plotter takes the word timeout=: one that does names the word in its
+ * complaint about a value that is no number of seconds; one that does not prints its usage
+ * text, which never names it.  The run writes nothing (the picture's folder cannot exist)
+ * and connects nowhere (the words are refused first).  Asked once per plotter path. */
 bool PlotterKnowsTimeout(const std::string &helicorder)
 {
     static std::map<std::string, bool> known;
@@ -154,9 +158,11 @@ bool PlotterKnowsTimeout(const std::string &helicorder)
     if (pipe2(out, O_CLOEXEC) == 0) {
         Spawn spawn;
         spawn.CleanSignals();
+        posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(spawn.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = spawn.Run({helicorder});
+        posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDERR_FILENO);
+        pid_t pid = spawn.Run({helicorder, "sta=PROBE", "chan=PRB", "file=/dev/null/probe.png",
+                               "timeout=probe"});
         close(out[1]);
         std::string text;
         double until = Monotonic() + 5;
@@ -173,7 +179,7 @@ bool PlotterKnowsTimeout(const std::string &helicorder)
         close(out[0]);
         if (pid > 0)
             WaitBounded(pid, 2);
-        found = text.find("timeout=") != std::string::npos;
+        found = text.find("timeout=probe") != std::string::npos;
     }
     known[helicorder] = found;
     return found;
@@ -361,49 +367,52 @@ private:
         }
     }
 
+    /* What a run's end means for its channel.  The plotter's statuses: 0 pictures (and
+     * cache) written, 3 pictures written but not the cache, 4 its cache locked by another
+     * run, 255 words it does not take; others are failures. */
     void Judge(const Job &job, int status)
     {
         size_t i = job.index;
-        std::string pic = Base(i) + ".new.png", thumb = Base(i) + ".new-thumb.png";
-        bool exited0 = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (exited0 && LooksLikePng(pic) && LooksLikePng(thumb)) {
-            Finish(job, Outcome::Drawn, "");
-            return;
-        }
-        std::string message;
+        bool pictures = LooksLikePng(Base(i) + ".new.png") && LooksLikePng(Base(i) + ".new-thumb.png");
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::string last = LastLogLine(Base(i) + ".log");
+        auto withLog = [&](std::string message) {
+            return last.empty() ? message : message + ": " + last;
+        };
+        if (code == 0 && pictures)
+            return Finish(job, Outcome::Drawn, "", true);
         if (job.killedForDeadline)
-            message = "no picture within the deadline (" + std::to_string(cfg_.timeout) + " s + " +
-                      std::to_string(cfg_.grace) + " s), the run was killed";
-        else if (StopRequested())
-            return Finish(job, Outcome::Stopped, "");
-        else if (WIFSIGNALED(status))
-            message = "the plotter was ended by signal " + std::to_string(WTERMSIG(status));
-        else if (WIFEXITED(status) && WEXITSTATUS(status) == kPlotterUsage)
+            return Finish(job, Outcome::Failed,
+                          "no picture within the deadline (" + std::to_string(cfg_.timeout) +
+                              " s + " + std::to_string(cfg_.grace) + " s), the run was killed");
+        if (StopRequested())
+            return Finish(job, Outcome::Stopped, "", false);
+        if (code == kPlotterCacheNotSaved && pictures)
+            return Finish(job, Outcome::Failed,
+                          withLog("the picture was drawn but the cache could not be saved"), true);
+        if (code == kPlotterCacheLocked)
+            return Finish(job, Outcome::Busy, "its cache is locked by another run, skipped", false);
+        if (code == kPlotterUsage)
             return Finish(job, Outcome::Failed,
                           "the plotter refused its words (exit status 255): is a display word "
                           "of this channel one it does not know?");
-        else if (!exited0)
-            message = "the plotter ended with exit status " + std::to_string(WEXITSTATUS(status));
-        else
-            message = "the plotter wrote no picture";
-        std::string last = LastLogLine(Base(i) + ".log");
-        if (!last.empty())
-            message += ": " + last;
-        Finish(job, Outcome::Failed, message);
+        if (WIFSIGNALED(status))
+            return Finish(job, Outcome::Failed,
+                          withLog("the plotter was ended by signal " + std::to_string(WTERMSIG(status))));
+        if (code != 0)
+            return Finish(job, Outcome::Failed,
+                          withLog("the plotter ended with exit status " + std::to_string(code)));
+        Finish(job, Outcome::Failed, withLog("the plotter wrote no picture"));
     }
 
-    void Finish(const Job &job, Outcome outcome, const std::string &message)
+    /* Records the run's end; with `pictures` the new pictures go into the site first. */
+    void Finish(const Job &job, Outcome outcome, std::string message, bool pictures = false)
     {
         size_t i = job.index;
         const ChannelConfig &ch = cfg_.channels[i];
         ChannelState &st = states_[i];
-        if (outcome != Outcome::Stopped) {
-            st.lastRun = job.wallStart;
-            st.status = outcome == Outcome::Drawn ? "ok" : "failed";
-            st.message = message;
-            st.newest = NewestSample(Base(i) + ".cache");
-        }
-        if (outcome == Outcome::Drawn) {
+        bool record = outcome != Outcome::Stopped && outcome != Outcome::Busy;
+        if (pictures) {
             KeepDayCandidate(cfg_, ch, &st, job.wallStart, time(nullptr));
             fs::path img = fs::path(cfg_.site) / "img";
             if (InstallFile(Base(i) + ".new.png", (img / (ch.Id() + ".png")).string()) &&
@@ -411,12 +420,17 @@ private:
                 st.lastSuccess = job.wallStart;
             } else {
                 outcome = Outcome::Failed;
-                st.status = "failed";
-                st.message = "cannot place the picture in " + img.string() + ": " + strerror(errno);
+                message = "cannot place the picture in " + img.string() + ": " + strerror(errno);
             }
         }
-        Report(i, outcome, outcome == Outcome::Failed ? st.message : message);
-        if (outcome != Outcome::Stopped && !SaveState(cfg_, ch, st))
+        if (record) {
+            st.lastRun = job.wallStart;
+            st.status = outcome == Outcome::Drawn ? "ok" : "failed";
+            st.message = message;
+            st.newest = NewestSample(Base(i) + ".cache");
+        }
+        Report(i, outcome, message);
+        if (record && !SaveState(cfg_, ch, st))
             fprintf(stderr, "helisite: %s: cannot save its state in %s: %s\n", ch.Id().c_str(),
                     cfg_.work.c_str(), strerror(errno));
         close(job.lockFd);

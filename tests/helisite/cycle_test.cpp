@@ -79,7 +79,7 @@ TEST(HelisiteCycle, FailingChannelIsMarkedWhileTheOthersAreDrawn)
 
     /* A later failure keeps the last good picture and marks it. */
     helisite::Config again = fake.Config("", {"sta=ALPHA chan=BHZ lcode=00", "sta=BAD chan=BHZ"});
-    sitetest::WriteText(fake.plotter, "#!/bin/sh\n[ $# -eq 0 ] && exit 255\nexit 4\n", true);
+    sitetest::WriteText(fake.plotter, "#!/bin/sh\nexit 2\n", true);
     r = helisite::RunCycle(again, time(nullptr));
     EXPECT_EQ(r.channels[0].outcome, Outcome::Failed);
     EXPECT_GT(sitetest::DecodePng(fake.Site("img/ALPHA.BHZ.00.png")).first, 0u);
@@ -90,16 +90,43 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
 {
     FakeSite fake;
     helisite::Config cfg = fake.Config("", {"sta=WORDS chan=BHZ", "sta=CRASH chan=BHZ",
-                                            "sta=NOPIC chan=BHZ", "sta=FINE chan=BHZ"});
+                                            "sta=NOPIC chan=BHZ", "sta=NOCACHE chan=BHZ",
+                                            "sta=LOCKED chan=BHZ", "sta=FINE chan=BHZ"});
     helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
-    const char *says[] = {"the plotter refused its words (exit status 255)",
-                          "the plotter was ended by signal 11", "the plotter wrote no picture"};
-    for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(r.channels[i].outcome, Outcome::Failed) << i;
-        EXPECT_EQ(r.channels[i].message.rfind(says[i], 0), 0u) << r.channels[i].message;
+    struct Expect {
+        Outcome outcome;
+        const char *says;
+        bool picture;
+    } expect[] = {
+        {Outcome::Failed, "the plotter refused its words (exit status 255)", false},
+        {Outcome::Failed, "the plotter was ended by signal 11", false},
+        {Outcome::Failed, "the plotter wrote no picture", false},
+        {Outcome::Failed, "the picture was drawn but the cache could not be saved", true},
+        {Outcome::Busy, "its cache is locked by another run, skipped", false},
+        {Outcome::Drawn, "", true},
+    };
+    for (size_t i = 0; i < std::size(expect); i++) {
+        const std::string id = cfg.channels[i].Id();
+        EXPECT_EQ(r.channels[i].outcome, expect[i].outcome) << id;
+        EXPECT_EQ(r.channels[i].message.rfind(expect[i].says, 0), 0u) << r.channels[i].message;
+        EXPECT_EQ(std::filesystem::exists(fake.Site("img/" + id + ".png")), expect[i].picture) << id;
     }
-    EXPECT_EQ(r.channels[3].outcome, Outcome::Drawn);
-    EXPECT_EQ(r.Failed(), 3);
+    EXPECT_EQ(r.Failed(), 4);
+}
+
+TEST(HelisiteCycle, TimeoutWordOnlyForAPlotterThatTakesIt)
+{
+    FakeSite fake;
+    std::string script = ReadText(fake.plotter);
+    std::string knows = "echo 'helicorder: timeout=probe: not a number of seconds' >&2";
+    ASSERT_NE(script.find(knows), std::string::npos);
+    script.replace(script.find(knows), knows.size(), "echo 'Usage: helicorder parameters'");
+    sitetest::WriteText(fake.plotter, script, true);
+    helisite::Config cfg = fake.Config("", {"sta=ONE chan=BHZ"});
+    EXPECT_EQ(helisite::RunCycle(cfg, time(nullptr)).channels[0].outcome, Outcome::Drawn);
+    std::string runs = ReadText(fake.Work("runs.log"));
+    EXPECT_NE(runs.find("sta=ONE"), std::string::npos);
+    EXPECT_EQ(runs.find("timeout="), std::string::npos) << runs;
 }
 
 TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)

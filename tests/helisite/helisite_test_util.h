@@ -95,8 +95,8 @@ inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
  * the station code: BAD fails with exit status 3, WORDS with the usage status 255, CRASH
- * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  Without words it prints a
- * usage text naming timeout= as the plotter does.  Each run appends its words to
+ * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  It takes timeout= as the
+ * plotter does (and says so when helisite asks).  Each run appends its words to
  * WORK/runs.log. */
 inline std::string FakePlotter(const ScratchDir &dir)
 {
@@ -106,7 +106,8 @@ inline std::string FakePlotter(const ScratchDir &dir)
     std::string script = dir / "fake-helicorder";
     WriteText(script,
               "#!/bin/sh\n"
-              "[ $# -eq 0 ] && { echo 'usage: timeout=SECONDS'; exit 255; }\n"
+              "case \" $* \" in *' timeout=probe '*)\n"
+              "  echo 'helicorder: timeout=probe: not a number of seconds' >&2; exit 255;; esac\n"
               "echo \"$@\" >> runs.log\n"
               "for w in \"$@\"; do case \"$w\" in\n"
               "  file=*) f=${w#file=};; thumbnail=*) t=${w#thumbnail=};; sta=*) s=${w#sta=};;\n"
@@ -117,6 +118,8 @@ inline std::string FakePlotter(const ScratchDir &dir)
               "  WORDS) echo 'usage: helicorder parameters'; exit 255;;\n"
               "  CRASH) kill -SEGV $$;;\n"
               "  NOPIC) exit 0;;\n"
+              "  NOCACHE) cp '" + pic + "' \"$f\"; cp '" + thumb + "' \"$t\"; exit 3;;\n"
+              "  LOCKED) exit 4;;\n"
               "  SLOW) echo $$ > SLOW.pid; exec sleep 30;;\n"
               "esac\n"
               "cp '" + pic + "' \"$f\" && cp '" + thumb + "' \"$t\"\n",
