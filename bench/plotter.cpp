@@ -13,7 +13,7 @@
 
 #include "plotter.h"
 #include "pngwriter.h"
-#include "../tests/tavserver/tavserver_runner.h"
+#include "tavserver_runner.h"
 
 namespace {
 

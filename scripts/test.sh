@@ -9,7 +9,7 @@ scripts/setup.sh
 
 jobs=$(nproc)
 build=${HELI_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELI_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
@@ -20,7 +20,7 @@ cmake --build build-zlib -j "$jobs" --target pngwriter_tests
 build-zlib/pngwriter_tests --gtest_brief=1
 
 if [ "${HELI_SANITIZE:-0}" = 1 ]; then
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHELI_SANITIZE=ON -DHELI_BENCH=OFF >/dev/null
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHELI_SANITIZE=ON -DHELI_TESTS=ON -DHELI_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 600)

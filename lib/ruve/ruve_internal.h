@@ -1,10 +1,14 @@
 /* Internal helpers of the framed transport, shared by its source files only. */
-#ifndef RUVEI_H
-#define RUVEI_H
+#ifndef RUVE_INTERNAL_H
+#define RUVE_INTERNAL_H
 
 #include <errno.h>
 #include "heli_internal.h"
 #include "ruve.h"
+
+/* Library-private names live in their own namespace, so that they never meet a program's
+ * own names at link time; the sources and tests of the library use them unqualified. */
+namespace ruve_internal {
 
 /* Level of the routine messages of an operation: LOG_INFO with debug set, else LOG_DEBUG. */
 int DebugLogLevel(const RUVE *ruve);
@@ -30,4 +34,8 @@ VOID SetPeerIdent(RUVE *ruve, BOOL known, UINT32 pid);
 using heli::ErrnoGuard;
 using heli::MutexLock;
 
-#endif /* RUVEI_H */
+} // namespace ruve_internal
+
+using namespace ruve_internal;
+
+#endif /* RUVE_INTERNAL_H */
