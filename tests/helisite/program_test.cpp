@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../tavserver/tavserver_runner.h"
+#include "tavserver_runner.h"
 #include "helisite_test_util.h"
 
 #ifdef HELISITE_PATH
