@@ -146,11 +146,17 @@ int WaitBounded(pid_t pid, double seconds)
 /* Whether the plotter takes the word timeout=: one that does names the word in its
  * complaint about a value that is no number of seconds; one that does not prints its usage
  * text, which never names it.  The run writes nothing (the picture's folder cannot exist)
- * and connects nowhere (the words are refused first).  Asked once per plotter path. */
+ * and connects nowhere (the words are refused first). */
 bool PlotterKnowsTimeout(const std::string &helicorder)
 {
+    /* By path and modification time, so that a service notices a new plotter. */
     static std::map<std::string, bool> known;
-    auto it = known.find(helicorder);
+    struct stat sb;
+    std::string key = helicorder;
+    if (stat(helicorder.c_str(), &sb) == 0)
+        key += "\n" + std::to_string((long long)sb.st_mtim.tv_sec) + "." +
+               std::to_string(sb.st_mtim.tv_nsec);
+    auto it = known.find(key);
     if (it != known.end())
         return it->second;
     bool found = false;
@@ -181,7 +187,7 @@ bool PlotterKnowsTimeout(const std::string &helicorder)
             WaitBounded(pid, 2);
         found = text.find("timeout=probe") != std::string::npos;
     }
-    known[helicorder] = found;
+    known[key] = found;
     return found;
 }
 

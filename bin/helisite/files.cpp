@@ -177,20 +177,21 @@ bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &s
 double NewestSample(const std::string &cachePath)
 {
     constexpr int kMaxRecords = 1000000;
-    FILE *f = fopen(cachePath.c_str(), "rb");
-    if (f == nullptr)
+    int fd = open(cachePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return -1;
     struct stat sb;
     double newest = -1;
-    if (fstat(fileno(f), &sb) == 0) {
-        long long left = (long long)sb.st_size;
+    if (fstat(fd, &sb) == 0) {
+        /* One read of a header a record: the samples between are stepped over. */
+        off_t at = 0;
         DATAHEAD head;
-        for (int i = 0; i < kMaxRecords && left >= (long long)sizeof head; i++) {
-            if (fread(&head, sizeof head, 1, f) != 1)
+        for (int i = 0; i < kMaxRecords && sb.st_size - at >= (off_t)sizeof head; i++) {
+            if (pread(fd, &head, sizeof head, at) != (ssize_t)sizeof head)
                 break;
-            left -= (long long)sizeof head;
-            long long bytes = (long long)head.ncounts * (long long)sizeof(float);
-            if (head.ncounts < 0 || bytes > left || !std::isfinite(head.tbeg) ||
+            at += (off_t)sizeof head;
+            off_t bytes = (off_t)head.ncounts * (off_t)sizeof(float);
+            if (head.ncounts < 0 || bytes > sb.st_size - at || !std::isfinite(head.tbeg) ||
                 !std::isfinite(head.sint) || head.sint <= 0)
                 break;
             if (head.ncounts > 0) {
@@ -198,12 +199,10 @@ double NewestSample(const std::string &cachePath)
                 if (last > newest)
                     newest = last;
             }
-            if (fseeko(f, (off_t)bytes, SEEK_CUR) != 0)
-                break;
-            left -= bytes;
+            at += bytes;
         }
     }
-    fclose(f);
+    close(fd);
     return newest;
 }
 

@@ -30,7 +30,7 @@ const char *const kStyle =
     ".grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(210px,1fr));gap:0.6em}"
     ".tile{display:block;background:#fff;border:3px solid #ccc;border-radius:4px;"
     "padding:4px;color:inherit;text-decoration:none}"
-    ".tile img,.picture img{display:block;max-width:100%;height:auto}"
+    ".tile img,.picture img{display:block;max-width:100%;height:auto;margin:0 auto}"
     ".tile .code{display:block;font-weight:bold}"
     ".tile span{display:block;font-size:0.85em}"
     ".alert{border-color:#c00;background:#fee}"
@@ -196,7 +196,8 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
     if (!t.days.empty()) {
         o << "<nav class=\"days\"><h2>Days</h2>\n";
         for (auto it = t.days.rbegin(); it != t.days.rend(); ++it)
-            o << "<a href=\"" << DayPath(*it, id, ".png") << "\">" << *it << "</a>\n";
+            o << "<a href=\"" << DayPath(*it, id, ".png") << "\">" << *it
+              << "</a> <a href=\"day-" << *it << ".html\">(all channels)</a><br>\n";
         o << "</nav>\n";
     }
     o << "</body></html>\n";
