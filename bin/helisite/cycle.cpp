@@ -321,10 +321,15 @@ private:
         std::string why;
         int lockFd = TakeLock(i, &why);
         if (lockFd < 0) {
-            if (why.empty())
+            if (why.empty()) {
                 Report(i, Outcome::Busy, "previous run still going, skipped");
-            else
-                Report(i, Outcome::Failed, why);
+                return;
+            }
+            Report(i, Outcome::Failed, why);
+            states_[i].status = "failed";
+            states_[i].message = why;
+            states_[i].lastRun = time(nullptr);
+            SaveState(cfg_, cfg_.channels[i], states_[i]);
             return;
         }
         PromoteDay(cfg_, cfg_.channels[i], &states_[i], now_);
