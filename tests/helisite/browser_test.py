@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The site in a real headless browser (Debian's chromium).
 
-Builds a site of four channels from our data server (and one failing channel), opens its
-pages from the file system in chromium and checks that every image has loaded (natural
+Builds a site of four channels from our data server (and one failing channel) with two
+kept days, opens its pages from the file system in chromium and checks that every image has loaded (natural
 width above 0), that the grid has one tile per channel and the failing one is marked, then
 keeps screenshots of index.html (desktop and phone width) in the --out folder.
 
@@ -117,6 +117,19 @@ def main():
         if rc.returncode != 1 or "BAD.BHZ" not in rc.stderr:
             sys.exit("helisite: exit %d, %s" % (rc.returncode, rc.stderr))
         site = os.path.join(work, "www")
+        # Kept days as the cycles after two midnights would have left them; a second cycle
+        # makes their pages.
+        day = 86400
+        for age, channels in ((1, ("DEMO.BHZ.00", "SYN.BHZ.00")), (2, ("DEMO.BHZ.00",))):
+            date = time.strftime("%Y-%m-%d", time.gmtime(time.time() - age * day))
+            folder = os.path.join(site, "days", date)
+            os.makedirs(folder, exist_ok=True)
+            for ch in channels:
+                for suffix in (".png", "-thumb.png"):
+                    shutil.copy(os.path.join(site, "img", ch + suffix), os.path.join(folder, ch + suffix))
+        rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL)
+        if rc.returncode != 1:
+            sys.exit("helisite, second cycle: exit %d" % rc.returncode)
 
         pages = ["index.html"] + sorted(p for p in os.listdir(site) if p.endswith(".html")
                                         and p != "index.html")
@@ -135,6 +148,9 @@ def main():
         results = json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
         failures = []
         for r in results:
+            for link in r["links"]:
+                if "://" in link or link.startswith("/") or not os.path.isfile(os.path.join(site, link)):
+                    failures.append("%s: link %s does not lead to a file of the site" % (r["page"], link))
             if r["broken"]:
                 failures.append("%s: images not loaded: %s" % (r["page"], r["broken"]))
         index = results[0]
@@ -142,8 +158,11 @@ def main():
             failures.append("index.html: %d tiles for %d channels" % (index["tiles"], len(CHANNELS)))
         if index["images"] != len(CHANNELS) - 1 or index["alerts"] != 1:
             failures.append("index.html: %d images, %d marked tiles" % (index["images"], index["alerts"]))
-        if len(results) != len(CHANNELS) + 1:
+        if len(results) != len(CHANNELS) + 3:
             failures.append("pages checked: %d" % len(results))
+        for r in results:
+            if r["page"].startswith("day-") and (r["tiles"] < 1 or r["images"] != r["tiles"]):
+                failures.append("%s: %d tiles, %d images" % (r["page"], r["tiles"], r["images"]))
 
         shots = {"site.png": "1100,900", "site-phone.png": "390,844"}
         for name, size in shots.items():
