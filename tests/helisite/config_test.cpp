@@ -91,3 +91,22 @@ TEST(HelisiteConfig, FaultsNameTheirLine)
     EXPECT_FALSE(ParseConfig("site = x\n", "/", &cfg, &error));
     EXPECT_NE(error.find("no channel"), std::string::npos) << error;
 }
+
+TEST(HelisiteConfig, FileWithWindowsLineEndsAndOneTooLarge)
+{
+    sitetest::ScratchDir dir;
+    std::string path = dir / "site.conf";
+    sitetest::WriteText(path, "site = www\r\nname = \"A b\"\r\nchannel sta=ANMO chan=BHZ\r\n");
+    Config cfg;
+    std::string error;
+    ASSERT_TRUE(helisite::LoadConfig(path, &cfg, &error)) << error;
+    EXPECT_EQ(cfg.site, (dir.path() / "www").string());
+    EXPECT_EQ(cfg.name, "A b");
+    EXPECT_EQ(cfg.channels.at(0).Id(), "ANMO.BHZ");
+
+    sitetest::WriteText(path, "site = www\n" + std::string(1100000, '#') + "\n");
+    EXPECT_FALSE(helisite::LoadConfig(path, &cfg, &error));
+    EXPECT_EQ(error, path + ": larger than 1 MB");
+    EXPECT_FALSE(helisite::LoadConfig(dir / "missing.conf", &cfg, &error));
+    EXPECT_EQ(error, dir / "missing.conf" + ": No such file or directory");
+}
