@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 
 #include "helisite.h"
@@ -44,11 +45,10 @@ constexpr int kPlotterCacheNotSaved = 3;
 constexpr int kPlotterCacheLocked = 4;
 constexpr int kPlotterUsage = 255;
 
+/* Seconds on a clock that never jumps. */
 double Monotonic()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 /* Waits up to ms for a child to end or a stop signal.  The signals are taken with
