@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 static const UINT32 PARAM_HEADER_LEN = 8;   /* type and length */
@@ -151,7 +151,11 @@ BOOL ruveClientHandshake(RUVE *ruve)
     int level = DebugLogLevel(ruve);
     if (ruve->attr.at_proto == 1) return ruveBraxClientHandshake(ruve);
     if (!SendOwnHandshake(ruve, fid, level)) return FALSE;
-    return RecvPeerHandshake(ruve, fid, level);
+    if (!RecvPeerHandshake(ruve, fid, level)) return FALSE;
+    /* A server cannot make this side wait longer than a bound on every read. */
+    MutexLock lock(&ruve->mutex);
+    if (ruve->attr.at_timeo > RUVE_MAX_PEER_TIMEO) ruve->attr.at_timeo = RUVE_MAX_PEER_TIMEO;
+    return TRUE;
 }
 
 BOOL ruveServerHandshake(RUVE *ruve)

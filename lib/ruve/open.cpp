@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 const RUVE_ATTR RUVE_DEFAULT_ATTR = {
@@ -16,6 +16,7 @@ const RUVE_ATTR RUVE_DEFAULT_ATTR = {
     10000,               /* at_wait */
     NULL,                /* at_dbgpath */
     0,                   /* at_proto */
+    0,                   /* at_deadline */
 };
 
 /* Opens the traffic log named by the attributes, keeping the handle's own copy of the path. */

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 static const UINT32 MAX_EAGAIN_LOOPS = 1000;
@@ -94,7 +94,7 @@ static ssize_t ReadAhead(RUVE *ruve, int level, UINT8 *dest, UINT32 remain, BOOL
 
 /* Reads exactly `want` bytes, the buffered ones first. The socket is read before any wait,
  * and only an empty socket is waited for; every wait lasts the full time-out: a peer that
- * keeps sending within each interval never times out. */
+ * keeps sending within each interval times out only at the handle's deadline. */
 static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
 {
     static const char *fid = "read_to";
@@ -126,7 +126,7 @@ static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
         int error = errno;
         if (n < 0 && IgnorableError(error) && !waited) {
             /* Nothing there yet: wait for it. */
-            WaitResult wait = WaitForSocket(ruve->sd, FALSE, timeo);
+            WaitResult wait = WaitForHandle(ruve, FALSE, timeo);
             if (wait == WAIT_TIMEOUT) return RecvFailure(ruve, ETIMEDOUT, RUVE_LEVEL_TRANSIENT);
             if (wait == WAIT_FAILED) {
                 error = errno;

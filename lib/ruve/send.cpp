@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 static BOOL IgnorableError(int error)
@@ -82,7 +82,7 @@ static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent)
         }
 
         double left = deadline - MonoMsec();
-        WaitResult wait = left > 0 ? WaitForSocket(ruve->sd, TRUE, (UINT32) left + 1) : WAIT_TIMEOUT;
+        WaitResult wait = left > 0 ? WaitForHandle(ruve, TRUE, (UINT32) left + 1) : WAIT_TIMEOUT;
         if (wait == WAIT_TIMEOUT) {
             LogMsg(ruve, level, "%s: %s: select: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(ETIMEDOUT), sec, usec);
             return SendFailure(ruve, ETIMEDOUT);
