@@ -98,9 +98,7 @@ struct Server::Impl {
                 if (ruve == NULL) {
                     logioMsg(ctx.lp, LOG_INFO, "ruveOpenAccepted: %s", strerror(errno));
                 } else {
-                    pthread_mutex_lock(&raw->slot.mutex);
-                    raw->slot.sd = ruve->sd;
-                    pthread_mutex_unlock(&raw->slot.mutex);
+                    raw->slot.Set(ruve->sd);
                     ServeConnection(ctx, ruve, &raw->slot);
                 }
                 raw->finished.store(true);
@@ -141,11 +139,7 @@ struct Server::Impl {
             if (sessions.empty()) return;
             utilDelayMsec(50);
         }
-        for (auto &s : sessions) {
-            pthread_mutex_lock(&s->slot.mutex);
-            if (s->slot.sd >= 0) shutdown(s->slot.sd, SHUT_RDWR);
-            pthread_mutex_unlock(&s->slot.mutex);
-        }
+        for (auto &s : sessions) s->slot.CutOff();
         for (auto &s : sessions) s->thread.join();
         sessions.clear();
     }
