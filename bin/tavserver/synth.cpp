@@ -208,9 +208,43 @@ struct DecaySteps {
     }
 };
 
-/* One earthquake over a run of samples: Event() with every sine and exponential stepped.
- * Its P and S parts start at the first sample of the run they reach and, the times rising,
- * stay on from there until the coda ends. */
+/* One phase of an earthquake (P or S) along a run: the envelope (1 - exp(-x * rise)) *
+ * exp(-x * fall) and its sine, stepped from the first sample of the run it reaches; the
+ * times rising, it stays on from there until the coda ends. */
+class CodaPhase {
+public:
+    VOID Init(double rise, double fall, double w, double h)
+    {
+        rise_.Init(rise, h);
+        fall_.Init(fall, h);
+        wave_.Init(w, 0.0, h);
+        on_ = FALSE;
+    }
+    BOOL On() const { return on_; }
+
+    /* The envelope at sample `index`, whose exact x is given, and the sine in *sine. */
+    double Envelope(double x, INT64 index, double *sine)
+    {
+        if (!on_) {
+            on_ = TRUE;
+            start_ = index;
+            rise_.Start(x);
+            fall_.Start(x);
+            wave_.Start(x);
+        }
+        double j = (double)(index - start_);
+        *sine = wave_.Next(j, x);
+        return (1 - rise_.Next(j, x)) * fall_.Next(j, x);
+    }
+
+private:
+    DecaySteps rise_, fall_;
+    SineSteps wave_;
+    BOOL on_ = FALSE;
+    INT64 start_ = 0;
+};
+
+/* One earthquake over a run of samples: Event() with every sine and exponential stepped. */
 class Coda {
 public:
     VOID Init(const SYNTH_EVENT &ev, double stationDelay, UINT64 seed, double h)
@@ -218,44 +252,26 @@ public:
         ev_ = &ev;
         delay_ = stationDelay;
         seed_ = seed ^ 0x5EED;
-        pRise_.Init(1.0 / 2.0, h);
-        pFall_.Init(1.0 / (ev.decay * 0.5), h);
-        pWave_.Init(kTwoPi * ev.frequency * 1.6, 0.0, h);
-        sRise_.Init(1.0 / 3.0, h);
-        sFall_.Init(1.0 / ev.decay, h);
-        sWave_.Init(kTwoPi * ev.frequency, 0.0, h);
-        pOn_ = sOn_ = FALSE;
+        p_.Init(1.0 / 2.0, 1.0 / (ev.decay * 0.5), kTwoPi * ev.frequency * 1.6, h);
+        s_.Init(1.0 / 3.0, 1.0 / ev.decay, kTwoPi * ev.frequency, h);
     }
 
     double Value(double since, INT64 index)
     {
         double p = since - delay_;
         if (p < 0 || p > ev_->decay * 8) return 0.0;
-        if (!pOn_) {
-            pOn_ = TRUE;
-            p0_ = index;
-            pRise_.Start(p);
-            pFall_.Start(p);
-            pWave_.Start(p);
-        }
-        double j = (double)(index - p0_);
-        double value = 0.25 * ev_->amplitude * (1 - pRise_.Next(j, p)) * pFall_.Next(j, p) * pWave_.Next(j, p);
+        double sine;
+        double value = 0.25 * ev_->amplitude * p_.Envelope(p, index, &sine) * sine;
         double s = p - 0.7 * delay_ - 5.0;
         if (s > 0) {
-            if (!sOn_) {
-                sOn_ = TRUE;
-                s0_ = index;
-                sRise_.Start(s);
-                sFall_.Start(s);
-                sWave_.Start(s);
+            if (!s_.On()) {
                 for (int k = 0; k < 5; ++k) w_[k] = WhiteFast(seed_, index - 2 + k);
             }
-            double js = (double)(index - s0_);
             double noise = (w_[0] + 2 * w_[1] + 3 * w_[2] + 2 * w_[3] + w_[4]) * (1.0 / 4.36);
             w_[0] = w_[1]; w_[1] = w_[2]; w_[2] = w_[3]; w_[3] = w_[4];
             w_[4] = WhiteFast(seed_, index + 3);
-            value += ev_->amplitude * (1 - sRise_.Next(js, s)) * sFall_.Next(js, s) *
-                     (0.7 * sWave_.Next(js, s) + 0.3 * noise);
+            double envelope = s_.Envelope(s, index, &sine);
+            value += ev_->amplitude * envelope * (0.7 * sine + 0.3 * noise);
         }
         return value;
     }
@@ -264,10 +280,7 @@ private:
     const SYNTH_EVENT *ev_ = nullptr;
     double delay_ = 0;
     UINT64 seed_ = 0;
-    DecaySteps pRise_, pFall_, sRise_, sFall_;
-    SineSteps pWave_, sWave_;
-    BOOL pOn_ = FALSE, sOn_ = FALSE;
-    INT64 p0_ = 0, s0_ = 0;
+    CodaPhase p_, s_;
     double w_[5];
 };
 
