@@ -208,7 +208,7 @@ VOID Server::Run(const std::atomic<bool> &stop)
         pfds.assign(1, {impl_->listener, POLLIN, 0});
         impl_->refusals.AddPolls(&pfds);
         int rc = poll(pfds.data(), pfds.size(), impl_->refusals.NextDueMs(kAcceptPollMs));
-        impl_->refusals.Service();
+        impl_->refusals.Service(pfds, 1);
         if (rc > 0 && (pfds[0].revents & POLLIN)) impl_->AcceptOne(stop);
     }
     logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open",
