@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server.h"
+
 #include "clock.h"
 #include "refusals.h"
 #include "session.h"
@@ -32,6 +33,7 @@ constexpr int kGoodbyeMs = 2000;
  * limit of its address: a well-behaved one is through in a few round trips, so a burst of
  * them from one host is never refused for it. */
 constexpr double kSlowPendingMs = 1000;
+
 struct Session {
     SocketSlot slot;
     std::atomic<bool> finished{false};
