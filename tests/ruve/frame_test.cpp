@@ -1,5 +1,6 @@
 /* Frames over loopback: wire layout, the receive failure table, time-outs, the send latch,
  * closed peers and concurrent senders. */
+#include <linux/tcp.h>
 #include <signal.h>
 
 #include <memory>
@@ -420,6 +421,58 @@ TEST_F(FrameTest, ConcurrentSendersNeverInterleave)
     server.reset();
     EXPECT_EQ(good, 2 * per_thread);
     EXPECT_TRUE(in_order);
+}
+
+/* Bytes the socket holds that have not gone out yet. */
+UINT32 NotSent(int sd)
+{
+    struct tcp_info info;
+    memset(&info, 0, sizeof(info));
+    socklen_t len = sizeof(info);
+    getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_notsent_bytes;
+}
+
+/* Guards the run of frames sent with `more`: such a frame waits in the socket, the next
+ * frame sent without it takes both out, and ruvePush sends one that nothing follows; the
+ * peer gets them whole and in order. */
+TEST_F(FrameTest, FramesSentWithMoreLeaveTogetherOrOnAPush)
+{
+    std::vector<UINT32> types;
+    auto server = std::make_unique<TestServer>([&](int fd, int) {
+        RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake(4242, 2000));
+        if (srv == NULL) return;
+        UINT8 buf[16];
+        RUVE_FRAME frame;
+        for (int i = 0; i < 3 && ruveRecvFrame(srv, &frame, buf, sizeof(buf)); ++i) types.push_back(frame.payload.type);
+        WaitForClose(srv->sd);
+        ruveClose(srv);
+    });
+    RUVE *ruve = ConnectClient(server->Port());
+    ASSERT_NE(ruve, nullptr);
+    UINT8 four[4] = {1, 2, 3, 4};
+    RUVE_FRAME frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.payload.len = sizeof(four);
+    frame.payload.data = four;
+
+    frame.payload.type = 1001;
+    ASSERT_TRUE(ruveSendFrameMore(ruve, &frame, TRUE));
+    EXPECT_EQ(NotSent(ruve->sd), 28u);
+    frame.payload.type = 1002;
+    ASSERT_TRUE(ruveSendFrameMore(ruve, &frame, FALSE));
+    EXPECT_EQ(NotSent(ruve->sd), 0u);
+    frame.payload.type = 1003;
+    ASSERT_TRUE(ruveSendFrameMore(ruve, &frame, TRUE));
+    EXPECT_EQ(NotSent(ruve->sd), 28u);
+    EXPECT_TRUE(ruvePush(ruve));
+    EXPECT_EQ(NotSent(ruve->sd), 0u);
+    ruveClose(ruve);
+    server.reset();
+    EXPECT_EQ(types, (std::vector<UINT32>{1001, 1002, 1003}));
+    errno = 0;
+    EXPECT_FALSE(ruvePush(NULL));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 /* Guards ruveDisconnect: the peer receives an alert with the cause, then the end of the
