@@ -104,6 +104,19 @@ bool ColoursOn()
     return !lineColours.empty() || bClipColour;
 }
 
+Colour StrokeColour(REAL64 rowStart, bool clipped)
+{
+    if (clipped && ColoursOn())
+        return clipColour;
+    if (lineColours.empty())
+        return Colour{};
+    /* By the hour since 1970, so that an hour keeps its colour from run to run. */
+    const REAL64 hour = std::floor(rowStart / 3600.0);
+    const REAL64 n = (REAL64)lineColours.size();
+    const REAL64 index = std::isfinite(hour) ? hour - n * std::floor(hour / n) : 0;
+    return lineColours[std::min((size_t)index, lineColours.size() - 1)];
+}
+
 void SetFilterWord(const char *value)
 {
     if (!ParseFilter(value, &filterSpec))

@@ -68,6 +68,11 @@ bool ParseColourList(const char *text, std::vector<Colour> *list);
  * sample intervals between blocks of the store. */
 void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
 
+/* The colour of a trace stroke in the row starting at rowStart: the clip colour for a
+ * clipped part once colours are on, else the row's line colour, cycled by the hour, or
+ * black without colors=. */
+Colour StrokeColour(REAL64 rowStart, bool clipped);
+
 /* ---- local time ---- */
 /* Selects an IANA zone by name; false (with a message) when the system knows none such. */
 bool SetZone(const char *name);
