@@ -15,7 +15,8 @@ BOOL bClipColour = FALSE;
 BOOL bShadeGaps = FALSE;
 std::string zoneName;
 std::string eventsFile;
-REAL32 minMagnitude = -100.0f;
+REAL32 minMagnitude = 0.0f;
+BOOL bMinMagnitude = FALSE;
 BOOL bLabel = FALSE;
 BOOL bBadWord = FALSE;
 
@@ -166,10 +167,12 @@ void SetMinMagWord(const char *value)
 {
     char *end = nullptr;
     const double m = strtod(value, &end);
-    if (end == value || *end != '\0' || !std::isfinite(m) || std::fabs(m) > 20)
+    if (end == value || *end != '\0' || !std::isfinite(m) || std::fabs(m) > 20) {
         Bad("minmag", value, "a magnitude such as 4.5");
-    else
-        minMagnitude = (REAL32)m;
+        return;
+    }
+    minMagnitude = (REAL32)m;
+    bMinMagnitude = TRUE;
 }
 
 void SetLabelWord(const char *value)
@@ -189,7 +192,8 @@ void ResetDisplaySettings()
     zoneName.clear();
     SetZone("");
     eventsFile.clear();
-    minMagnitude = -100.0f;
+    minMagnitude = 0.0f;
+    bMinMagnitude = FALSE;
     bLabel = FALSE;
     bBadWord = FALSE;
 }

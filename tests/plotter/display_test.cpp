@@ -178,6 +178,7 @@ TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
     small.time = begtime + 7 * 3600 + 900;
     small.magnitude = 3.0f;
     minMagnitude = 4.0f;
+    bMinMagnitude = TRUE;
     pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
     DrawEvents({big, late, small}, begtime, paint, xw1, xw2);
 
