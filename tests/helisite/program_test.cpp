@@ -99,7 +99,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     std::string wrapper = dir / "plotter";
     sitetest::WriteText(wrapper,
                         "#!/bin/sh\ncase \" $* \" in *' sta=BAD '*) echo 'no such station' >&2; "
-                        "exit 3;; esac\nexec '" HELICORDER_PATH "' \"$@\"\n",
+                        "exit 3;; esac\necho \"$@\" >>args.log\nexec '" HELICORDER_PATH "' \"$@\"\n",
                         true);
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText(
@@ -116,6 +116,8 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
                   "helisite: BAD.BHZ: the plotter ended with exit status 3: no such station\n");
 
         EXPECT_EQ(sitetest::CheckSiteLinks(site), 6);
+        /* the plotter takes timeout=, and helisite gives it */
+        EXPECT_EQ(CountOf(ReadText(site + "/.work/args.log"), " timeout=120"), 4 * (cycle + 1));
         std::string index = ReadText(site + "/index.html");
         EXPECT_EQ(CountOf(index, "<a class=\"tile"), 5);
         EXPECT_EQ(CountOf(index, "<a class=\"tile alert\""), 1);
