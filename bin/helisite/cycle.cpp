@@ -146,8 +146,9 @@ int WaitBounded(pid_t pid, double seconds)
 /* Whether the plotter takes the word timeout=: one that does names the word in its
  * complaint about a value that is no number of seconds; one that does not prints its usage
  * text, which never names it.  The run writes nothing (the picture's folder cannot exist)
- * and connects nowhere (the words are refused first). */
-bool PlotterKnowsTimeout(const std::string &helicorder)
+ * and connects nowhere (the words are refused first); it runs where the plotter always
+ * runs, in the work folder. */
+bool PlotterKnowsTimeout(const std::string &helicorder, const std::string &workDir)
 {
     /* By path and modification time, so that a service notices a new plotter. */
     static std::map<std::string, bool> known;
@@ -165,6 +166,7 @@ bool PlotterKnowsTimeout(const std::string &helicorder)
         Spawn spawn;
         spawn.CleanSignals();
         posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(spawn.actions(), workDir.c_str());
         posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDERR_FILENO);
         pid_t pid = spawn.Run({helicorder, "sta=PROBE", "chan=PRB", "file=/dev/null/probe.png",
@@ -232,7 +234,7 @@ public:
         result_.channels.resize(cfg.channels.size());
         for (const ChannelConfig &ch : cfg.channels)
             states_.push_back(LoadState(cfg, ch));
-        timeoutWord_ = PlotterKnowsTimeout(cfg.helicorder);
+        timeoutWord_ = PlotterKnowsTimeout(cfg.helicorder, cfg.work);
     }
 
     CycleResult Run()
