@@ -180,7 +180,8 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
 {
     sitetest::ScratchDir dir;
-    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"});
+    /* One at a time: the killed helisite never started ONE. */
+    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({conf}, dir / "err.txt");
     std::string pidFile = dir / "www/.work/SLOW.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));
