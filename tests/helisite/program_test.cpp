@@ -158,6 +158,12 @@ TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
     EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 2);
     EXPECT_NE(ReadText(dir / "err.txt").find("the plotter " + (dir / "missing") + " cannot be run"),
               std::string::npos);
+    /* A site folder that cannot be made: status 3. */
+    sitetest::WriteText(dir / "plain", "");
+    sitetest::WriteText(conf, "site = plain/www\nhelicorder = /bin/true\nchannel sta=ANMO chan=BHZ\n");
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 3);
+    EXPECT_NE(ReadText(dir / "err.txt").find("cannot create " + (dir / "plain/www")), std::string::npos)
+        << ReadText(dir / "err.txt");
     EXPECT_EQ(RunHelisite({"--every", "0", conf}, dir / "err.txt"), 2);
     EXPECT_EQ(RunHelisite({}, dir / "err.txt"), 2);
     EXPECT_FALSE(fs::exists(dir / "www"));
