@@ -58,6 +58,7 @@
 #define RUVE_HANDSHAKE_BUFLEN   64   /* receive buffer for the peer's handshake */
 
 #define RUVE_MIN_TIMEO 30000   /* ruveInitHandle raises a shorter at_timeo to this */
+#define RUVE_MAX_PEER_TIMEO 120000   /* longest time-out a client takes over from a server */
 
 #define RUVE_ADDR_LEN  16
 #define RUVE_NAME_LEN  1024
@@ -74,6 +75,8 @@ typedef struct {
     UINT32 at_wait;     /* pause between connection attempts, ms (10000) */
     char *at_dbgpath;   /* traffic log path, or null */
     UINT32 at_proto;    /* 1 selects the unsupported legacy handshake (0) */
+    UINT64 at_deadline; /* utilMonotonicMsec time after which no wait, connection attempt or
+                         * pause goes on: they fail with ETIMEDOUT; 0 for none (0) */
 } RUVE_ATTR;
 
 extern const RUVE_ATTR RUVE_DEFAULT_ATTR;
@@ -220,13 +223,15 @@ BOOL ruveAuthInit(RUVE *ruve);
 /* ---- connect and handshake (failure: FALSE with errno) ---- */
 
 /* Resolves, connects and runs the client handshake, retrying after at_wait while the error
- * level of a failure is at most at_maxerr. An unresolvable name (ENOENT) or a socket that
+ * level of a failure is at most at_maxerr and at_deadline has not passed (errno then tells
+ * the last failure). An unresolvable name (ENOENT) or a socket that
  * cannot be created fails at once. Handshake protocol errors give EPROTO (level FATAL). */
 BOOL ruveConnect(RUVE *ruve);
 /* Closes the handle's socket and connects again; counters and seqno carry on. */
 BOOL ruveReconnect(RUVE *ruve);
 /* Exchange of handshake frames: each side takes over the other's time-out and buffer sizes.
- * The server side receives first, so it answers with the client's values. */
+ * The server side receives first, so it answers with the client's values. The client takes
+ * the server's time-out up to RUVE_MAX_PEER_TIMEO. */
 BOOL ruveClientHandshake(RUVE *ruve);
 BOOL ruveServerHandshake(RUVE *ruve);
 /* Legacy handshake: always FALSE with ENOTSUP (EINVAL for a null handle). */

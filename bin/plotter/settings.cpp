@@ -18,6 +18,8 @@ INT32 nTraceSize = 22;
 INT32 nTimeRuller = 50;
 char face_path[] = "./FreeSansBold.ttf";
 INT32 xMid[24] = {};
+REAL64 runTimeout = kDefaultRunTimeout;
+UINT64 runDeadline = 0;
 
 std::vector<DataBlock> DataArray;
 
@@ -40,5 +42,8 @@ void ResetSettings()
     nTimeRuller = 50;
     for (INT32 &mid : xMid)
         mid = 0;
+    runTimeout = kDefaultRunTimeout;
+    runDeadline = 0;
+    CloseCache();
     DataArray.clear();
 }

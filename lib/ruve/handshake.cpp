@@ -151,7 +151,11 @@ BOOL ruveClientHandshake(RUVE *ruve)
     int level = DebugLogLevel(ruve);
     if (ruve->attr.at_proto == 1) return ruveBraxClientHandshake(ruve);
     if (!SendOwnHandshake(ruve, fid, level)) return FALSE;
-    return RecvPeerHandshake(ruve, fid, level);
+    if (!RecvPeerHandshake(ruve, fid, level)) return FALSE;
+    /* A server cannot make this side wait longer than a bound on every read. */
+    MutexLock lock(&ruve->mutex);
+    if (ruve->attr.at_timeo > RUVE_MAX_PEER_TIMEO) ruve->attr.at_timeo = RUVE_MAX_PEER_TIMEO;
+    return TRUE;
 }
 
 BOOL ruveServerHandshake(RUVE *ruve)

@@ -55,7 +55,7 @@ static ssize_t ReadBytes(RUVE *ruve, int level, UINT8 *buf, UINT32 count)
 }
 
 /* Reads exactly `want` bytes. Every wait lasts the full time-out: a peer that keeps sending
- * within each interval never times out. */
+ * within each interval times out only at the handle's deadline. */
 static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
 {
     static const char *fid = "read_to";
@@ -68,7 +68,7 @@ static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
     UINT8 *pos = buf;
 
     while (remain > 0) {
-        WaitResult wait = WaitForSocket(ruve->sd, FALSE, timeo);
+        WaitResult wait = WaitForHandle(ruve, FALSE, timeo);
         if (wait == WAIT_TIMEOUT) return RecvFailure(ruve, ETIMEDOUT, RUVE_LEVEL_TRANSIENT);
         if (wait == WAIT_FAILED) {
             int error = errno;

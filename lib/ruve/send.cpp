@@ -41,7 +41,7 @@ static BOOL write_to(RUVE *ruve, const UINT8 *buf, UINT32 want, BOOL more)
     UINT32 remain = want;
 
     while (remain > 0) {
-        WaitResult wait = WaitForSocket(ruve->sd, TRUE, timeo);
+        WaitResult wait = WaitForHandle(ruve, TRUE, timeo);
         if (wait == WAIT_TIMEOUT) {
             LogMsg(ruve, level, "%s: %s: select: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(ETIMEDOUT), sec, usec);
             return SendFailure(ruve, ETIMEDOUT);
