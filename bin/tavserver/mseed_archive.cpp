@@ -404,9 +404,8 @@ void MseedArchive::AddFolder(const std::string &path, MseedAddResult *result)
 
 void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
 {
-    heli::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    if (stat(path.c_str(), &st) != 0) {
         Message("%s: %s, skipped", path.c_str(), strerror(errno));
         result->rejected++;
         return;
