@@ -94,6 +94,8 @@ TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
     opt.network = "IU";
     opt.start = midnight + 2 * kDay + 100.0;
     FileByDay(root, "IU", liss_test::PackWithLibmseed(Slice(iu, 0, 400), opt));
+    /* The day between holds an empty file, as a writer leaves it at midnight. */
+    AppendBytes(DayFilePath(root, "IU", midnight + kDay), NULL, 0);
     ASSERT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", first)));
     ASSERT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", midnight)));
 
