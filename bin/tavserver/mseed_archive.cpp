@@ -353,6 +353,23 @@ void MseedArchive::ReportOddRecord(const std::string &path, UINT64 offset, REAL6
             path.c_str(), (unsigned long long) offset, 1.0 / sint, 1.0 / want);
 }
 
+/* Said once per stream: the station code stands in more than one network. */
+void MseedArchive::ReportNetworks(const MseedStreamId &stream,
+                                  const std::set<std::string> &networks) const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixed_.insert(stream).second)
+            return;
+    }
+    std::string names;
+    for (const std::string &net : networks)
+        names += (names.empty() ? "" : " ") + net;
+    Message("%s: %s.%s.%s is in the networks %s: their records form one stream, --network "
+            "chooses one", sds_root_.c_str(), stream.sta.c_str(), stream.loc.c_str(),
+            stream.chn.c_str(), names.c_str());
+}
+
 MseedAddResult MseedArchive::Add(const std::string &path)
 {
     return Add(std::vector<std::string>{path});
@@ -613,16 +630,21 @@ std::vector<std::string> MseedArchive::SdsStreamFolders(const MseedStreamId *str
 std::vector<MseedArchive::DayFile> MseedArchive::DayFiles(const MseedStreamId &stream) const
 {
     std::vector<DayFile> days;
+    std::set<std::string> networks;
     for (const std::string &folder : SdsStreamFolders(&stream)) {
         for (const std::string &name : Entries(folder, false)) {
             MseedStreamId id;
             std::string net;
             INT64 day = 0;
             if (ParseDayFileName(name, &id, &net, &day) && SameStream(id, stream) &&
-                (sds_network_.empty() || EqualNoCase(net, sds_network_)))
+                (sds_network_.empty() || EqualNoCase(net, sds_network_))) {
                 days.push_back(DayFile{day, folder + "/" + name, id});
+                networks.insert(net);
+            }
         }
     }
+    if (networks.size() > 1)
+        ReportNetworks(stream, networks);
     std::sort(days.begin(), days.end(), [](const DayFile &a, const DayFile &b) {
         return a.day != b.day ? a.day < b.day : a.path < b.path;
     });

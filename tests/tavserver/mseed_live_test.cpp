@@ -135,6 +135,16 @@ TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
     ASSERT_TRUE(other.SetSds(root, "xx", &error));
     EXPECT_TRUE(Joined(other.Samples(kAnmo, 0, 1e10, kSint)) == xx);
 
+    /* Without a network both form one stream, and that is said once. */
+    Messages mixed;
+    MseedArchive both(mixed.stream());
+    ASSERT_TRUE(both.SetSds(root, "", &error));
+    both.Samples(kAnmo, midnight, midnight + 60, kSint);
+    both.Samples(kAnmo, midnight, midnight + 60, kSint);
+    const std::string said = mixed.Text();
+    EXPECT_NE(said.find("ANMO.00.BHZ is in the networks IU XX"), std::string::npos) << said;
+    EXPECT_EQ(said.find("networks"), said.rfind("networks")) << said;
+
     /* A bound of one byte keeps only the index in use. */
     MseedArchive small(NULL, 1);
     ASSERT_TRUE(small.SetSds(root, "IU", &error));
