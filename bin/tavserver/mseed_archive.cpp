@@ -241,39 +241,34 @@ REAL64 LastSampleTime(const MseedArchive::Record &rec)
     return rec.start + (rec.nsamp - 1) * rec.sint;
 }
 
-/* Time order, the earlier file first among equal times. Reach lets a window find its
- * first record by binary search; records at another interval than the main one add only
- * their start to it, so that one with a wrong rate, which may claim days, does not make
- * every later window start at it. */
-void Order(std::vector<MseedArchive::Record> *records)
+/* Puts the records of a view in time order, the earlier file first among equal times, and
+ * notes their main interval and span (of the records at that interval). Reach lets a window
+ * find its first record by binary search; records at another interval than the main one
+ * add only their start to it, so that one with a wrong rate, which may claim days, does not
+ * make every later window start at it. */
+void Finish(MseedArchive::View *view)
 {
-    std::stable_sort(records->begin(), records->end(),
+    std::vector<MseedArchive::Record> &records = view->records;
+    std::stable_sort(records.begin(), records.end(),
                      [](const MseedArchive::Record &a, const MseedArchive::Record &b) {
                          if (a.start != b.start)
                              return a.start < b.start;
                          return a.file != b.file ? a.file < b.file : a.offset < b.offset;
                      });
-    const REAL64 main = MainInterval(*records);
+    view->sint = MainInterval(records);
+    view->spanned = false;
     REAL64 reach = -HUGE_VAL;
-    for (MseedArchive::Record &rec : *records) {
-        reach = std::max(reach, SameInterval(rec.sint, main) ? LastSampleTime(rec) : rec.start);
+    for (MseedArchive::Record &rec : records) {
+        const bool main = SameInterval(rec.sint, view->sint);
+        reach = std::max(reach, main ? LastSampleTime(rec) : rec.start);
         rec.reach = reach;
-    }
-}
-
-/* First and last sample of the records at their main interval; false when there are none. */
-bool SpanOf(const std::vector<MseedArchive::Record> &records, MseedSpan *span)
-{
-    const REAL64 main = MainInterval(records);
-    bool any = false;
-    for (const MseedArchive::Record &rec : records) {
-        if (!SameInterval(rec.sint, main))
+        if (!main)
             continue;
-        span->first = any ? std::min(span->first, rec.start) : rec.start;
-        span->last = any ? std::max(span->last, LastSampleTime(rec)) : LastSampleTime(rec);
-        any = true;
+        MseedSpan &span = view->span;
+        span.first = view->spanned ? std::min(span.first, rec.start) : rec.start;
+        span.last = view->spanned ? std::max(span.last, LastSampleTime(rec)) : LastSampleTime(rec);
+        view->spanned = true;
     }
-    return any;
 }
 
 } // namespace
@@ -730,7 +725,7 @@ bool MseedArchive::LatestRecords(const MseedStreamId &stream, const std::vector<
         while (it + 1 != days.rend() && (it + 1)->day == day)
             ++it;
     }
-    Order(&view->records);
+    Finish(view);
     return !view->records.empty();
 }
 
@@ -777,7 +772,7 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
         if (used)
             view->paths.push_back(file->path);
     }
-    Order(&view->records);
+    Finish(view.get());
     if (!with_eve) {
         if (day_views_.size() >= kCachedDays && cached == day_views_.end()) {
             auto oldest = std::min_element(day_views_.begin(), day_views_.end(), [](const auto &a, const auto &b) {
@@ -814,7 +809,7 @@ std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const Mseed
             view->records.push_back(rec);
         }
     }
-    Order(&view->records);
+    Finish(view.get());
     views_[stream] = std::make_pair(generation_, view);
     return view;
 }
@@ -892,9 +887,9 @@ std::optional<MseedStreamId> MseedArchive::Find(const std::string &sta, const st
 REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
 {
     if (sds_root_.empty())
-        return MainInterval(AllFilesView(stream)->records);
+        return AllFilesView(stream)->sint;
     View latest;
-    return LatestRecords(stream, DayFiles(stream), &latest) ? MainInterval(latest.records) : 0.0;
+    return LatestRecords(stream, DayFiles(stream), &latest) ? latest.sint : 0.0;
 }
 
 /* Of an SDS tree, the first sample is taken to be at the start of the first day that has a
@@ -902,12 +897,16 @@ REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
  * files: no day is indexed for it. */
 bool MseedArchive::Span(const MseedStreamId &stream, MseedSpan *span) const
 {
-    if (sds_root_.empty())
-        return SpanOf(AllFilesView(stream)->records, span);
+    if (sds_root_.empty()) {
+        const std::shared_ptr<const View> view = AllFilesView(stream);
+        *span = view->span;
+        return view->spanned;
+    }
     const std::vector<DayFile> days = DayFiles(stream);
     View latest;
-    if (!LatestRecords(stream, days, &latest) || !SpanOf(latest.records, span))
+    if (!LatestRecords(stream, days, &latest) || !latest.spanned)
         return false;
+    *span = latest.span;
     span->first = std::min(span->first, (REAL64) days.front().day * kDay);
     return true;
 }

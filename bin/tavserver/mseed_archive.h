@@ -89,6 +89,9 @@ public:
         INT64 last_day = 0;   /* SDS: the last day whose files are in; records of later
                                * days start at or after (last_day + 1) * 86400 */
         bool sds = false;
+        REAL64 sint = 0.0;    /* the interval most samples have */
+        bool spanned = false; /* and span holds the first and last sample at it */
+        MseedSpan span{};
     };
 
     /* Yields the samples of one stream and window as runs of at most `max_samples` samples,
