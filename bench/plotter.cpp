@@ -2,6 +2,7 @@
  * the cache file of such a day. */
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
+#include "libpng_reference.h"
 #include "tavserver_runner.h"
 
 namespace {
@@ -21,9 +24,11 @@ const REAL64 kBegin = 1699999200.0;   /* a whole hour */
 const int kRate = 100;
 const int kPacket = 1000;             /* samples per block: 10 s */
 
-/* A day (or its first `seconds`) of a 1 Hz wave with a slow drift and noise, in contiguous
- * blocks of 10 s. */
-void FillDay(int seconds = 86400)
+/* A day (or its first `seconds`) in contiguous blocks of 10 s.  Busy: a 1 Hz wave of 3000
+ * counts with a slow drift and noise, so every pixel column holds a tall stroke (the
+ * heaviest drawing).  Quiet: what a station shows most days, a microseism of a few hundred
+ * counts and noise, with one earthquake that the clip level cuts. */
+void FillDay(int seconds = 86400, bool quiet = false)
 {
     ResetSettings();
     qsta = "ANMO";
@@ -36,8 +41,15 @@ void FillDay(int seconds = 86400)
         for (int j = 0; j < kPacket; j++) {
             REAL64 t = (REAL64)(b * kPacket + j) / kRate;
             seed = seed * 1103515245u + 12345u;
-            REAL64 v = 3000.0 * std::sin(2 * M_PI * t) + 500.0 * std::sin(t / 600) +
-                       (REAL64)(seed >> 16 & 1023) - 512;
+            const REAL64 noise = (REAL64)(seed >> 16 & 1023) - 512;
+            REAL64 v;
+            if (quiet) {
+                const REAL64 since = t - 50000;
+                const REAL64 quake = since > 0 ? 40000 * std::exp(-since / 150) : 0;
+                v = 300 * std::sin(2 * M_PI * t / 6.5) + noise / 4 + quake * std::sin(2 * M_PI * t);
+            } else {
+                v = 3000.0 * std::sin(2 * M_PI * t) + 500.0 * std::sin(t / 600) + noise;
+            }
             block.fData[j] = (REAL32)std::round(v);   /* counts are whole numbers */
         }
         DataArray.push_back(std::move(block));
@@ -73,6 +85,77 @@ void BM_DrawFullDayCalibrated(benchmark::State &state)
     DrawDay(state);
 }
 BENCHMARK(BM_DrawFullDayCalibrated)->Unit(benchmark::kMillisecond);
+
+/* The drawing part of a run on the quiet day: frame and text, traces, the picture written
+ * at level 9 and its thumbnail, with libpng's level-9 encode of the same picture (default
+ * filters) measured in the same run: vs_libpng_encode is this divided by that. */
+void BM_PicturesOfQuietDay(benchmark::State &state)
+{
+    FillDay(86400, true);
+    char dir[] = "/tmp/plotter_bench_pictures.XXXXXX";
+    const std::filesystem::path base = mkdtemp(dir);
+    const std::filesystem::path font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
+    if (std::filesystem::exists(font))
+        std::filesystem::create_symlink(font, base / "FreeSansBold.ttf");
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(base);
+    std::chrono::duration<double> took{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        pngwriter paint(nMaxX, nMaxY, 1.0, "out.png");
+        paint.setcompressionlevel(9);
+        int xw1, xw2, yw1, yw2;
+        drawAxes(kBegin, paint, xw1, xw2, yw1, yw2, nMaxY);
+        draw(kBegin, paint, xw1, xw2, yw1, yw2, nMaxY);
+        paint.close();
+        pngwriter thumb(paint);
+        thumb.pngwriter_rename("thumb.png");
+        thumb.scale_k(0.2);
+        thumb.close();
+        took += std::chrono::steady_clock::now() - start;
+    }
+    size_t bytes = 0;
+    const double encode = benchref::TimeEncode(benchref::ReadRows("out.png"), 9, &bytes);
+    state.counters["bytes"] = (double)std::filesystem::file_size("out.png");
+    state.counters["libpng_bytes"] = (double)bytes;
+    state.counters["libpng_encode_ms"] = encode * 1e3;
+    state.counters["vs_libpng_encode"] = took.count() / (double)state.iterations() / encode;
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_PicturesOfQuietDay)->Unit(benchmark::kMillisecond);
+
+/* The store as drawn with a filter: the copy of the day and the filter over it in time order,
+ * against the copy alone. */
+void FilterDay(benchmark::State &state, const char *filter, bool detrend = false)
+{
+    FillDay();
+    bDetrend = detrend;
+    if (filter != nullptr && !ParseFilter(filter, &filterSpec)) {
+        state.SkipWithError("bad filter");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<DataBlock> view = BuildDrawStore(DataArray, kBegin);
+        benchmark::DoNotOptimize(view.back().fData[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * 86400LL * kRate);
+}
+
+void BM_DrawStoreCopyOnly(benchmark::State &state) { FilterDay(state, nullptr); }
+BENCHMARK(BM_DrawStoreCopyOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FilterFullDayHighPass(benchmark::State &state) { FilterDay(state, "hp:0.5"); }
+BENCHMARK(BM_FilterFullDayHighPass)->Unit(benchmark::kMillisecond);
+
+void BM_FilterFullDayBandPass(benchmark::State &state) { FilterDay(state, "bp:1:5"); }
+BENCHMARK(BM_FilterFullDayBandPass)->Unit(benchmark::kMillisecond);
+
+void BM_DetrendFullDay(benchmark::State &state)
+{
+    FilterDay(state, nullptr, true);
+}
+BENCHMARK(BM_DetrendFullDay)->Unit(benchmark::kMillisecond);
 
 class CacheDir {
 public:
@@ -140,21 +223,26 @@ private:
     int out_, err_;
 };
 
-/* A whole warm run: the cache already reaches the current time, so the run loads, prunes
- * and saves a full day, asks the server for the empty rest, draws and writes both PNG
- * files.  Without tavserver the server name does not resolve and the network is left
- * out. */
-void BM_RunWithCurrentCache(benchmark::State &state)
+/* A whole warm run, as cron starts it a minute after the last: the cache holds the day up
+ * to one minute ago, so the run loads it, prunes it, asks the server for the last minute
+ * at 100 samples a second (6000 samples), saves the cache, draws and writes both PNG
+ * files.  The cache file is put back before each run, so every run finds the same minute
+ * new.  Against it, libpng writing the run's own picture with its default row filters at
+ * level 9, timed in the same process: vs_libpng_encode is the run divided by that encode.
+ * Without tavserver the server name does not resolve and the network is left out. */
+void RunWithCurrentCache(benchmark::State &state, const std::vector<std::string> &extra)
 {
-    const time_t now = (time_t)kBegin + 86400 - 1800;
-    FillDay(86400 - 1800);
+    const time_t now = (time_t)kBegin + 86400 - 1;
+    FillDay(86400 - 61, true);
     qsta = "SYN";
     qchan = "BHZ";
     qlcode = "00";
     CacheDir dir;
     const std::string cache = cacheFileName;
     const std::filesystem::path base = std::filesystem::path(cache).parent_path();
+    const std::string kept = (base / "kept.bin").string();
     SaveCache();
+    std::filesystem::copy_file(cache, kept);
 #ifdef TAVSERVER_PATH
     TavServerRunner server;
     if (!server.Start({"--now", std::to_string((long)now), "--rate", "100"})) {
@@ -167,25 +255,80 @@ void BM_RunWithCurrentCache(benchmark::State &state)
     std::string serverWord = "server=nonexistent.invalid";
     std::string portWord = "port=39136";
 #endif
-    std::string file = "file=" + (base / "out.png").string();
+    const std::string picture = (base / "out.png").string();
+    std::string file = "file=" + picture;
     std::string thumb = "thumbnail=" + (base / "thumb.png").string();
     std::string cacheWord = "cache=" + cache;
     std::vector<std::string> words = {"helicorder", "sta=SYN", "chan=BHZ", "lcode=00", file,
                                       thumb, cacheWord, serverWord, portWord};
+    const std::string events = (base / "events.txt").string();
+    for (const std::string &w : extra) {
+        if (w == "events=")
+            words.push_back("events=" + events);
+        else
+            words.push_back(w);
+    }
+    FILE *ev = fopen(events.c_str(), "w");
+    if (ev != nullptr) {
+        for (int h = 0; h < 24; h += 3) {
+            const time_t t = (time_t)kBegin + h * 3600 + 1200;
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            fprintf(ev, "ev%d|%04d-%02d-%02dT%02d:%02d:00|0|0|10|x|x|x|x|mb|%d.5|x|REGION %d\n",
+                    h, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                    3 + h % 4, h);
+        }
+        fclose(ev);
+    }
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    /* The plotter reads its font from the folder it runs in. */
+    const std::filesystem::path font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
+    if (std::filesystem::exists(font))
+        std::filesystem::create_symlink(font, base / "FreeSansBold.ttf");
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(base);
+    size_t blocks = 0;
+    std::chrono::duration<double> runs{0};
     {
         QuietOutput quiet;
         for (auto _ : state) {
+            state.PauseTiming();
+            std::filesystem::copy_file(kept, cache,
+                                       std::filesystem::copy_options::overwrite_existing);
             ResetSettings();
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(RunHelicorder((int)words.size(), argv.data(), now));
+            runs += std::chrono::steady_clock::now() - start;
+            blocks = DataArray.size();
         }
     }
-    state.counters["blocks"] = (double)DataArray.size();
+    std::filesystem::current_path(home);
+    const double run = runs.count() / (double)state.iterations();
+    size_t bytes = 0;
+    const double encode = benchref::TimeEncode(benchref::ReadRows(picture), 9, &bytes);
+    state.counters["blocks"] = (double)blocks;
+    state.counters["libpng_encode_ms"] = encode * 1e3;
+    state.counters["vs_libpng_encode"] = run / encode;
+}
+
+void BM_RunWithCurrentCache(benchmark::State &state)
+{
+    RunWithCurrentCache(state, {});
 }
 BENCHMARK(BM_RunWithCurrentCache)->Unit(benchmark::kMillisecond);
+
+/* The same run with every display word on. */
+void BM_RunWithCurrentCacheAllWords(benchmark::State &state)
+{
+    RunWithCurrentCache(state, {"filter=bp:1:5", "detrend=on", "colors=000000,1F3FBF,BF1F1F,1F7F1F",
+                                "clipcolor=FF0000", "gaps=shade", "tz=Europe/Zurich", "events=",
+                                "minmag=3", "label=on"});
+}
+BENCHMARK(BM_RunWithCurrentCacheAllWords)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "mseed_source.h"
-#include "tavserver.h"
+#include "clock.h"
+#include "options.h"
+#include "server.h"
 
 static std::atomic<bool> g_stop{false};
 

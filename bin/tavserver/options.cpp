@@ -1,14 +1,14 @@
-/* Command line of the data server and its clock. */
+/* Command line of the data server. */
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include <string>
 #include <vector>
 
-#include "tavserver.h"
+#include "options.h"
+#include "source.h"
 #include "util.h"
 
 namespace {
@@ -27,8 +27,14 @@ const char kUsage[] =
     "  --heartbeat MS          heartbeat after MS with nothing sent (default 10000)\n"
     "  --flush MS              real time: longest wait of a part packet (default 1000)\n"
     "  --max-clients N         clients served at once (default 64)\n"
+    "  --max-per-address N     clients served at once from one address (default 32)\n"
+    "  --max-pending-per-address N\n"
+    "                          of those, clients still before the end of their request\n"
+    "                          (default 8)\n"
     "  --max-entries N         entries of one request (default 256)\n"
     "  --idle-timeout MS       time allowed for the handshake and a request (default 10000)\n"
+    "  --write-timeout MS      longest a frame may take to leave: a client that does not\n"
+    "                          read is dropped after this (default 30000)\n"
     "  --fault SPEC            inject a fault on the first data connections:\n"
     "                          alert:CAUSE:K  close:K  malformed:K  badtag:K\n"
     "                          stall:K[:MS]  trickle:K[:MS[:BYTES]]  (K packets first)\n"
@@ -177,6 +183,12 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             ok = ParseUnsigned(value, 0, 3600000, &o.flush_ms);
         } else if (name == "--max-clients") {
             ok = ParseUnsigned(value, 1, 10000, &o.max_clients);
+        } else if (name == "--max-per-address") {
+            ok = ParseUnsigned(value, 1, 10000, &o.max_per_address);
+        } else if (name == "--max-pending-per-address") {
+            ok = ParseUnsigned(value, 1, 10000, &o.max_pending_per_address);
+        } else if (name == "--write-timeout") {
+            ok = ParseUnsigned(value, 1000, 3600000, &o.write_timeout_ms);
         } else if (name == "--max-entries") {
             ok = ParseUnsigned(value, 1, 100000, &o.max_entries);
         } else if (name == "--idle-timeout") {
@@ -220,22 +232,4 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
     listDestroy(names);
     *opts = o;
     return TRUE;
-}
-
-ServerClock::ServerClock() : offset_(0.0) {}
-
-namespace {
-double WallClock()
-{
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (double) tv.tv_sec + (double) tv.tv_usec / 1e6;
-}
-}  // namespace
-
-ServerClock::ServerClock(double start) : offset_(start - WallClock()) {}
-
-double ServerClock::Now() const
-{
-    return WallClock() + offset_;
 }

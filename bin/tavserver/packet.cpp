@@ -1,7 +1,7 @@
 /* Generic time-series packets: the 64-byte header and the samples in the format asked for. */
 #include <string.h>
 
-#include "tavserver.h"
+#include "packet.h"
 #include "util.h"
 
 namespace {
@@ -89,4 +89,21 @@ VOID BuildPacket(const TAV_STREAM_NAME &name, const TAV_SRATE &srate, double rat
     hdr.desc.size = format.type == TAV_TYPE_INT16 ? 2 : 4;
     tavPackGenericTSHDR(out->data(), &hdr);
     out->resize(TAV_PACKED_GENERIC_TSHDR_LEN + nbytes);
+}
+
+UINT32 PacketDataBytes(const std::vector<UINT8> &packet)
+{
+    if (packet.size() < TAV_PACKED_GENERIC_TSHDR_LEN) return 0;
+    TAV_GENERIC_TSHDR hdr;
+    tavUnpackGenericTSHDR(const_cast<UINT8 *>(packet.data()), &hdr);
+    return hdr.nbytes;
+}
+
+VOID SetPacketDataBytes(std::vector<UINT8> *packet, UINT32 nbytes)
+{
+    if (packet->size() < TAV_PACKED_GENERIC_TSHDR_LEN) return;
+    TAV_GENERIC_TSHDR hdr;
+    tavUnpackGenericTSHDR(packet->data(), &hdr);
+    hdr.nbytes = nbytes;
+    tavPackGenericTSHDR(packet->data(), &hdr);
 }
