@@ -50,7 +50,9 @@ void AppendBytes(const std::string &path, const UINT8 *data, size_t len)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     FILE *fp = fopen(path.c_str(), "ab");
     ASSERT_NE(fp, nullptr) << path;
-    ASSERT_EQ(fwrite(data, 1, len, fp), len);
+    if (len > 0) {
+        ASSERT_EQ(fwrite(data, 1, len, fp), len);
+    }
     fclose(fp);
 }
 
