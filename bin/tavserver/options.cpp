@@ -42,6 +42,11 @@ const char kUsage[] =
     "  --mseed PATH            serve the miniSEED files of PATH (a file or a folder,\n"
     "                          searched recursively; may be repeated) in place of the\n"
     "                          synthetic streams\n"
+    "  --sds ROOT              serve the miniSEED day files of the SDS tree at ROOT\n"
+    "                          (YEAR/NET/STA/CHAN.TYPE/NET.STA.LOC.CHAN.TYPE.YEAR.DAY),\n"
+    "                          read as requests ask for them and as they grow\n"
+    "  --network NET           with --sds: serve network NET only (for stations of two\n"
+    "                          networks with one code)\n"
     "  --log SPEC              log destination (default stderr)\n"
     "  --debug                 log debug messages too\n"
     "  --help                  this text\n";
@@ -194,6 +199,12 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             ok = ParseUnsigned(value, 0, 0xFFFFFFFFul, &o.fault_connections);
         } else if (name == "--mseed") {
             o.mseed.push_back(value);
+        } else if (name == "--sds") {
+            o.sds = value;
+            ok = !o.sds.empty();
+        } else if (name == "--network") {
+            o.network = value;
+            ok = !o.network.empty() && o.network.size() <= 2;
         } else if (name == "--log") {
             o.log = value;
         } else {
@@ -204,6 +215,14 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             *error = "bad value for " + name + ": " + value;
             return FALSE;
         }
+    }
+    if (!o.sds.empty() && !o.mseed.empty()) {
+        *error = "--sds and --mseed exclude each other";
+        return FALSE;
+    }
+    if (!o.network.empty() && o.sds.empty()) {
+        *error = "--network needs --sds";
+        return FALSE;
     }
     LNKLST *names = tavExpandStreamNameSpecifier(o.streams.c_str());
     if (names == NULL) {

@@ -52,6 +52,8 @@ struct ServerOptions {
     FaultSpec fault;
     UINT32 fault_connections = 1;            /* the first N data connections get the fault */
     std::vector<std::string> mseed;   /* miniSEED files and folders served in place of the synthetic streams */
+    std::string sds;                  /* or an SDS tree, */
+    std::string network;              /* of this network only when set */
     std::string log = "stderr";
     BOOL debug = FALSE;
 };

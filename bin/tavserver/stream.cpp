@@ -61,7 +61,7 @@ BOOL Streamer::SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &for
         return TRUE;
     }
     BuildPacket(entry->name, entry->srate, entry->rate, entry->next, samples_.data(),
-                (UINT32) filled, format, &payload_);
+                (UINT32) filled, format, &payload_, entry->reader->TimeShift());
     if (faults_->Due(packets_) && !faults_->Apply(payload_, packets_)) return FALSE;
     if (!link_->Send(TAV_RUVE_GENERIC_TS, payload_.data(), (UINT32) payload_.size())) {
         logioMsg(ctx_.lp, LOG_DEBUG, "%s: send failed: %s", link_->Peer(), strerror(errno));
