@@ -1,7 +1,8 @@
 /* The sample store and the cache file that keeps it between runs.
  *
  * A run holds an exclusive lock on the cache from its load to its save, so two runs of one
- * station never mix their samples.  The file is read in one go.  A save appends the new
+ * station never mix their samples.  The file is mapped in one go and the loaded blocks view
+ * their samples in the mapping.  A save appends the new
  * blocks after the last whole record when every block loaded is still in the store as it
  * was (a torn tail left by a run that was killed is cut first); otherwise, about once an
  * hour when blocks leave the window, the whole store is written beside the file and
@@ -17,6 +18,7 @@
 #include <new>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -292,6 +294,9 @@ bool Append(size_t kept)
  * replaced.  A write that fails is cut back to its last whole record. */
 bool SaveInPlace()
 {
+    /* Blocks that view the file's mapping would change under the writes: copied first. */
+    for (DataBlock &block : DataArray)
+        block.fData = std::vector<REAL32>(block.fData.begin(), block.fData.end());
     bool failed = false;
     size_t written = WriteRecords(cache.fd, 0, 0, &failed);
     if (failed) {
@@ -370,6 +375,20 @@ int OpenTarget(bool *writable)
     return fd;
 }
 
+/* The whole file, mapped privately (the loaded blocks view it; nothing else writes the file
+ * while the run holds its lock), or read into one buffer where it cannot be mapped.  The
+ * pages come in as the samples are first read; one written to becomes the run's own copy. */
+std::shared_ptr<char> MapWhole(int fd, size_t size)
+{
+    void *map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED)
+        return std::shared_ptr<char>((char *)map, [size](char *p) { ::munmap(p, size); });
+    std::shared_ptr<char> buffer(new (std::nothrow) char[size], std::default_delete<char[]>());
+    if (buffer != nullptr && ReadFully(fd, buffer.get(), size) != size)
+        buffer.reset();
+    return buffer;
+}
+
 /* True when fd is still the file at the target's path (not replaced meanwhile). */
 bool StillThere(int fd)
 {
@@ -446,13 +465,12 @@ void LoadCache()
     cache.size = (size_t)std::max<off_t>(st.st_size, 0);
     if (cache.size == 0)
         return;
-    /* The whole file in one read; the blocks view their samples in this one buffer. */
-    std::shared_ptr<char[]> file(new (std::nothrow) char[cache.size]);
+    std::shared_ptr<char> file = MapWhole(cache.fd, cache.size);
     if (file == nullptr) {
         cache.clean = false;
         return;
     }
-    const size_t have = ReadFully(cache.fd, file.get(), cache.size);
+    const size_t have = cache.size;
     size_t pos = 0;
     while (have - pos >= sizeof(DATAHEAD)) {
         DATAHEAD head;
