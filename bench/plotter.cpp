@@ -2,6 +2,7 @@
  * the cache file of such a day. */
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,8 @@
 
 #include "plotter.h"
 #include "pngwriter.h"
-#include "../tests/tavserver/tavserver_runner.h"
+#include "libpng_reference.h"
+#include "tavserver_runner.h"
 
 namespace {
 
@@ -21,9 +23,11 @@ const REAL64 kBegin = 1699999200.0;   /* a whole hour */
 const int kRate = 100;
 const int kPacket = 1000;             /* samples per block: 10 s */
 
-/* A day (or its first `seconds`) of a 1 Hz wave with a slow drift and noise, in contiguous
- * blocks of 10 s. */
-void FillDay(int seconds = 86400)
+/* A day (or its first `seconds`) in contiguous blocks of 10 s.  Busy: a 1 Hz wave of 3000
+ * counts with a slow drift and noise, so every pixel column holds a tall stroke (the
+ * heaviest drawing).  Quiet: what a station shows most days, a microseism of a few hundred
+ * counts and noise, with one earthquake that the clip level cuts. */
+void FillDay(int seconds = 86400, bool quiet = false)
 {
     ResetSettings();
     qsta = "ANMO";
@@ -36,8 +40,15 @@ void FillDay(int seconds = 86400)
         for (int j = 0; j < kPacket; j++) {
             REAL64 t = (REAL64)(b * kPacket + j) / kRate;
             seed = seed * 1103515245u + 12345u;
-            REAL64 v = 3000.0 * std::sin(2 * M_PI * t) + 500.0 * std::sin(t / 600) +
-                       (REAL64)(seed >> 16 & 1023) - 512;
+            const REAL64 noise = (REAL64)(seed >> 16 & 1023) - 512;
+            REAL64 v;
+            if (quiet) {
+                const REAL64 since = t - 50000;
+                const REAL64 quake = since > 0 ? 40000 * std::exp(-since / 150) : 0;
+                v = 300 * std::sin(2 * M_PI * t / 6.5) + noise / 4 + quake * std::sin(2 * M_PI * t);
+            } else {
+                v = 3000.0 * std::sin(2 * M_PI * t) + 500.0 * std::sin(t / 600) + noise;
+            }
             block.fData[j] = (REAL32)std::round(v);   /* counts are whole numbers */
         }
         DataArray.push_back(std::move(block));
@@ -73,6 +84,45 @@ void BM_DrawFullDayCalibrated(benchmark::State &state)
     DrawDay(state);
 }
 BENCHMARK(BM_DrawFullDayCalibrated)->Unit(benchmark::kMillisecond);
+
+/* The drawing part of a run on the quiet day: frame and text, traces, the picture written
+ * at level 9 and its thumbnail, with libpng's level-9 encode of the same picture (default
+ * filters) measured in the same run: vs_libpng_encode is this divided by that. */
+void BM_PicturesOfQuietDay(benchmark::State &state)
+{
+    FillDay(86400, true);
+    char dir[] = "/tmp/plotter_bench_pictures.XXXXXX";
+    const std::filesystem::path base = mkdtemp(dir);
+    const std::filesystem::path font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
+    if (std::filesystem::exists(font))
+        std::filesystem::create_symlink(font, base / "FreeSansBold.ttf");
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(base);
+    std::chrono::duration<double> took{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        pngwriter paint(nMaxX, nMaxY, 1.0, "out.png");
+        paint.setcompressionlevel(9);
+        int xw1, xw2, yw1, yw2;
+        drawAxes(kBegin, paint, xw1, xw2, yw1, yw2, nMaxY);
+        draw(kBegin, paint, xw1, xw2, yw1, yw2, nMaxY);
+        paint.close();
+        pngwriter thumb(paint);
+        thumb.pngwriter_rename("thumb.png");
+        thumb.scale_k(0.2);
+        thumb.close();
+        took += std::chrono::steady_clock::now() - start;
+    }
+    size_t bytes = 0;
+    const double encode = benchref::TimeEncode(benchref::ReadRows("out.png"), 9, &bytes);
+    state.counters["bytes"] = (double)std::filesystem::file_size("out.png");
+    state.counters["libpng_bytes"] = (double)bytes;
+    state.counters["libpng_encode_ms"] = encode * 1e3;
+    state.counters["vs_libpng_encode"] = took.count() / (double)state.iterations() / encode;
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_PicturesOfQuietDay)->Unit(benchmark::kMillisecond);
 
 class CacheDir {
 public:
@@ -140,21 +190,26 @@ private:
     int out_, err_;
 };
 
-/* A whole warm run: the cache already reaches the current time, so the run loads, prunes
- * and saves a full day, asks the server for the empty rest, draws and writes both PNG
- * files.  Without tavserver the server name does not resolve and the network is left
- * out. */
+/* A whole warm run, as cron starts it a minute after the last: the cache holds the day up
+ * to one minute ago, so the run loads it, prunes it, asks the server for the last minute
+ * at 100 samples a second (6000 samples), saves the cache, draws and writes both PNG
+ * files.  The cache file is put back before each run, so every run finds the same minute
+ * new.  Against it, libpng writing the run's own picture with its default row filters at
+ * level 9, timed in the same process: vs_libpng_encode is the run divided by that encode.
+ * Without tavserver the server name does not resolve and the network is left out. */
 void BM_RunWithCurrentCache(benchmark::State &state)
 {
-    const time_t now = (time_t)kBegin + 86400 - 1800;
-    FillDay(86400 - 1800);
+    const time_t now = (time_t)kBegin + 86400 - 1;
+    FillDay(86400 - 61, true);
     qsta = "SYN";
     qchan = "BHZ";
     qlcode = "00";
     CacheDir dir;
     const std::string cache = cacheFileName;
     const std::filesystem::path base = std::filesystem::path(cache).parent_path();
+    const std::string kept = (base / "kept.bin").string();
     SaveCache();
+    std::filesystem::copy_file(cache, kept);
 #ifdef TAVSERVER_PATH
     TavServerRunner server;
     if (!server.Start({"--now", std::to_string((long)now), "--rate", "100"})) {
@@ -167,7 +222,8 @@ void BM_RunWithCurrentCache(benchmark::State &state)
     std::string serverWord = "server=nonexistent.invalid";
     std::string portWord = "port=39136";
 #endif
-    std::string file = "file=" + (base / "out.png").string();
+    const std::string picture = (base / "out.png").string();
+    std::string file = "file=" + picture;
     std::string thumb = "thumbnail=" + (base / "thumb.png").string();
     std::string cacheWord = "cache=" + cache;
     std::vector<std::string> words = {"helicorder", "sta=SYN", "chan=BHZ", "lcode=00", file,
@@ -176,14 +232,35 @@ void BM_RunWithCurrentCache(benchmark::State &state)
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    /* The plotter reads its font from the folder it runs in. */
+    const std::filesystem::path font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
+    if (std::filesystem::exists(font))
+        std::filesystem::create_symlink(font, base / "FreeSansBold.ttf");
+    const std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::current_path(base);
+    size_t blocks = 0;
+    std::chrono::duration<double> runs{0};
     {
         QuietOutput quiet;
         for (auto _ : state) {
+            state.PauseTiming();
+            std::filesystem::copy_file(kept, cache,
+                                       std::filesystem::copy_options::overwrite_existing);
             ResetSettings();
+            state.ResumeTiming();
+            const auto start = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(RunHelicorder((int)words.size(), argv.data(), now));
+            runs += std::chrono::steady_clock::now() - start;
+            blocks = DataArray.size();
         }
     }
-    state.counters["blocks"] = (double)DataArray.size();
+    std::filesystem::current_path(home);
+    const double run = runs.count() / (double)state.iterations();
+    size_t bytes = 0;
+    const double encode = benchref::TimeEncode(benchref::ReadRows(picture), 9, &bytes);
+    state.counters["blocks"] = (double)blocks;
+    state.counters["libpng_encode_ms"] = encode * 1e3;
+    state.counters["vs_libpng_encode"] = run / encode;
 }
 BENCHMARK(BM_RunWithCurrentCache)->Unit(benchmark::kMillisecond);
 

@@ -1,13 +1,16 @@
 /* The drawing layer on a synthetic helicorder: a white 1000 x 600 picture with 24 black
  * traces drawn the way the plotter draws them (a stroke per pixel column joined by lines).
- * Measures writing the PNG (the largest cost of a run whose cache is current), the
- * thumbnail scaling, the trace drawing and the text calls. */
+ * Measures writing the PNG (the largest cost of a run whose cache is current) against
+ * libpng writing the same picture with its default row filters in the same run, the
+ * thumbnail (scaling and writing), the trace drawing and the text calls. */
 #include "pngwriter.h"
+#include "libpng_reference.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -60,16 +63,45 @@ void ReportSize(benchmark::State &state, const std::string &path)
     std::remove(path.c_str());
 }
 
+/* close() at a zlib level, with libpng's time and size for the same picture and level
+ * (default filters, measured here before the timed loop): vs_libpng_time and
+ * vs_libpng_size are ours divided by libpng's. */
 void BM_CloseHelicorder(benchmark::State &state)
 {
+    const int level = static_cast<int>(state.range(0));
     const std::string path = OutPath("heli.png");
     pngwriter p = Helicorder(path);
-    p.setcompressionlevel(static_cast<int>(state.range(0)));
+    p.setcompressionlevel(level);
+    p.close();
+    size_t libpngBytes = 0;
+    const double libpngSeconds =
+        benchref::TimeEncode(benchref::ReadRows(path), level < 0 ? 6 : level, &libpngBytes);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         p.close();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.counters["libpng_ms"] = libpngSeconds * 1e3;
+    state.counters["vs_libpng_time"] = took.count() / state.iterations() / libpngSeconds;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        state.counters["vs_libpng_size"] = static_cast<double>(st.st_size) / libpngBytes;
     ReportSize(state, path);
 }
 BENCHMARK(BM_CloseHelicorder)->Arg(9)->Arg(6)->Arg(-1)->Unit(benchmark::kMillisecond);
+
+/* The thumbnail as a run makes it: a copy of the picture, scaled by 0.2 and written. */
+void BM_Thumbnail(benchmark::State &state)
+{
+    const std::string path = OutPath("thumbrun.png");
+    const pngwriter picture = Helicorder(path);
+    for (auto _ : state) {
+        pngwriter thumb(picture);
+        thumb.scale_k(0.2);
+        thumb.close();
+    }
+    ReportSize(state, path);
+}
+BENCHMARK(BM_Thumbnail)->Unit(benchmark::kMillisecond);
 
 void BM_CloseThumbnail(benchmark::State &state)
 {

@@ -2,18 +2,13 @@
  * payload size to a receiving server thread. Each iteration is a batch of frames followed by
  * an end marker that the receiver acknowledges, so the figures cover delivery, not only
  * filling the socket buffers. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "loopback.h"
 #include "ruve.h"
 
 namespace {
@@ -23,54 +18,25 @@ const int BATCH = 256;   /* frames per iteration */
 
 /* Accepts one connection, runs the server handshake and receives frames until the client
  * goes away, acknowledging every end marker. */
-class Receiver {
-public:
-    Receiver()
-    {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof(addr));
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, (struct sockaddr *) &addr, sizeof(addr));
-        listen(listener, 1);
-        socklen_t len = sizeof(addr);
-        getsockname(listener, (struct sockaddr *) &addr, &len);
-        port = ntohs(addr.sin_port);
-        thread = std::thread([this] { Run(); });
-    }
-    ~Receiver()
-    {
-        thread.join();
-        close(listener);
-    }
-    int port = 0;
-
-private:
-    void Run()
-    {
-        struct pollfd pfd = {listener, POLLIN, 0};
-        if (poll(&pfd, 1, 10000) <= 0) return;
-        RUVE *srv = ruveOpenAccepted(accept(listener, NULL, NULL), NULL, NULL, 0);
-        if (srv == NULL) return;
-        if (ruveServerHandshake(srv)) {
-            std::vector<UINT8> buf(BUFLEN);
-            RUVE_FRAME frame;
-            while (ruveRecvFrame(srv, &frame, buf.data(), BUFLEN)) {
-                if (frame.payload.type == RUVE_TYPE_NULL && !ruveSendEmptyMessage(srv, RUVE_TYPE_NULL)) break;
-            }
+void Receive(int fd)
+{
+    RUVE *srv = ruveOpenAccepted(fd, NULL, NULL, 0);
+    if (srv == NULL) return;
+    if (ruveServerHandshake(srv)) {
+        std::vector<UINT8> buf(BUFLEN);
+        RUVE_FRAME frame;
+        while (ruveRecvFrame(srv, &frame, buf.data(), BUFLEN)) {
+            if (frame.payload.type == RUVE_TYPE_NULL && !ruveSendEmptyMessage(srv, RUVE_TYPE_NULL)) break;
         }
-        ruveClose(srv);
     }
-    int listener = -1;
-    std::thread thread;
-};
+    ruveClose(srv);
+}
 
 void BM_SendFrames(benchmark::State &state)
 {
     const UINT32 len = (UINT32) state.range(0);
-    Receiver receiver;
-    RUVE *ruve = ruveOpen("127.0.0.1", receiver.port, NULL, NULL, 0);
+    heli_test::LoopbackServer receiver([](int fd, int) { Receive(fd); }, 1);
+    RUVE *ruve = ruveOpen("127.0.0.1", receiver.Port(), NULL, NULL, 0);
     if (ruve == NULL) {
         state.SkipWithError("cannot connect to the receiver");
         return;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "liss.h"
-#include "../tests/liss/liss_test_util.h"
+#include "liss_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tav.h"
-#include "../tests/tavserver/tavserver_runner.h"
+#include "tavserver_runner.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "fuzz_tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

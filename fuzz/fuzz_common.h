@@ -11,15 +11,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "logio.h"
+#include "loopback.h"
 
 namespace fuzz {
 
@@ -79,56 +77,14 @@ inline void WriteFile(const std::string &path, const uint8_t *data, size_t size)
     close(fd);
 }
 
-/* A connected pair of TCP sockets over loopback, from a listener made once. Both ends are
- * set to reset on close, so that thousands of pairs a second leave no TIME_WAIT behind. */
+/* A connected pair of TCP sockets over loopback that reset on close, so that thousands of
+ * pairs a second leave no TIME_WAIT behind. */
 inline void LoopbackPair(int sv[2])
 {
-    static int listener = -1;
-    static struct sockaddr_in addr;
-    if (listener < 0) {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listener < 0 || bind(listener, (struct sockaddr *) &addr, sizeof addr) != 0 || listen(listener, 16) != 0 ||
-            getsockname(listener, (struct sockaddr *) &addr, &len) != 0) {
-            perror("loopback listener");
-            abort();
-        }
-    }
-    /* libFuzzer's alarm interrupts system calls once a second. */
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) {
-        perror("loopback socket");
+    if (!heli_test::LoopbackPair(sv, true)) {
+        perror("loopback pair");
         abort();
     }
-    if (connect(client, (struct sockaddr *) &addr, sizeof addr) != 0) {
-        int error = errno;
-        if (error == EINTR) {
-            struct pollfd pfd = {client, POLLOUT, 0};
-            while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-            }
-            socklen_t len = sizeof error;
-            getsockopt(client, SOL_SOCKET, SO_ERROR, &error, &len);
-        }
-        if (error != 0 && error != EINTR) {
-            fprintf(stderr, "loopback connect: %s\n", strerror(error));
-            abort();
-        }
-    }
-    int server;
-    while ((server = accept4(listener, NULL, NULL, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (server < 0) {
-        perror("loopback accept");
-        abort();
-    }
-    struct linger reset = {1, 0};
-    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    sv[0] = client;
-    sv[1] = server;
 }
 
 /* A connected stream socket pair: `reader` is handed to the code under test; `writer` has

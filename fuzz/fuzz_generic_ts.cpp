@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 volatile UINT8 Sink;
 

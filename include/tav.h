@@ -4,15 +4,15 @@
 #ifndef TAV_H
 #define TAV_H
 
+#include <stdio.h>
 #include "platform.h"
 #include "stdtypes.h"
 #include "list.h"
+#include "logio.h"
+#include "ruve.h"
 #include "util.h"
 
 /* ---- records: names, requests, wire encoding, renderings, decompression: begin ---- */
-
-#include <stdio.h>
-#include "logio.h"
 
 /* ---------------------------------------------------------------------------------------
  * Protocol constants
@@ -455,10 +455,6 @@ VOID tavLogDatreq(LOGIO *lp, int level, const TAV_DATA_REQUEST *datreq);
 /* ---- records: names, requests, wire encoding, renderings, decompression: end ---- */
 
 /* ---- session, request exchange, time-series reading, reports: begin ---- */
-
-#include <stdio.h>
-#include "logio.h"
-#include "ruve.h"
 
 #define TAV_DEFAULT_PORT         39136 /* server port of a default parameter block */
 #define TAV_BUFLEN               32768 /* session receive buffer: the largest payload read */

@@ -3,10 +3,12 @@
 #ifndef UTIL_H
 #define UTIL_H
 
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stddef.h>
 #include "platform.h"
 #include "stdtypes.h"
+#include "list.h"
 
 /* ---- packing, byte order, hex dumps, ZUN compression: begin ---- */
 
@@ -86,8 +88,6 @@ short util_sdcmp(short *dest, const UINT8 *src, long nsamp);
 /* ---- packing, byte order, hex dumps, ZUN compression: end ---- */
 
 /* ---- time, timers, sockets, host names, text helpers: begin ---- */
-#include <netinet/in.h>
-#include "list.h"
 
 /* Times are seconds since 1970-01-01 00:00:00 UTC as REAL64 (a "dtime"), without leap
  * seconds. Text results are at most 25 characters: a caller's buffer holds 26 bytes. A null

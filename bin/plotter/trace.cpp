@@ -1,8 +1,26 @@
 /* The 24 hour traces: each hour on its own row, mean taken off, scaled, clipped, and
- * reduced to one vertical stroke per pixel column. */
+ * reduced to one vertical stroke per pixel column.
+ *
+ * A sample's time is the block's start plus the interval added once per sample, in double.
+ * While those additions stay within one binary exponent of the clock each of them adds the
+ * same rounded step, so the time of sample m has a closed form and the samples of a pixel
+ * column, of an hour, are found by searching instead of by walking.  A column is then drawn
+ * from three of its samples: the first, the lowest and the highest (a sample's height grows
+ * or falls with its value, so the others change nothing).  Blocks and settings where the
+ * closed form does not hold are drawn one sample at a time, as are columns holding samples
+ * that do not make a height. */
 #include <algorithm>
+#include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "plotter.h"
 #include "pngwriter.h"
@@ -15,13 +33,132 @@ using Wide = __float128;
 using Wide = long double;
 #endif
 
+/* The samples of a block, oldest first. */
+const REAL32 *Samples(const DataBlock &block)
+{
+    return block.fData.data();
+}
+
+size_t SampleCount(const DataBlock &block)
+{
+    if (block.ncounts <= 0)
+        return 0;
+    return std::min((size_t)block.ncounts, block.fData.size());
+}
+
+bool Calibrated()
+{
+    return calib > 0 && calper > 0;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Sample times. */
+
+/* The time after m intervals from the block start, tbeg + m * step exactly, where step is
+ * the interval rounded to the clock's resolution at tbeg. */
+class BlockClock {
+public:
+    /* False when the additions would not all round alike: no usable start or interval, an
+     * interval halfway between two clock steps, or a block reaching the next exponent. */
+    bool Set(const DataBlock &block, size_t n)
+    {
+        const REAL64 t0 = block.tbeg;
+        const REAL64 s = block.sint;
+        if (!(t0 > 0) || !std::isfinite(t0) || !(s > 0) || !std::isfinite(s))
+            return false;
+        const int e = std::ilogb(t0);
+        const REAL64 u = std::ldexp(1.0, e - 52);
+        const REAL64 q = s / u;
+        if (!(q < 0x1p52) || q - std::floor(q) == 0.5)
+            return false;
+        const REAL64 k = std::nearbyint(q);
+        if (k < 1)
+            return false;
+        const REAL64 step = k * u;
+        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < std::ldexp(1.0, e + 1)))
+            return false;
+        t0_ = t0;
+        step_ = step;
+        return true;
+    }
+    REAL64 At(size_t m) const { return t0_ + (REAL64)m * step_; }
+    REAL64 Step() const { return step_; }
+
+private:
+    REAL64 t0_ = 0, step_ = 0;
+};
+
+/* Smallest m in [lo, hi) with pred(m), hi when there is none; pred goes false, then true. */
+template <class Pred>
+size_t FirstTrue(size_t lo, size_t hi, Pred pred)
+{
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (pred(mid))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+/* One block of the store as the fast paths see it; sample i lies at clock.At(i + 1). */
+struct BlockView {
+    const DataBlock *block;
+    const REAL32 *samples;
+    size_t n;
+    bool timed;          /* clock holds */
+    BlockClock clock;
+
+    REAL64 Time(size_t i) const { return clock.At(i + 1); }
+    /* First sample at or after t, n if none; most blocks lie wholly after it. */
+    size_t FirstFrom(REAL64 t) const
+    {
+        if (n == 0 || Time(0) >= t)
+            return 0;
+        return FirstTrue(1, n, [&](size_t i) { return Time(i) >= t; });
+    }
+    /* First sample from `from` on that lies after t, n if none; most blocks end before. */
+    size_t FirstAfter(size_t from, REAL64 t) const
+    {
+        if (from >= n || Time(n - 1) <= t)
+            return n;
+        return FirstTrue(from, n - 1, [&](size_t i) { return Time(i) > t; });
+    }
+};
+
+std::vector<BlockView> ViewStore()
+{
+    std::vector<BlockView> views;
+    views.reserve(DataArray.size());
+    for (const DataBlock &block : DataArray) {
+        BlockView v{&block, Samples(block), SampleCount(block), false, {}};
+        v.timed = v.clock.Set(block, v.n);
+        views.push_back(v);
+    }
+    return views;
+}
+
+/* True when every sample of the block lies before t, judged with room for the rounding
+ * of adding sint once per sample, so that skipping it changes nothing. */
+bool WhollyBefore(const DataBlock &block, REAL64 t)
+{
+    const REAL64 n = (REAL64)block.ncounts;
+    const REAL64 span = n * (REAL64)block.sint;
+    const REAL64 latest = std::fmax(block.tbeg, block.tbeg + span) + std::fabs((REAL64)block.sint);
+    const REAL64 slack = (n + 1.0) * (std::fabs(block.tbeg) + std::fabs(span)) * 0x1p-52 + 1e-6;
+    return latest + slack < t;
+}
+
+/* ---------------------------------------------------------------------------------------
+ * Hour means. */
+
 /* The sum of an hour's samples, added one after the other in binary128, which is slow in
  * software.  While every partial sum is exact in a narrower type it is exact in binary128
  * too, so the sum starts in a 64-bit integer (whole counts below 2^31, at most 2^32 of
  * them), moves to a double at the first other value, with the rounding error of each
  * addition checked (TwoSum), and to binary128 only at the first addition that a double
- * cannot hold exactly.  Counts never leave the integer, most calibrated hours never leave
- * the double. */
+ * cannot hold exactly. */
 class HourSum {
 public:
     void Add(REAL32 a)
@@ -71,27 +208,320 @@ private:
     Wide sum_ = 0;
 };
 
+/* The mean of the hour from begtime, one sample after the other. */
+REAL32 SequentialAverage(REAL64 begtime)
+{
+    HourSum sum;
+    UINT64 n = 0;
+    const REAL64 end = begtime + 3600;
+    for (const DataBlock &block : DataArray) {
+        if (WhollyBefore(block, begtime))
+            continue;
+        REAL64 tt = block.tbeg;
+        const REAL64 sint = block.sint;
+        const size_t count = SampleCount(block);
+        for (size_t j = 0; j < count; j++) {
+            tt += sint;
+            if (!(tt >= begtime))   /* before the hour, or no time at all, as in draw */
+                continue;
+            if (tt > end)
+                break;
+            REAL32 a = GetVelocity(Samples(block)[j]);
+            /* Damaged samples (not a number, infinite) would spoil the whole hour. */
+            if (!std::isfinite(a))
+                continue;
+            sum.Add(a);
+            n++;
+        }
+        if (tt > end)
+            break;
+    }
+    if (n == 0)
+        return 0.0f;
+    return (REAL32)(sum.Total() / (Wide)n);
+}
+
+struct Span {
+    const REAL32 *p;
+    size_t n;
+};
+
+/* Count, largest magnitude and smallest non-zero magnitude of the finite values, and their
+ * sum: each chunk of `chunk` values summed in double, the chunk totals in binary128.
+ * Whether those double sums were exact is judged afterwards, from the extents. */
+struct Extent {
+    UINT64 n = 0;
+    REAL32 largest = 0;
+    REAL32 smallest = INFINITY;
+    Wide sum = 0;
+};
+
+#if defined(__SSE2__)
+/* Four samples at a time.  minps and maxps keep their second operand when the first is
+ * not a number, as the comparisons of the portable loop do. */
+class Accumulator {
+public:
+    void Add(const REAL32 *p, size_t n)
+    {
+        size_t i = 0;
+        __m128i count = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(p + i);
+            const __m128 a = _mm_andnot_ps(sign_, v);
+            const __m128 finite = _mm_cmple_ps(a, max_);
+            count = _mm_sub_epi32(count, _mm_castps_si128(finite));
+            hi_ = _mm_max_ps(_mm_and_ps(finite, a), hi_);
+            const __m128 nonzero = _mm_and_ps(finite, _mm_cmpgt_ps(a, _mm_setzero_ps()));
+            lo_ = _mm_min_ps(_mm_or_ps(_mm_and_ps(nonzero, a), _mm_andnot_ps(nonzero, inf_)), lo_);
+            const __m128 kept = _mm_and_ps(finite, v);
+            acc_[0] = _mm_add_pd(acc_[0], _mm_cvtps_pd(kept));
+            acc_[1] = _mm_add_pd(acc_[1], _mm_cvtps_pd(_mm_movehl_ps(kept, kept)));
+        }
+        alignas(16) UINT32 lanes[4];
+        _mm_store_si128((__m128i *)lanes, count);
+        n_ += (UINT64)lanes[0] + lanes[1] + lanes[2] + lanes[3];
+        for (; i < n; i++) {
+            const REAL32 a = std::fabs(p[i]);
+            if (!(a <= FLT_MAX))
+                continue;
+            n_++;
+            hi_ = _mm_max_ps(_mm_set1_ps(a), hi_);
+            if (a > 0)
+                lo_ = _mm_min_ps(_mm_set1_ps(a), lo_);
+            acc_[0] = _mm_add_sd(acc_[0], _mm_set_sd(p[i]));
+        }
+    }
+    REAL64 TakeSum()
+    {
+        alignas(16) REAL64 d[4];
+        _mm_store_pd(d, acc_[0]);
+        _mm_store_pd(d + 2, acc_[1]);
+        acc_[0] = acc_[1] = _mm_setzero_pd();
+        return (d[0] + d[1]) + (d[2] + d[3]);
+    }
+    void Finish(Extent &e) const
+    {
+        alignas(16) REAL32 h[4], l[4];
+        _mm_store_ps(h, hi_);
+        _mm_store_ps(l, lo_);
+        e.n = n_;
+        e.largest = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+        e.smallest = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    }
+
+private:
+    const __m128 sign_ = _mm_set1_ps(-0.0f), max_ = _mm_set1_ps(FLT_MAX);
+    const __m128 inf_ = _mm_set1_ps(INFINITY);
+    __m128 hi_ = _mm_setzero_ps(), lo_ = _mm_set1_ps(INFINITY);
+    __m128d acc_[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    UINT64 n_ = 0;
+};
+#else
+class Accumulator {
+public:
+    void Add(const REAL32 *p, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            const REAL32 a = std::fabs(p[i]);
+            if (!(a <= FLT_MAX))
+                continue;
+            n_++;
+            hi_ = std::max(hi_, a);
+            if (a > 0)
+                lo_ = std::min(lo_, a);
+            sum_ += p[i];
+        }
+    }
+    REAL64 TakeSum()
+    {
+        const REAL64 s = sum_;
+        sum_ = 0;
+        return s;
+    }
+    void Finish(Extent &e) const
+    {
+        e.n = n_;
+        e.largest = hi_;
+        e.smallest = lo_;
+    }
+
+private:
+    REAL32 hi_ = 0, lo_ = INFINITY;
+    REAL64 sum_ = 0;
+    UINT64 n_ = 0;
+};
+#endif
+
+Extent MeasureAndSum(const std::vector<Span> &spans, size_t chunk)
+{
+    Extent e;
+    Accumulator acc;
+    size_t inChunk = 0;
+    for (const Span &span : spans) {
+        for (size_t i = 0; i < span.n;) {
+            const size_t take = std::min(span.n - i, chunk - inChunk);
+            acc.Add(span.p + i, take);
+            i += take;
+            inChunk += take;
+            if (inChunk == chunk) {
+                e.sum += (Wide)acc.TakeSum();
+                inChunk = 0;
+            }
+        }
+    }
+    e.sum += (Wide)acc.TakeSum();
+    acc.Finish(e);
+    return e;
+}
+
+/* The mean of the finite values of spans, as the binary128 sum in order divided by their
+ * number; false when that sum may round somewhere, so only the ordered sum gives it.
+ * Every value is a multiple of 2^low (the unit in the last place of the smallest), and
+ * every partial sum of k values at most k * largest: below 2^(53 + low) a double holds it
+ * exactly, below 2^(113 + low) binary128 does, whatever the order of the additions. */
+bool SpanMean(const std::vector<Span> &spans, REAL32 *mean)
+{
+    constexpr size_t kChunk = 4096;
+    Extent e = MeasureAndSum(spans, kChunk);
+    if (e.n == 0 || e.largest == 0) {
+        *mean = 0.0f;
+        return true;
+    }
+    int exponent;
+    std::frexp((REAL64)e.smallest, &exponent);
+    const int low = std::max(exponent - 24, -149);
+    if (!((REAL64)e.n * (REAL64)e.largest < std::ldexp(1.0, 112 + low)))
+        return false;
+    const REAL64 chunk = std::floor(std::ldexp(1.0, 52 + low) / (REAL64)e.largest);
+    if (chunk < (REAL64)kChunk) {   /* the chunks were too long: again in shorter ones */
+        if (!(chunk >= 256))
+            return false;
+        e = MeasureAndSum(spans, (size_t)chunk);
+    }
+    *mean = (REAL32)(e.sum / (Wide)e.n);
+    return true;
+}
+
+/* GetVelocity of n samples, four at a time where the processor allows. */
+void ConvertSamples(const REAL32 *p, size_t n, REAL32 *out)
+{
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (Calibrated()) {
+        const __m128 factor = _mm_set1_ps(calib);
+        const __m128d two = _mm_set1_pd(2.0), turn = _mm_set1_pd(pi);
+        const __m128d period = _mm_set1_pd((REAL64)calper);
+        auto convert = [&](__m128d product) {
+            return _mm_cvtpd_ps(_mm_div_pd(_mm_mul_pd(_mm_mul_pd(product, two), turn), period));
+        };
+        for (; i + 4 <= n; i += 4) {
+            const __m128 product = _mm_mul_ps(_mm_loadu_ps(p + i), factor);
+            const __m128 low = convert(_mm_cvtps_pd(product));
+            const __m128 high = convert(_mm_cvtps_pd(_mm_movehl_ps(product, product)));
+            _mm_storeu_ps(out + i, _mm_movelh_ps(low, high));
+        }
+    }
+#endif
+    for (; i < n; i++)
+        out[i] = GetVelocity(p[i]);
+}
+
+/* Means of the hours, each as SequentialAverage gives it. */
+class HourMeans {
+public:
+    explicit HourMeans(std::vector<BlockView> views) : views_(std::move(views)) {}
+
+    /* The mean of the hour from begtime.  Reads the store only: hours may be taken on
+     * several threads at once. */
+    REAL32 Mean(REAL64 begtime) const
+    {
+        std::vector<Span> spans;
+        std::vector<REAL32> converted;
+        if (!Collect(begtime, spans))
+            return SequentialAverage(begtime);
+        if (Calibrated())
+            Convert(spans, converted);
+        REAL32 mean;
+        return SpanMean(spans, &mean) ? mean : SequentialAverage(begtime);
+    }
+
+    /* The means of the 24 rows of the day from begtime, the hours shared among a few
+     * threads (one when no other can be started). */
+    void DayMeans(REAL64 begtime, REAL32 means[24]) const
+    {
+        std::atomic<int> next{0};
+        auto work = [&] {
+            for (int r; (r = next++) < 24;)
+                means[r] = Mean(begtime + 3600.0 * r);
+        };
+        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i < helpers; i++) {
+            try {
+                threads.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        work();
+        for (std::thread &t : threads)
+            t.join();
+    }
+
+private:
+    /* The samples of the hour in order: of every block up to the first one that reaches
+     * past the hour, those between its start and end, both included.  False when a block
+     * that may count has no closed-form clock. */
+    bool Collect(REAL64 begtime, std::vector<Span> &spans) const
+    {
+        const REAL64 end = begtime + 3600;
+        for (const BlockView &v : views_) {
+            if (v.n == 0) {
+                if (v.block->tbeg > end)   /* a block past the hour ends it, even empty */
+                    break;
+                continue;
+            }
+            if (!v.timed) {
+                if (WhollyBefore(*v.block, begtime))
+                    continue;
+                return false;
+            }
+            if (v.Time(v.n - 1) < begtime)
+                continue;
+            const size_t from = v.FirstFrom(begtime);
+            const size_t to = v.FirstAfter(from, end);
+            if (to > from)
+                spans.push_back({v.samples + from, to - from});
+            if (to < v.n)
+                break;
+        }
+        return true;
+    }
+
+    /* Replaces the spans by the converted samples, kept in `converted`. */
+    static void Convert(std::vector<Span> &spans, std::vector<REAL32> &converted)
+    {
+        size_t total = 0;
+        for (const Span &s : spans)
+            total += s.n;
+        converted.resize(total);
+        REAL32 *out = converted.data();
+        for (const Span &s : spans) {
+            ConvertSamples(s.p, s.n, out);
+            out += s.n;
+        }
+        spans.assign(1, Span{converted.data(), total});
+    }
+
+    std::vector<BlockView> views_;
+};
+
+/* ---------------------------------------------------------------------------------------
+ * Strokes. */
+
 /* Highest y a stroke may reach: far above the picture, yet short enough that a line
  * towards it stays cheap to draw. */
 const INT64 kTopBound = 1 << 16;
-
-/* True when every sample of the block lies before t, judged with room for the rounding
- * of adding sint once per sample, so that skipping it changes nothing. */
-bool WhollyBefore(const DataBlock &block, REAL64 t)
-{
-    const REAL64 n = (REAL64)block.ncounts;
-    const REAL64 span = n * (REAL64)block.sint;
-    const REAL64 latest = std::fmax(block.tbeg, block.tbeg + span) + std::fabs((REAL64)block.sint);
-    const REAL64 slack = (n + 1.0) * (std::fabs(block.tbeg) + std::fabs(span)) * 0x1p-52 + 1e-6;
-    return latest + slack < t;
-}
-
-size_t SampleCount(const DataBlock &block)
-{
-    if (block.ncounts <= 0)
-        return 0;
-    return std::min((size_t)block.ncounts, block.fData.size());
-}
 
 /* The y of a converted sample in row centre c, truncated and clipped. */
 int TraceY(REAL32 fy, int c)
@@ -117,6 +547,230 @@ int TraceY(REAL32 fy, int c)
         iy = kTopBound;
     return (int)iy;
 }
+
+/* Lowest and highest of the values that are numbers; false when there is none. */
+bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
+{
+    size_t i = 0;
+    while (i < n && std::isnan(p[i]))
+        i++;
+    if (i == n)
+        return false;
+    REAL32 lo = p[i], hi = p[i];
+#if defined(__SSE2__)
+    __m128 vlo = _mm_set1_ps(lo), vhi = vlo;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(p + i);
+        vlo = _mm_min_ps(v, vlo);
+        vhi = _mm_max_ps(v, vhi);
+    }
+    alignas(16) REAL32 l[4], h[4];
+    _mm_store_ps(l, vlo);
+    _mm_store_ps(h, vhi);
+    lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
+    hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
+#endif
+    for (; i < n; i++) {
+        lo = p[i] < lo ? p[i] : lo;
+        hi = p[i] > hi ? p[i] : hi;
+    }
+    *lowest = lo;
+    *highest = hi;
+    return true;
+}
+
+/* The traces of one draw call: the row being drawn and the column being gathered. */
+class Tracer {
+public:
+    Tracer(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
+        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2)
+    {
+        HourMeans(ViewStore()).DayMeans(begtime, means_);
+        const REAL64 last = begtime + 90000;
+        fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
+                   (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
+        t1_ = begtime;
+        t2_ = t1_ + 3600;
+        amid_ = means_[0];
+    }
+
+    void Block(const DataBlock &block)
+    {
+        if (std::fabs(ttold_ - block.tbeg) > 2.0 * (REAL64)block.sint)
+            xold_ = -1;
+        ttold_ = BlockEndTime(block);
+
+        BlockView v{&block, Samples(block), SampleCount(block), false, {}};
+        if (fastDay_ && (v.timed = v.clock.Set(block, v.n)))
+            TimedBlock(v);
+        else
+            WalkedBlock(v);
+        if (xold_ >= 0)
+            Stroke(xold_, yma_, xold_, ymi_);
+    }
+
+private:
+    void Stroke(int x1, int y1, int x2, int y2) { paint_.line(x1, y1, x2, y2, 0, 0, 0); }
+
+    /* One sample at column ix, height iy: widens the column, or ends it with its stroke
+     * and one joining it to the new column. */
+    void Put(int ix, int iy)
+    {
+        if (xold_ < 0) {
+            xold_ = ix;
+            yma_ = ymi_ = iy;
+        } else if (ix == xold_) {
+            yma_ = std::max(yma_, iy);
+            ymi_ = std::min(ymi_, iy);
+        } else {
+            Stroke(xold_, yma_, ix, iy);
+            Stroke(xold_, yma_, xold_, ymi_);
+            xold_ = ix;
+            yma_ = ymi_ = iy;
+        }
+    }
+
+    void EnterRow(int r)
+    {
+        k_ = r;
+        t1_ = begtime_ + 3600.0 * r;
+        t2_ = t1_ + 3600;
+        xold_ = -1;
+        amid_ = means_[r];
+    }
+
+    int Column(REAL64 tt) const
+    {
+        return (int)((REAL64)(xw2_ - xw1_) * (tt - t1_) / (t2_ - t1_) + xw1_);
+    }
+
+    REAL32 Height(REAL32 count) const
+    {
+        return (GetVelocity(count) - amid_) * ratio + (REAL32)xMid[k_];
+    }
+
+    /* One sample at a time, the time by adding the interval. */
+    void WalkedBlock(const BlockView &v)
+    {
+        REAL64 tt = v.block->tbeg;
+        for (size_t j = 0; j < v.n; j++) {
+            tt += v.block->sint;
+            if (!(tt >= t1_))   /* before the row, or no time at all */
+                continue;
+            if (tt > t2_) {
+                int r = findNwindow(begtime_, tt);
+                if (r < 0)
+                    break;
+                EnterRow(r);
+            }
+            PutSamples(Column(tt), v.samples + j, 1);
+        }
+    }
+
+    void PutSamples(int ix, const REAL32 *p, size_t n)
+    {
+        for (size_t j = 0; j < n; j++) {
+            const REAL32 fy = Height(p[j]);
+            if (!std::isnan(fy))
+                Put(ix, TraceY(fy, xMid[k_]));
+        }
+    }
+
+    /* The block's samples by row, each row's by column.  The day lies within one exponent
+     * of the clock, so a row's start is where findNwindow puts it and every sample after a
+     * row change lies inside the new row. */
+    void TimedBlock(const BlockView &v)
+    {
+        size_t i = v.FirstFrom(t1_);
+        while (i < v.n) {
+            const size_t e = v.FirstAfter(i, t2_);
+            Columns(v, i, e);
+            if (e == v.n)
+                return;
+            const int r = findNwindow(begtime_, v.Time(e));
+            if (r < 0)
+                return;
+            EnterRow(r);
+            i = e;
+        }
+    }
+
+    void Columns(const BlockView &v, size_t from, size_t to)
+    {
+        size_t j = from;
+        while (j < to) {
+            const int x = Column(v.Time(j));
+            const size_t next = NextColumn(v, j, to, x);
+            PutColumn(x, v.samples + j, next - j);
+            j = next;
+        }
+    }
+
+    /* First sample after j, before `to`, outside column x; `to` if none.  The search
+     * starts where the next column's left edge falls. */
+    size_t NextColumn(const BlockView &v, size_t j, size_t to, int x) const
+    {
+        auto outside = [&](size_t m) { return Column(v.Time(m)) != x; };
+        size_t guess = j + 1;
+        const REAL64 w = (REAL64)(xw2_ - xw1_);
+        if (w > 0) {
+            const REAL64 edge = t1_ + ((REAL64)x + 1 - xw1_) * (t2_ - t1_) / w;
+            const REAL64 m = std::ceil((edge - v.Time(0)) / v.clock.Step());
+            if (m > (REAL64)(j + 1))
+                guess = m < (REAL64)to ? (size_t)m : to;
+        }
+        size_t lo, hi;
+        if (guess == to || outside(guess)) {
+            if (guess == j + 1 || !outside(guess - 1))
+                return guess;
+            lo = j + 1;
+            hi = guess - 1;
+        } else {
+            if (guess + 1 == to || outside(guess + 1))
+                return guess + 1;
+            lo = guess + 2;
+            hi = std::min(to, guess + 4);
+            while (hi < to && !outside(hi)) {
+                lo = hi + 1;
+                hi = std::min(to, hi + (hi - j));
+            }
+        }
+        return FirstTrue(lo, hi, outside);
+    }
+
+    /* The samples of one column: its first sample, then its lowest and highest leave the
+     * same column as all of them. */
+    void PutColumn(int x, const REAL32 *p, size_t n)
+    {
+        size_t f = 0;
+        while (f < n && std::isnan(p[f]))
+            f++;
+        REAL32 lowest, highest;
+        if (!ValueRange(p + f, n - f, &lowest, &highest))
+            return;
+        const REAL32 first = Height(p[f]), low = Height(lowest), high = Height(highest);
+        if (std::isnan(first) || std::isnan(low) || std::isnan(high)) {
+            PutSamples(x, p + f, n - f);
+            return;
+        }
+        const int c = xMid[k_];
+        Put(x, TraceY(first, c));
+        Put(x, TraceY(low, c));
+        Put(x, TraceY(high, c));
+    }
+
+    const REAL64 begtime_;
+    pngwriter &paint_;
+    const int xw1_, xw2_;
+    REAL32 means_[24];   /* of each row, as findAverage gives it */
+    bool fastDay_ = false;
+
+    REAL64 t1_, t2_;
+    REAL32 amid_;
+    int k_ = 0;
+    REAL64 ttold_ = -1.0;
+    int xold_ = -1, yma_ = 0, ymi_ = 0;
+};
 
 } // namespace
 
@@ -145,90 +799,13 @@ int findNwindow(REAL64 begtime, REAL64 t)
 
 REAL32 findAverage(REAL64 begtime)
 {
-    HourSum sum;
-    UINT64 n = 0;
-    const REAL64 end = begtime + 3600;
-    for (const DataBlock &block : DataArray) {
-        if (WhollyBefore(block, begtime))
-            continue;
-        REAL64 tt = block.tbeg;
-        const REAL64 sint = block.sint;
-        const size_t count = SampleCount(block);
-        for (size_t j = 0; j < count; j++) {
-            tt += sint;
-            if (!(tt >= begtime))   /* before the hour, or no time at all, as in draw */
-                continue;
-            if (tt > end)
-                break;
-            REAL32 a = GetVelocity(block.fData[j]);
-            /* Damaged samples (not a number, infinite) would spoil the whole hour. */
-            if (!std::isfinite(a))
-                continue;
-            sum.Add(a);
-            n++;
-        }
-        if (tt > end)
-            break;
-    }
-    if (n == 0)
-        return 0.0f;
-    return (REAL32)(sum.Total() / (Wide)n);
+    HourMeans means(ViewStore());
+    return means.Mean(begtime);
 }
 
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int, int, int)
 {
-    REAL64 t1 = begtime;
-    REAL64 t2 = t1 + 3600;
-    REAL32 amid = findAverage(t1);
-    int k = 0;
-    REAL64 ttold = -1.0;
-    int xold = -1, yma = 0, ymi = 0;
-
-    for (const DataBlock &block : DataArray) {
-        REAL64 tt = block.tbeg;
-        if (std::fabs(ttold - tt) > 2.0 * (REAL64)block.sint)
-            xold = -1;
-        ttold = BlockEndTime(block);
-
-        const size_t count = SampleCount(block);
-        for (size_t j = 0; j < count; j++) {
-            tt += block.sint;
-            if (!(tt >= t1))   /* before the row, or no time at all */
-                continue;
-            if (tt > t2) {
-                int r = findNwindow(begtime, tt);
-                if (r < 0)
-                    break;
-                k = r;
-                t1 = begtime + 3600.0 * r;
-                t2 = t1 + 3600;
-                xold = -1;
-                amid = findAverage(t1);
-            }
-            const REAL32 a = GetVelocity(block.fData[j]);
-            const int c = xMid[k];
-            const int ix = (int)((REAL64)(xw2 - xw1) * (tt - t1) / (t2 - t1) + xw1);
-            const REAL32 fy = (a - amid) * ratio + (REAL32)c;
-            if (std::isnan(fy))
-                continue;
-            const int iy = TraceY(fy, c);
-
-            if (xold < 0) {
-                xold = ix;
-                yma = ymi = iy;
-            } else if (ix == xold) {
-                if (iy > yma)
-                    yma = iy;
-                if (iy < ymi)
-                    ymi = iy;
-            } else {
-                paint.line(xold, yma, ix, iy, 0, 0, 0);
-                paint.line(xold, yma, xold, ymi, 0, 0, 0);
-                xold = ix;
-                yma = ymi = iy;
-            }
-        }
-        if (xold >= 0)
-            paint.line(xold, yma, xold, ymi, 0, 0, 0);
-    }
+    Tracer tracer(begtime, paint, xw1, xw2);
+    for (const DataBlock &block : DataArray)
+        tracer.Block(block);
 }

@@ -3,7 +3,7 @@
  * The first frame's words 1 and 2 hold the first sample and the last one (the reverse
  * integration constant). Sums wrap at 32 bits, as the encoders' differences do. */
 #include "liss.h"
-#include "liss_private.h"
+#include "liss_internal.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ inline INT32 WrapAdd(INT32 a, INT32 b)
 
 } // namespace
 
-int Steim1Decode(INT32 *dest, INT32 destlen, const UINT8 *src, INT32 srclen, UINT32 order, INT32 *stored)
+int liss_internal::Steim1Decode(INT32 *dest, INT32 destlen, const UINT8 *src, INT32 srclen, UINT32 order, INT32 *stored)
 {
     *stored = 0;
     const bool big = order == 1;

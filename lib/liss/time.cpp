@@ -1,7 +1,7 @@
 /* The 10-byte time structure of miniSEED headers: year and day of year (2 bytes each), hour,
  * minute, second (1 byte each), a spare byte and ten-thousandths of a second (2 bytes). */
 #include "liss.h"
-#include "liss_private.h"
+#include "liss_internal.h"
 #include "util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "liss.h"
-#include "liss_private.h"
+#include "liss_internal.h"
 #include "util.h"
 
 namespace {

@@ -55,7 +55,7 @@ BOOL InitFile(LOGIO *lp, const char *spec)
 
 } // namespace
 
-BOOL SyslogSpec(const char *spec, int *facility)
+BOOL logio_internal::SyslogSpec(const char *spec, int *facility)
 {
     size_t start;
     if (StartsWithNoCase(spec, "syslogd")) {

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "heli_internal.h"
 #include "logio.h"
 
 namespace {
@@ -69,7 +70,7 @@ VOID logioMsg(LOGIO *lp, int level, const char *format, ...)
         own = true;
     }
     if (format != NULL && level <= logioThreshold(lp)) {
-        MUTEX_LOCK(&lp->mutex);
+        heli::MutexLock lock(&lp->mutex);
         memset(lp->msg, 0, sizeof lp->msg);
         va_list ap;
         va_start(ap, format);
@@ -77,7 +78,6 @@ VOID logioMsg(LOGIO *lp, int level, const char *format, ...)
         va_end(ap);
         StripTrailingNewlines(lp->msg);
         Deliver(lp, level);
-        MUTEX_UNLOCK(&lp->mutex);
     }
     if (own) MUTEX_DESTROY(&temporary.mutex);
 }
@@ -88,10 +88,8 @@ int logioThreshold(LOGIO *lp)
         errno = EINVAL;
         return -1;
     }
-    MUTEX_LOCK(&lp->mutex);
-    int threshold = lp->threshold;
-    MUTEX_UNLOCK(&lp->mutex);
-    return threshold;
+    heli::MutexLock lock(&lp->mutex);
+    return lp->threshold;
 }
 
 int logioSetThreshold(LOGIO *lp, int level)
@@ -101,18 +99,16 @@ int logioSetThreshold(LOGIO *lp, int level)
         return -1;
     }
     if (level < LOG_EMERG || level > LOG_DEBUG) return -1;
-    MUTEX_LOCK(&lp->mutex);
+    heli::MutexLock lock(&lp->mutex);
     lp->threshold = level;
-    MUTEX_UNLOCK(&lp->mutex);
     return level;
 }
 
 VOID logioSetPrefix(LOGIO *lp, const char *prefix)
 {
     if (lp == NULL || prefix == NULL) return;
-    MUTEX_LOCK(&lp->mutex);
+    heli::MutexLock lock(&lp->mutex);
     snprintf(lp->prefix, sizeof lp->prefix, "%s", prefix);
-    MUTEX_UNLOCK(&lp->mutex);
 }
 
 char *logioTstamp(char *buf)

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace pngw {
+struct Encoded;
+}
+
 class pngwriter {
 public:
     /* A 1 x 1 white picture named "out.png". */
@@ -60,6 +64,8 @@ private:
     Rgb *pixel(int x, int y);
     const Rgb *pixel(int x, int y) const;
     void blend(int x, int y, int coverage, int red, int green, int blue);
+    bool greyRows(pngw::Encoded &enc) const;
+    void rgbRows(pngw::Encoded &enc) const;
     void drawText(const char *face_path, int fontsize, int x_start, int y_start, double angle,
                   const char *text, int red, int green, int blue);
 

@@ -1,5 +1,5 @@
 /* Frame signatures: this system sends the empty signature and accepts any it receives. */
-#include "ruvei.h"
+#include "ruve_internal.h"
 
 BOOL ruveSignFrame(RUVE *ruve, RUVE_FRAME *frame)
 {

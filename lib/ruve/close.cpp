@@ -1,7 +1,7 @@
 /* Closing and releasing a handle. */
 #include <stdlib.h>
 #include <sys/socket.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 RUVE *ruveClose(RUVE *ruve)

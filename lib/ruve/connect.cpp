@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 /* Error level of an error number, and the level to log it at: routine (transient) failures

@@ -1,6 +1,6 @@
 /* Accessors that read handle fields under the handle mutex. */
 #include <errno.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 
 namespace {
 /* Reads one value under the lock, or gives `fallback` with EINVAL for a null handle. */

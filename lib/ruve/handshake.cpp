@@ -4,7 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 static const UINT32 PARAM_HEADER_LEN = 8;   /* type and length */

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 const RUVE_ATTR RUVE_DEFAULT_ATTR = {

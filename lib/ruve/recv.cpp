@@ -2,7 +2,7 @@
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 static const UINT32 MAX_EAGAIN_LOOPS = 1000;

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 static BOOL IgnorableError(int error)

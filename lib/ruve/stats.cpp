@@ -2,7 +2,7 @@
 #include <errno.h>
 #include <math.h>
 #include <string.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
 VOID ruveInitStats(RUVE_STATS *stats, MUTEX *mutex)

@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <stdarg.h>
 #include <string.h>
-#include "ruvei.h"
+#include "ruve_internal.h"
 #include "util.h"
 
-int DebugLogLevel(const RUVE *ruve)
+int ruve_internal::DebugLogLevel(const RUVE *ruve)
 {
     return (ruve != NULL && ruve->debug) ? LOG_INFO : LOG_DEBUG;
 }
 
-VOID LogMsg(const RUVE *ruve, int level, const char *format, ...)
+VOID ruve_internal::LogMsg(const RUVE *ruve, int level, const char *format, ...)
 {
     ErrnoGuard keep;
     char text[LOGIO_MSG_LEN];
@@ -26,7 +26,7 @@ VOID LogMsg(const RUVE *ruve, int level, const char *format, ...)
     logioMsg(ruve != NULL ? ruve->lp : NULL, level, "%s", text);
 }
 
-WaitResult WaitForSocket(int sd, BOOL for_write, UINT32 msec)
+WaitResult ruve_internal::WaitForSocket(int sd, BOOL for_write, UINT32 msec)
 {
     /* poll skips a negative descriptor and would just sit out the time-out. */
     if (sd < 0) {
@@ -46,7 +46,7 @@ WaitResult WaitForSocket(int sd, BOOL for_write, UINT32 msec)
     return WAIT_READY;
 }
 
-UINT32 TimeLeft(const RUVE_ATTR *attr, UINT32 msec)
+UINT32 ruve_internal::TimeLeft(const RUVE_ATTR *attr, UINT32 msec)
 {
     if (attr->at_deadline == 0) return msec;
     UINT64 now = utilMonotonicMsec();
@@ -55,13 +55,13 @@ UINT32 TimeLeft(const RUVE_ATTR *attr, UINT32 msec)
     return left < msec ? (UINT32) left : msec;
 }
 
-WaitResult WaitForHandle(const RUVE *ruve, BOOL for_write, UINT32 msec)
+WaitResult ruve_internal::WaitForHandle(const RUVE *ruve, BOOL for_write, UINT32 msec)
 {
     if (ruve->attr.at_deadline != 0 && (msec = TimeLeft(&ruve->attr, msec)) == 0) return WAIT_TIMEOUT;
     return WaitForSocket(ruve->sd, for_write, msec);
 }
 
-VOID SetSocketOptions(RUVE *ruve)
+VOID ruve_internal::SetSocketOptions(RUVE *ruve)
 {
     int on = 1;
     setsockopt(ruve->sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
@@ -73,7 +73,7 @@ VOID SetSocketOptions(RUVE *ruve)
 }
 
 /* The identity holds 1023 characters; an extremely long name is cut to fit. */
-VOID SetPeerIdent(RUVE *ruve, BOOL known, UINT32 pid)
+VOID ruve_internal::SetPeerIdent(RUVE *ruve, BOOL known, UINT32 pid)
 {
     if (known) {
         snprintf(ruve->peer.ident, sizeof(ruve->peer.ident), "pid%lu@%.1009s", (unsigned long) pid, ruve->peer.name);

@@ -6,18 +6,18 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 BOOL tavRuveRecvStreamCnfList(RUVE *ruve, LNKLST *list)
 {
-    return tavRecvRecordList(ruve, list, TAV_CNF_BUFLEN, TAV_RUVE_STREAM_CNF,
-                             tavTakeFixedRecord<TAV_STREAM_CNF, tavUnpackStreamCnfChecked>);
+    return RecvRecordList(ruve, list, TAV_CNF_BUFLEN, TAV_RUVE_STREAM_CNF,
+                          TakeFixedRecord<TAV_STREAM_CNF, tavUnpackStreamCnfChecked>);
 }
 
 BOOL tavRuveSendStreamCnfList(RUVE *ruve, LNKLST *list)
 {
-    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_CNF,
-                             tavPackFixedRecord<TAV_STREAM_CNF, tavPackStreamCnf>);
+    return SendRecordList(ruve, list, TAV_RUVE_STREAM_CNF,
+                          PackFixedRecord<TAV_STREAM_CNF, tavPackStreamCnf>);
 }
 
 static BOOL SendCnfRequest(RUVE *ruve, UINT32)
@@ -27,20 +27,20 @@ static BOOL SendCnfRequest(RUVE *ruve, UINT32)
 
 LNKLST *tavRequestCnf(TAV *tav)
 {
-    return tavRequestRecordList(tav, "tavRequestCnf", SendCnfRequest, "ruveSendEmptyMessage", 0,
-                                tavRuveRecvStreamCnfList, "tavRuveRecvStreamCnfList");
+    return RequestRecordList(tav, "tavRequestCnf", SendCnfRequest, "ruveSendEmptyMessage", 0,
+                             tavRuveRecvStreamCnfList, "tavRuveRecvStreamCnfList");
 }
 
 TAV_CNF_REPORT *tavCnf(const char *server, TAV_PARAM *par)
 {
-    LNKLST *list = tavFetchRecordList(server, par, tavRequestCnf);
+    LNKLST *list = FetchRecordList(server, par, tavRequestCnf);
     if (list == NULL) return NULL;
-    return tavRecordListReport<TAV_CNF_REPORT, TAV_STREAM_CNF>(list);
+    return RecordListReport<TAV_CNF_REPORT, TAV_STREAM_CNF>(list);
 }
 
 void tavFreeCnf(TAV_CNF_REPORT *report)
 {
-    tavFreeRecordReport(report);
+    FreeRecordReport(report);
 }
 
 char *tavStreamCnfString(TAV_STREAM_CNF *cnf, char *buf)

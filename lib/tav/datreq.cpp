@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "heli_internal.h"
 #include "tav.h"
 
 VOID tavInitDataRequest(TAV_DATA_REQUEST *req)
@@ -57,10 +58,9 @@ static BOOL AllocEntries(TAV_DATA_REQUEST *req, Entry **entries, LNKLST *list)
     if (list->count > 0) {
         *entries = (Entry *) calloc(list->count, sizeof(Entry));
         if (*entries == NULL) {
-            int saved = errno;
+            heli::ErrnoGuard keep;
             listDestroy(list);
             tavFreeDataRequest(req);
-            errno = saved;
             return FALSE;
         }
     }

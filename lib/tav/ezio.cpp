@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 static const char *AckIdent = "tavSendDataRequest:ReceiveDataRequestAcknowledgment";
 
@@ -118,17 +118,17 @@ static UINT32 StageRequest(TAV_INCOMING *incoming, RUVE_FRAME *frame,
     return StageEntry(incoming, frame, &entry, sizeof(entry));
 }
 
-UINT32 tavAppendTwindReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+UINT32 tav_internal::tavAppendTwindReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
 {
     return StageRequest(incoming, frame, tavUnpackTwindRequestChecked);
 }
 
-UINT32 tavAppendSeqnoReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
+UINT32 tav_internal::tavAppendSeqnoReq(TAV_INCOMING *incoming, RUVE_FRAME *frame)
 {
     return StageRequest(incoming, frame, tavUnpackSeqnoRequestChecked);
 }
 
-UINT32 tavAppendSeqnoSlist(TAV_DATA_REQUEST *datreq, RUVE_FRAME *frame)
+UINT32 tav_internal::tavAppendSeqnoSlist(TAV_DATA_REQUEST *datreq, RUVE_FRAME *frame)
 {
     if (datreq == NULL || frame == NULL) {
         errno = EINVAL;
@@ -162,7 +162,7 @@ static BOOL CopyListToArray(LNKLST *list, TAV_DATA_REQUEST *output, Entry **dest
     return TRUE;
 }
 
-BOOL tavCopyTwindListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
+BOOL tav_internal::tavCopyTwindListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
 {
     if (list == NULL || output == NULL) {
         errno = EINVAL;
@@ -177,7 +177,7 @@ BOOL tavCopyTwindListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
                            });
 }
 
-BOOL tavCopySeqnoListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
+BOOL tav_internal::tavCopySeqnoListToDataRequest(LNKLST *list, TAV_DATA_REQUEST *output)
 {
     if (list == NULL || output == NULL) {
         errno = EINVAL;
@@ -378,9 +378,8 @@ TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST
     TAV_DATA_REQUEST *made = NULL;
     if (dreq == NULL) {
         if ((made = dreq = tavAllocDefaultDataRequest()) == NULL) {
-            int saved = errno;
+            heli::ErrnoGuard keep;
             tavClose(tav);
-            errno = saved;
             return NULL;
         }
     }
@@ -399,10 +398,9 @@ TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST
                   strerror(errno));
     }
     if (!sent) {
-        int saved = errno;
+        heli::ErrnoGuard keep;
         tavClose(tav);
         tavFreeDataRequest(made);
-        errno = saved;
         return NULL;
     }
     tavFreeDataRequest(made);

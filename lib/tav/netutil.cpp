@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
-BOOL tavRecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
-                       TAV_RECORD_HANDLER handler)
+BOOL tav_internal::RecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
+                                  TAV_RECORD_HANDLER handler)
 {
     if (ruve == NULL || list == NULL || handler == NULL) {
         errno = EINVAL;
@@ -48,7 +48,7 @@ BOOL tavRecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
     return FALSE;
 }
 
-BOOL tavSendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACKER packer)
+BOOL tav_internal::SendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACKER packer)
 {
     if (ruve == NULL || list == NULL || packer == NULL) {
         errno = EINVAL;
@@ -68,9 +68,9 @@ BOOL tavSendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACK
     return ruveSendEmptyMessage(ruve, RUVE_TYPE_NULL);
 }
 
-LNKLST *tavRequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER sender,
-                             const char *sendname, UINT32 arg, TAV_LIST_RECEIVER receiver,
-                             const char *recvname)
+LNKLST *tav_internal::RequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER sender,
+                                        const char *sendname, UINT32 arg, TAV_LIST_RECEIVER receiver,
+                                        const char *recvname)
 {
     if (tav == NULL) {
         errno = EINVAL;
@@ -87,9 +87,8 @@ LNKLST *tavRequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER send
     }
     if (failed == NULL) return list;
 
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavLogMsg(tav, LOG_INFO, "%s: %s failed", name, failed);
     listDestroy(list);
-    errno = saved;
     return NULL;
 }

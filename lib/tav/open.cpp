@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 /* ---- parameter block ---- */
 
@@ -144,22 +144,21 @@ TAV *tavOpen(const char *server, int port, RUVE_ATTR *user_attr, LOGIO *lp, int 
     tav->ts2 = tavCreateGenericTS();
     tav->server = (server != NULL) ? strdup(server) : NULL;
     if (tav->ts1 == NULL || tav->ts2 == NULL || tav->server == NULL) {
-        int saved = (server == NULL) ? EINVAL : errno;
+        if (server == NULL) errno = EINVAL;
+        heli::ErrnoGuard keep;
         tavFree(tav);
-        errno = saved;
         return NULL;
     }
 
     if ((tav->ruve = ruveOpen(tav->server, port, user_attr, lp, debug)) == NULL) {
-        int saved = errno;
+        heli::ErrnoGuard keep;
         tavFree(tav);
-        errno = saved;
         return NULL;
     }
     return tav;
 }
 
-TAV *OpenWithPar(const char *server, TAV_PARAM *par)
+TAV *tav_internal::OpenWithPar(const char *server, TAV_PARAM *par)
 {
     TAV_PARAM defaults;
     if (par == NULL) {
@@ -200,14 +199,13 @@ void tavLogMsg(TAV *tav, int level, const char *format, ...)
 {
     char msg[1023];
     va_list ap;
-    int saved = errno; /* callers report errno after logging */
+    heli::ErrnoGuard keep; /* callers report errno after logging */
 
     va_start(ap, format);
     vsnprintf(msg, sizeof(msg), format, ap);
     va_end(ap);
     /* The finished text goes on as data: a "%" from a peer name stays as it is. */
     logioMsg(tav != NULL ? tav->lp : NULL, level, "%s", msg);
-    errno = saved;
 }
 
 void tavLogMsgLevel(TAV *tav, int level)

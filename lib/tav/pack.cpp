@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavprivate.h"
+#include "tav_internal.h"
 
 #define STA_WIDTH  7
 #define CHN_WIDTH  3

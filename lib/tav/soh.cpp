@@ -6,18 +6,18 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 BOOL tavRuveRecvStreamSohList(RUVE *ruve, LNKLST *list)
 {
-    return tavRecvRecordList(ruve, list, TAV_SOH_BUFLEN, TAV_RUVE_STREAM_SOH,
-                             tavTakeFixedRecord<TAV_STREAM_SOH, tavUnpackStreamSohChecked>);
+    return RecvRecordList(ruve, list, TAV_SOH_BUFLEN, TAV_RUVE_STREAM_SOH,
+                          TakeFixedRecord<TAV_STREAM_SOH, tavUnpackStreamSohChecked>);
 }
 
 BOOL tavRuveSendStreamSohList(RUVE *ruve, LNKLST *list)
 {
-    return tavSendRecordList(ruve, list, TAV_RUVE_STREAM_SOH,
-                             tavPackFixedRecord<TAV_STREAM_SOH, tavPackStreamSoh>);
+    return SendRecordList(ruve, list, TAV_RUVE_STREAM_SOH,
+                          PackFixedRecord<TAV_STREAM_SOH, tavPackStreamSoh>);
 }
 
 static BOOL SendSohRequest(RUVE *ruve, UINT32)
@@ -27,20 +27,20 @@ static BOOL SendSohRequest(RUVE *ruve, UINT32)
 
 LNKLST *tavRequestSoh(TAV *tav)
 {
-    return tavRequestRecordList(tav, "tavRequestSoh", SendSohRequest, "ruveSendEmptyMessage", 0,
-                                tavRuveRecvStreamSohList, "tavRuveRecvStreamSohList");
+    return RequestRecordList(tav, "tavRequestSoh", SendSohRequest, "ruveSendEmptyMessage", 0,
+                             tavRuveRecvStreamSohList, "tavRuveRecvStreamSohList");
 }
 
 TAV_SOH_REPORT *tavSoh(const char *server, TAV_PARAM *par)
 {
-    LNKLST *list = tavFetchRecordList(server, par, tavRequestSoh);
+    LNKLST *list = FetchRecordList(server, par, tavRequestSoh);
     if (list == NULL) return NULL;
-    return tavRecordListReport<TAV_SOH_REPORT, TAV_STREAM_SOH>(list);
+    return RecordListReport<TAV_SOH_REPORT, TAV_STREAM_SOH>(list);
 }
 
 void tavFreeSoh(TAV_SOH_REPORT *report)
 {
-    tavFreeRecordReport(report);
+    FreeRecordReport(report);
 }
 
 char *tavStreamSohString(TAV_STREAM_SOH *soh, char *buf)

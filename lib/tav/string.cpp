@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavprivate.h"
+#include "tav_internal.h"
 
 #define DATE_BUFLEN 64 /* room for any date text of utilDttostr */
 

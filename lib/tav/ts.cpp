@@ -6,13 +6,13 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 static const char *ReadIdent = "tavReadGenericTS";
 
 /* ---- keeping the request up to date ---- */
 
-BOOL UpdateDataRequest(TAV_DATA_REQUEST *old, TAV_DATA_REQUEST *fresh)
+BOOL tav_internal::UpdateDataRequest(TAV_DATA_REQUEST *old, TAV_DATA_REQUEST *fresh)
 {
     tavInitDataRequest(fresh);
     fresh->type = old->type;
@@ -55,7 +55,7 @@ static BOOL EntryComplete(REAL64 end, REAL64 tols, REAL64 sint)
     return tols + margin >= end;
 }
 
-VOID UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr)
+VOID tav_internal::UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr)
 {
     TAV_TWIND_REQUEST *entry = tavLocateTwindRequest(&hdr->name, &tav->datreq);
     if (entry == NULL) return;
@@ -140,9 +140,8 @@ static int Reconnect(TAV *tav)
             break;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavClearDataRequest(&fresh);
-    errno = saved;
     return result;
 }
 
@@ -183,10 +182,11 @@ static TAV_GENERIC_TS *Fail(int *status, int error)
 static TAV_GENERIC_TS *TakePacket(TAV *tav, int *status)
 {
     if (!tavUnpackGenericTSChecked(tav->frame.payload.data, tav->frame.payload.len, tav->ts1)) {
-        int saved = errno;
+        heli::ErrnoGuard keep;
         tavLogMsg(tav, LOG_INFO, "%s: %s: malformed packet refused (len=%lu)", ReadIdent,
                   ruvePeerIdent(tav->ruve), (unsigned long) tav->frame.payload.len);
-        return Fail(status, saved);
+        *status = TAV_READ_FAILED;
+        return NULL;
     }
     tav->ts1->nalloc = 0;
     UpdateRequestStartTime(tav, &tav->ts1->hdr);

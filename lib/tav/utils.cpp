@@ -10,8 +10,9 @@
 #include <new>
 
 #include "liss.h"
+#include "heli_internal.h"
 #include "tav.h"
-#include "tavprivate.h"
+#include "tav_internal.h"
 
 /* ---------------------------------------------------------------------------------------
  * Stream names
@@ -73,10 +74,9 @@ BOOL tavStringToStreamName(const char *string, TAV_STREAM_NAME *stream)
 /* Destroys both lists keeping the errno of the failure that made us give up. */
 static LNKLST *DropLists(LNKLST *a, LNKLST *b)
 {
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(a);
     listDestroy(b);
-    errno = saved;
     return NULL;
 }
 

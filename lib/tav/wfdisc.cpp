@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "tav.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 /* Only frames of exactly one line are taken; others of the type are skipped. */
 static BOOL TakeWfdisc(RUVE_FRAME *frame, LNKLST *list)
@@ -19,7 +19,7 @@ static BOOL TakeWfdisc(RUVE_FRAME *frame, LNKLST *list)
 
 BOOL tavRuveRecvWfdiscList(RUVE *ruve, LNKLST *list)
 {
-    return tavRecvRecordList(ruve, list, TAV_WFDISC_BUFLEN, TAV_RUVE_WFDISC, TakeWfdisc);
+    return RecvRecordList(ruve, list, TAV_WFDISC_BUFLEN, TAV_RUVE_WFDISC, TakeWfdisc);
 }
 
 /* A line's text (up to its terminator or the node's end) goes out padded with blanks to the
@@ -39,7 +39,7 @@ static int SendWfdisc(UINT8 *buf, const VOID *record, UINT32 length)
 
 BOOL tavRuveSendWfdiscList(RUVE *ruve, LNKLST *list)
 {
-    return tavSendRecordList(ruve, list, TAV_RUVE_WFDISC, SendWfdisc);
+    return SendRecordList(ruve, list, TAV_RUVE_WFDISC, SendWfdisc);
 }
 
 static BOOL SendWfdiscRequest(RUVE *ruve, UINT32 maxdur)
@@ -49,14 +49,14 @@ static BOOL SendWfdiscRequest(RUVE *ruve, UINT32 maxdur)
 
 LNKLST *tavRequestWfdisc(TAV *tav, int maxdur)
 {
-    return tavRequestRecordList(tav, "tavRequestWfdisc", SendWfdiscRequest, "ruveSendUINT32",
-                                (UINT32) maxdur, tavRuveRecvWfdiscList, "tavRuveRecvWfdiscList");
+    return RequestRecordList(tav, "tavRequestWfdisc", SendWfdiscRequest, "ruveSendUINT32",
+                             (UINT32) maxdur, tavRuveRecvWfdiscList, "tavRuveRecvWfdiscList");
 }
 
 TAV_WFDISC_REPORT *tavWfdisc(const char *server, TAV_PARAM *par, int maxdur)
 {
     auto request = [maxdur](TAV *tav) { return tavRequestWfdisc(tav, maxdur); };
-    LNKLST *list = tavFetchRecordList(server, par, request);
+    LNKLST *list = FetchRecordList(server, par, request);
     if (list == NULL) return NULL;
 
     TAV_WFDISC_REPORT *report = (TAV_WFDISC_REPORT *) calloc(1, sizeof(TAV_WFDISC_REPORT));
@@ -68,15 +68,13 @@ TAV_WFDISC_REPORT *tavWfdisc(const char *server, TAV_PARAM *par, int maxdur)
             if (ok) report->nentry = i + 1;
         }
         if (!ok) {
-            int saved = errno;
+            heli::ErrnoGuard keep;
             tavFreeWfdisc(report);
-            errno = saved;
             report = NULL;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(list);
-    errno = saved;
     return report;
 }
 

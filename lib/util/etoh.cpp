@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "util.h"
-#include "utiltime.h"
+#include "util_internal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 /* Broken-down UTC fields to epoch seconds. */
 #include "util.h"
-#include "utiltime.h"
+#include "util_internal.h"
 
 namespace {
 

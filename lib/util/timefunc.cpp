@@ -7,7 +7,7 @@
 #include <time.h>
 
 #include "util.h"
-#include "utiltime.h"
+#include "util_internal.h"
 
 namespace {
 
@@ -160,18 +160,18 @@ void FormatDate(const struct date_time &dt, const struct tm &tm, int code, char 
 
 } // namespace
 
-int DaysInMonth(long year, int month)
+int util_internal::DaysInMonth(long year, int month)
 {
     if (month < 1 || month > 12) return 0;
     return MonthDays[IsLeapYear(year) ? 1 : 0][month];
 }
 
-const char *MonthName(int month)
+const char *util_internal::MonthName(int month)
 {
     return MonthNames[(month >= 1 && month <= 12) ? month : 0];
 }
 
-long LocalDateOf(time_t when)
+long util_internal::LocalDateOf(time_t when)
 {
     struct tm tm;
     if (localtime_r(&when, &tm) == NULL) return 0;

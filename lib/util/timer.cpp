@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "heli_internal.h"
 #include "util.h"
 
 VOID utilDelayMsec(UINT32 interval)
@@ -39,31 +40,25 @@ VOID utilInitTimer(UTIL_TIMER *timer)
 
 VOID utilStartTimer(UTIL_TIMER *timer, UINT64 interval)
 {
-    MUTEX_LOCK(&timer->mutex);
+    heli::MutexLock lock(&timer->mutex);
     timer->interval = interval;
     timer->tstamp = utilTimeStamp();
-    MUTEX_UNLOCK(&timer->mutex);
 }
 
 VOID utilResetTimer(UTIL_TIMER *timer)
 {
-    MUTEX_LOCK(&timer->mutex);
+    heli::MutexLock lock(&timer->mutex);
     timer->tstamp = utilTimeStamp();
-    MUTEX_UNLOCK(&timer->mutex);
 }
 
 UINT64 utilElapsedTime(UTIL_TIMER *timer)
 {
-    MUTEX_LOCK(&timer->mutex);
-    UINT64 elapsed = utilTimeStamp() - timer->tstamp;
-    MUTEX_UNLOCK(&timer->mutex);
-    return elapsed;
+    heli::MutexLock lock(&timer->mutex);
+    return utilTimeStamp() - timer->tstamp;
 }
 
 BOOL utilTimerExpired(UTIL_TIMER *timer)
 {
-    MUTEX_LOCK(&timer->mutex);
-    BOOL expired = (utilTimeStamp() - timer->tstamp) > timer->interval;
-    MUTEX_UNLOCK(&timer->mutex);
-    return expired;
+    heli::MutexLock lock(&timer->mutex);
+    return (utilTimeStamp() - timer->tstamp) > timer->interval;
 }

@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include "../tavserver/tavserver_runner.h"
+#include "tavserver_runner.h"
 
 using namespace plottest;
 

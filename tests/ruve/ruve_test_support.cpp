@@ -60,70 +60,10 @@ bool LogCapture::WaitFor(const std::string &text, int n, int msec)
     return true;
 }
 
-static int Listen(int port, int rcvbuf)
+TestServer::TestServer(Script script, int connections, int port, int rcvbuf)
+    : server(std::move(script), connections, port, rcvbuf)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons((uint16_t) port);
-    if (bind(fd, (struct sockaddr *) &addr, sizeof(addr)) != 0 || listen(fd, 8) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-static int BoundPort(int fd)
-{
-    struct sockaddr_in addr;
-    socklen_t len = sizeof(addr);
-    if (getsockname(fd, (struct sockaddr *) &addr, &len) != 0) return -1;
-    return ntohs(addr.sin_port);
-}
-
-TestServer::TestServer(Script s, int connections, int wanted_port, int rcvbuf) : script(std::move(s))
-{
-    listener = Listen(wanted_port, rcvbuf);
-    if (listener < 0) {
-        ADD_FAILURE() << "test server cannot listen: " << strerror(errno);
-        return;
-    }
-    port = BoundPort(listener);
-    thread = std::thread([this, connections] { Run(connections); });
-}
-
-TestServer::~TestServer()
-{
-    stop = true;
-    if (thread.joinable()) thread.join();
-    if (listener >= 0) close(listener);
-}
-
-void TestServer::Run(int connections)
-{
-    for (int i = 0; i < connections && !stop; ) {
-        struct pollfd pfd = {listener, POLLIN, 0};
-        if (poll(&pfd, 1, 20) <= 0) continue;
-        int fd = accept(listener, NULL, NULL);
-        if (fd < 0) continue;
-        accepted++;
-        script(fd, i);
-        ++i;
-    }
-}
-
-int FreePort()
-{
-    int fd = Listen(0, 0);
-    int port = BoundPort(fd);
-    close(fd);
-    return port;
+    if (!server.ok()) ADD_FAILURE() << "test server cannot listen: " << strerror(errno);
 }
 
 bool WriteAll(int fd, const Bytes &bytes)

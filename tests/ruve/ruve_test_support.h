@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "logio.h"
+#include "loopback.h"
 #include "ruve.h"
 #include "util.h"
 
@@ -65,27 +66,21 @@ protected:
 const UINT32 SERVER_TIMEO_MSEC = 3000;
 
 /* A listener on 127.0.0.1 whose thread accepts up to `connections` connections one after the
- * other and runs the script on each (the script owns the accepted socket). */
+ * other and runs the script on each (the script owns the accepted socket); a failure to
+ * listen fails the test. */
 class TestServer {
 public:
-    using Script = std::function<void(int fd, int index)>;
+    using Script = heli_test::LoopbackServer::Handler;
     TestServer(Script script, int connections = 1, int port = 0, int rcvbuf = 0);
-    ~TestServer();
-    int Port() const { return port; }
-    int Accepted() const { return accepted.load(); }
+    int Port() const { return server.Port(); }
+    int Accepted() const { return server.Accepted(); }
 
 private:
-    void Run(int connections);
-    Script script;
-    int listener = -1;
-    int port = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<int> accepted{0};
-    std::thread thread;
+    heli_test::LoopbackServer server;
 };
 
 /* A port on which nothing listens (just released). */
-int FreePort();
+using heli_test::FreePort;
 
 /* Raw socket helpers with bounded waits; FALSE on failure or time-out. */
 bool WriteAll(int fd, const Bytes &bytes);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tav.h"
-#include "../liss/liss_test_util.h"
+#include "liss_test_util.h"
 
 namespace {
 

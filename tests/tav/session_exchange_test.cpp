@@ -9,7 +9,7 @@
 #include <atomic>
 
 #include "session_server.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 using namespace session_test;
 

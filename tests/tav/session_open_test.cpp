@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "session_server.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 using namespace session_test;
 

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "session_server.h"
-#include "tavsession.h"
+#include "tav_internal.h"
 
 using namespace session_test;
 

@@ -1,6 +1,6 @@
 /* A small data server for the session tests: it listens on a free loopback port, accepts
- * one connection at a time on its own thread, runs the server side of the handshake and
- * hands each connection to the test's script. Helpers read a client's data request and
+ * one connection at a time on its own thread (heli_test::LoopbackServer), runs the server
+ * side of the handshake and hands each connection to the test's script. Helpers read a client's data request and
  * write acknowledgments and time-series packets of a deterministic stream. */
 #ifndef SESSION_SERVER_H
 #define SESSION_SERVER_H
@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "tav.h"
 #include "util.h"
+#include "watchdog.h"
 
 namespace session_test {
 
@@ -182,58 +184,30 @@ class Server {
     using Script = std::function<void(RUVE *ruve, int connection)>;
 
     explicit Server(Script script, UINT32 handshake_timeo = 0)
-        : script_(std::move(script)), timeo_(handshake_timeo)
+        : script_(std::move(script)), timeo_(handshake_timeo),
+          loop_([this](int sd, int) { Serve(sd); })
     {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        bind(listener_, (sockaddr *) &addr, sizeof(addr));
-        listen(listener_, 8);
-        socklen_t len = sizeof(addr);
-        getsockname(listener_, (sockaddr *) &addr, &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Run(); });
     }
 
-    ~Server()
-    {
-        stop_ = true;
-        thread_.join();
-        close(listener_);
-    }
-
-    int port() const { return port_; }
+    int port() const { return loop_.Port(); }
     int connections() const { return connections_; }
-    bool stopping() const { return stop_; }
+    bool stopping() const { return loop_.Stopping(); }
 
   private:
-    void Run()
+    void Serve(int sd)
     {
-        while (!stop_) {
-            pollfd pfd{listener_, POLLIN, 0};
-            if (poll(&pfd, 1, 50) <= 0) continue;
-            int sd = accept(listener_, nullptr, nullptr);
-            if (sd < 0) continue;
-            RUVE *ruve = ruveOpenAccepted(sd, nullptr, nullptr, 0);
-            if (ruve == nullptr) continue;
-            BOOL shaken = timeo_ ? ShortTimeoutHandshake(ruve, timeo_) : ruveServerHandshake(ruve);
-            int number = connections_++;
-            if (shaken) script_(ruve, number);
-            ruveClose(ruve);
-        }
+        RUVE *ruve = ruveOpenAccepted(sd, nullptr, nullptr, 0);
+        if (ruve == nullptr) return;
+        BOOL shaken = timeo_ ? ShortTimeoutHandshake(ruve, timeo_) : ruveServerHandshake(ruve);
+        int number = connections_++;
+        if (shaken) script_(ruve, number);
+        ruveClose(ruve);
     }
 
     Script script_;
     UINT32 timeo_;
-    int listener_ = -1;
-    int port_ = 0;
     std::atomic<int> connections_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    heli_test::LoopbackServer loop_; /* last: its thread ends before the members it uses */
 };
 
 /* Waits for the client's next frame or the server's end, whichever comes first: keeps a
@@ -407,23 +381,9 @@ inline TAV_PARAM Params(int port, LOGIO *lp = nullptr)
 }
 
 /* Sets the break flag of a session after a bound, so a test that goes wrong cannot hang. */
-class Watchdog {
+class Watchdog : public heli_test::Watchdog {
   public:
-    Watchdog(TAV *tav, int ms) : thread_([this, tav, ms] {
-        for (int waited = 0; waited < ms && !done_; waited += 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!done_) tavSetFlag(tav, 1);
-    }) {}
-    ~Watchdog()
-    {
-        done_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
+    Watchdog(TAV *tav, int ms) : heli_test::Watchdog(ms, [tav] { tavSetFlag(tav, 1); }) {}
 };
 
 } // namespace session_test

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tav.h"
-#include "../tavserver/tavserver_runner.h"
+#include "tavserver_runner.h"
 
 #ifdef TAVSERVER_PATH
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../liss/liss_test_util.h"
+#include "liss_test_util.h"
 #include "mseed_archive.h"
 #include "tav.h"
 #include "tavserver.h"

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "loopback.h"
 #include "util.h"
 
 namespace {
@@ -21,19 +22,17 @@ struct LoopbackPair {
     int port = 0;
     LoopbackPair()
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
+        listener = heli_test::ListenLoopback(0, 0, 1);
+        EXPECT_GE(listener, 0);
+        port = heli_test::BoundPort(listener);
         struct sockaddr_in addr;
         memset(&addr, 0, sizeof addr);
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener, (struct sockaddr *) &addr, sizeof addr), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        socklen_t len = sizeof addr;
-        getsockname(listener, (struct sockaddr *) &addr, &len);
-        port = ntohs(addr.sin_port);
+        addr.sin_port = htons((uint16_t) port);
         client = socket(AF_INET, SOCK_STREAM, 0);
         EXPECT_EQ(connect(client, (struct sockaddr *) &addr, sizeof addr), 0);
-        server = accept(listener, NULL, NULL);
+        server = heli_test::AcceptWithin(listener, 5000);
         EXPECT_GE(server, 0);
     }
     ~LoopbackPair()

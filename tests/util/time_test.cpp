@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "util.h"
-#include "utiltime.h"
+#include "util_internal.h"
 
 namespace {
 

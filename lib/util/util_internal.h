@@ -1,8 +1,12 @@
 /* Calendar tables and helpers shared by the time functions of the support library. */
-#ifndef UTIL_UTILTIME_H
-#define UTIL_UTILTIME_H
+#ifndef UTIL_INTERNAL_H
+#define UTIL_INTERNAL_H
 
 #include <time.h>
+
+/* Library-private names live in their own namespace, so that they never meet a program's
+ * own names at link time; the sources and tests of the library use them unqualified. */
+namespace util_internal {
 
 /* Gregorian rule: multiples of 4, except centuries not divisible by 400. */
 inline bool IsLeapYear(long year)
@@ -24,4 +28,8 @@ const char *MonthName(int month);
 /* The date yyyyddd of `when` in the local time zone (what utilToday reports for now). */
 long LocalDateOf(time_t when);
 
-#endif /* UTIL_UTILTIME_H */
+} // namespace util_internal
+
+using namespace util_internal;
+
+#endif /* UTIL_INTERNAL_H */

@@ -1,9 +1,13 @@
 /* Private helpers of the miniSEED reader: byte readers that never assume alignment. */
-#ifndef LISS_PRIVATE_H
-#define LISS_PRIVATE_H
+#ifndef LISS_INTERNAL_H
+#define LISS_INTERNAL_H
 
 #include <string.h>
 #include "stdtypes.h"
+
+/* Library-private names live in their own namespace, so that they never meet a program's
+ * own names at link time; the sources and tests of the library use them unqualified. */
+namespace liss_internal {
 
 /* 16 and 32 bits as they lie in memory (host order). */
 static inline UINT16 HostUINT16(const UINT8 *src)
@@ -48,4 +52,8 @@ static inline UINT16 HalfUINT16(const UINT8 *src, bool big)
  * tell a run shorter than the header's count. Same results as lissDecompressSteim1. */
 int Steim1Decode(INT32 *dest, INT32 destlen, const UINT8 *src, INT32 srclen, UINT32 order, INT32 *stored);
 
-#endif /* LISS_PRIVATE_H */
+} // namespace liss_internal
+
+using namespace liss_internal;
+
+#endif /* LISS_INTERNAL_H */

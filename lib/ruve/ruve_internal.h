@@ -1,9 +1,14 @@
 /* Internal helpers of the framed transport, shared by its source files only. */
-#ifndef RUVEI_H
-#define RUVEI_H
+#ifndef RUVE_INTERNAL_H
+#define RUVE_INTERNAL_H
 
 #include <errno.h>
+#include "heli_internal.h"
 #include "ruve.h"
+
+/* Library-private names live in their own namespace, so that they never meet a program's
+ * own names at link time; the sources and tests of the library use them unqualified. */
+namespace ruve_internal {
 
 /* Level of the routine messages of an operation: LOG_INFO with debug set, else LOG_DEBUG. */
 int DebugLogLevel(const RUVE *ruve);
@@ -33,26 +38,11 @@ VOID SetSocketOptions(RUVE *ruve);
 /* Sets the identity to "pid%lu@%s" with the given pid, or "pid?@%s" when known is FALSE. */
 VOID SetPeerIdent(RUVE *ruve, BOOL known, UINT32 pid);
 
-/* Keeps errno across calls that may change it (logging, unlocking). */
-class ErrnoGuard {
-public:
-    ErrnoGuard() : saved(errno) {}
-    ~ErrnoGuard() { errno = saved; }
-    ErrnoGuard(const ErrnoGuard &) = delete;
-    ErrnoGuard &operator=(const ErrnoGuard &) = delete;
-private:
-    int saved;
-};
+using heli::ErrnoGuard;
+using heli::MutexLock;
 
-/* Holds a mutex for a scope. */
-class MutexLock {
-public:
-    explicit MutexLock(MUTEX *mp) : mutex(mp) { MUTEX_LOCK(mutex); }
-    ~MutexLock() { ErrnoGuard keep; MUTEX_UNLOCK(mutex); }
-    MutexLock(const MutexLock &) = delete;
-    MutexLock &operator=(const MutexLock &) = delete;
-private:
-    MUTEX *mutex;
-};
+} // namespace ruve_internal
 
-#endif /* RUVEI_H */
+using namespace ruve_internal;
+
+#endif /* RUVE_INTERNAL_H */

@@ -1,13 +1,32 @@
-/* Steps shared by the session, the request exchange, the time-series reader and the
- * report exchanges; not part of the public interface. */
-#ifndef TAVSESSION_H
-#define TAVSESSION_H
+/* Private to the data-service library: text and type helpers, and the steps shared by the
+ * session, the request exchange, the time-series reader and the report exchanges. */
+#ifndef TAV_INTERNAL_H
+#define TAV_INTERNAL_H
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "heli_internal.h"
 #include "tav.h"
+
+/* Library-private names live in their own namespace, so that they never meet a program's
+ * own names at link time; the sources and tests of the library use them unqualified. */
+namespace tav_internal {
+
+/* Copies at most `width` characters of src into dest (width + 1 bytes) and terminates it. */
+static inline VOID TavCopyText(char *dest, const char *src, size_t width)
+{
+    size_t n = strnlen(src, width);
+    memcpy(dest, src, n);
+    dest[n] = 0;
+}
+
+/* Datum types whose samples are plain arrays (byte order matters). */
+static inline BOOL TavIsPlainType(UINT8 type)
+{
+    return type >= TAV_TYPE_INT8 && type <= TAV_TYPE_REAL64;
+}
 
 /* Loopback host name a session connects to when no server is given. */
 #define TAV_LOCAL_SERVER "localhost"
@@ -40,12 +59,12 @@ typedef BOOL (*TAV_RECORD_HANDLER)(RUVE_FRAME *frame, LNKLST *list);
  * FALSE with ECONNABORTED on an alert, ENOTSUP when the server does not support the
  * request, ETIMEDOUT when no record came within the time limit, the transport's errno, or
  * the handler's. */
-BOOL tavRecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
-                       TAV_RECORD_HANDLER handler);
+BOOL RecvRecordList(RUVE *ruve, LNKLST *list, UINT32 buflen, UINT32 rectype,
+                    TAV_RECORD_HANDLER handler);
 
 /* The record handler of fixed-size records that Unpack decodes from a payload. */
 template <typename Record, BOOL (*Unpack)(UINT8 *, UINT32, Record *)>
-BOOL tavTakeFixedRecord(RUVE_FRAME *frame, LNKLST *list)
+BOOL TakeFixedRecord(RUVE_FRAME *frame, LNKLST *list)
 {
     Record record;
     memset(&record, 0, sizeof(record));
@@ -60,7 +79,7 @@ typedef int (*TAV_RECORD_PACKER)(UINT8 *buf, const VOID *record, UINT32 length);
 /* The record packer of fixed-size records that Pack lays out; refuses a list node too short
  * for a record. */
 template <typename Record, int (*Pack)(UINT8 *, const Record *)>
-int tavPackFixedRecord(UINT8 *buf, const VOID *record, UINT32 length)
+int PackFixedRecord(UINT8 *buf, const VOID *record, UINT32 length)
 {
     if (record == NULL || length < sizeof(Record)) {
         errno = EINVAL;
@@ -70,34 +89,33 @@ int tavPackFixedRecord(UINT8 *buf, const VOID *record, UINT32 length)
 }
 
 /* Sends every record of `list` as one frame of `rectype`, then the empty end marker. */
-BOOL tavSendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACKER packer);
+BOOL SendRecordList(RUVE *ruve, LNKLST *list, UINT32 rectype, TAV_RECORD_PACKER packer);
 
 /* Sends a report request on an open session and receives its list; logs failures as
  * "<name>: <sendname> failed" or "<name>: <recvname> failed". NULL with errno set. */
 typedef BOOL (*TAV_REQUEST_SENDER)(RUVE *ruve, UINT32 arg);
 typedef BOOL (*TAV_LIST_RECEIVER)(RUVE *ruve, LNKLST *list);
-LNKLST *tavRequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER sender,
-                             const char *sendname, UINT32 arg, TAV_LIST_RECEIVER receiver,
-                             const char *recvname);
+LNKLST *RequestRecordList(TAV *tav, const char *name, TAV_REQUEST_SENDER sender,
+                          const char *sendname, UINT32 arg, TAV_LIST_RECEIVER receiver,
+                          const char *recvname);
 
 /* The one-call reports: opens a session, asks with request(tav) and closes the session
  * again; the list, or NULL with errno as the open or the request left it. */
 template <typename Request>
-LNKLST *tavFetchRecordList(const char *server, TAV_PARAM *par, Request request)
+LNKLST *FetchRecordList(const char *server, TAV_PARAM *par, Request request)
 {
     TAV *tav = OpenWithPar(server, par);
     if (tav == NULL) return NULL;
     LNKLST *list = request(tav);
-    int saved = errno;
+    heli::ErrnoGuard keep;
     tavClose(tav);
-    errno = saved;
     return list;
 }
 
 /* A report (nentry, entry) holding a copy of each fixed-size record of `list`, which is
  * released here with errno kept; NULL when memory runs out. */
 template <typename Report, typename Entry>
-Report *tavRecordListReport(LNKLST *list)
+Report *RecordListReport(LNKLST *list)
 {
     Report *report = (Report *) calloc(1, sizeof(Report));
     if (report != NULL && list->count > 0) {
@@ -112,20 +130,23 @@ Report *tavRecordListReport(LNKLST *list)
             report->nentry = list->count;
         }
     }
-    int saved = errno;
+    heli::ErrnoGuard keep;
     listDestroy(list);
-    errno = saved;
     return report;
 }
 
-/* Releases a report built by tavRecordListReport; one of no entries has no entry array but
+/* Releases a report built by RecordListReport; one of no entries has no entry array but
  * still has to go. */
 template <typename Report>
-void tavFreeRecordReport(Report *report)
+void FreeRecordReport(Report *report)
 {
     if (report == NULL) return;
     free(report->entry);
     free(report);
 }
 
-#endif /* TAVSESSION_H */
+} // namespace tav_internal
+
+using namespace tav_internal;
+
+#endif /* TAV_INTERNAL_H */

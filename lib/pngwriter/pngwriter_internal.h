@@ -1,0 +1,57 @@
+/* What the files of the picture class share: colour helpers, the encoded rows and the two
+ * encoders that write them, and the font faces. */
+#ifndef PNGWRITER_INTERNAL_H
+#define PNGWRITER_INTERNAL_H
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+namespace pngw {
+
+constexpr int kMaxColour = 65535;
+
+inline int ClampColour(int v)
+{
+    return std::clamp(v, 0, kMaxColour);
+}
+
+inline unsigned char To8Bit(unsigned v)
+{
+    return static_cast<unsigned char>((v * 255u + 32767u) / 65535u);
+}
+
+/* ---- PNG output ---- */
+
+struct Encoded {
+    int channels;                       /* 1 grey, 3 RGB */
+    size_t stride;                      /* bytes per row, the filter byte included */
+    std::vector<unsigned char> rows;    /* each row: filter byte 0, then 8-bit samples */
+};
+
+/* One line on the standard error stream: the file cannot be written, and why. */
+void ReportWrite(const std::string &name, const char *why);
+/* Writes the rows as a PNG file (libdeflate or libpng, whichever the build has); false
+ * after reporting a failure. */
+bool WritePng(const std::string &name, int width, int height, int level, const Encoded &enc);
+
+/* ---- font faces ---- */
+
+/* Guards the faces and FreeType; held around every use of a face. */
+std::mutex &FontMutex();
+/* The face of path set to fontsize points at 100 dpi, or null after printing why it cannot
+ * be used (the message names `caller`).  Faces are loaded once per file and kept while the
+ * file stays the same.  Call with FontMutex() held. */
+FT_Face LoadFace(const char *path, int fontsize, const char *caller);
+/* Next character of UTF-8 text; a byte that does not start a valid sequence is taken as
+ * Latin-1. */
+FT_ULong NextChar(const unsigned char *&p);
+
+} // namespace pngw
+
+#endif /* PNGWRITER_INTERNAL_H */

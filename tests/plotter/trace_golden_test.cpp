@@ -1,0 +1,309 @@
+/* Golden checks of the traces.  A table of stores (gaps, overlapping blocks, damaged samples,
+ * clipping, calibration, block ends inside a column, 1 to 200 samples a second, odd times)
+ * is drawn by the plotter and by the one-sample-at-a-time reference; every pixel and every
+ * hour mean must agree.  Whole runs are compared with pictures kept under golden/, written
+ * by the plotter before its drawing was made fast: byte for byte when the pictures are
+ * compressed with libdeflate (the files there come from that build), pixel for pixel with
+ * zlib.  HELI_WRITE_GOLDEN=1 in the environment writes the files anew instead. */
+#include <png.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "plotter_test_util.h"
+#include "trace_reference.h"
+
+using namespace plottest;
+
+namespace {
+
+const REAL64 B = 1699999200.0;   /* a whole hour */
+const int X1 = 51, X2 = 998;
+const REAL32 kNaN = std::numeric_limits<REAL32>::quiet_NaN();
+const REAL32 kInf = std::numeric_limits<REAL32>::infinity();
+
+/* A wave with a slow drift and noise, in whole counts unless `fraction`. */
+class Signal {
+public:
+    explicit Signal(unsigned seed, REAL64 amplitude = 3000, bool fraction = false)
+        : seed_(seed), amplitude_(amplitude), fraction_(fraction) {}
+    REAL32 operator()(REAL64 t)
+    {
+        seed_ = seed_ * 1103515245u + 12345u;
+        REAL64 v = amplitude_ * std::sin(2 * M_PI * t / 7.3) + amplitude_ / 6 * std::sin(t / 600) +
+                   (REAL64)(seed_ >> 16 & 1023) - 512;
+        return fraction_ ? (REAL32)(v / 7.0) : (REAL32)std::round(v);
+    }
+
+private:
+    unsigned seed_;
+    REAL64 amplitude_;
+    bool fraction_;
+};
+
+/* Appends `seconds` of samples at `rate` from t0 in blocks of `perBlock`, each block leaving
+ * `gap` seconds (negative: overlapping) after the end of the one before. */
+void AddRun(REAL64 t0, REAL64 seconds, REAL64 rate, int perBlock, Signal signal,
+            REAL64 gap = 0)
+{
+    const REAL32 sint = (REAL32)(1.0 / rate);
+    REAL64 t = t0;
+    while (t < t0 + seconds) {
+        DataBlock block = MakeDataBlock(sint, t, perBlock);
+        for (int j = 0; j < perBlock; j++)
+            block.fData[j] = signal(t + (j + 1) * (REAL64)sint);
+        DataArray.push_back(std::move(block));
+        t = BlockEndTime(DataArray.back()) + gap;
+    }
+}
+
+void AddBlock(REAL32 sint, REAL64 tbeg, std::vector<REAL32> samples)
+{
+    DataBlock block = MakeDataBlock(sint, tbeg, (INT32)samples.size());
+    block.fData = std::move(samples);
+    DataArray.push_back(std::move(block));
+}
+
+struct StoreCase {
+    const char *name;
+    REAL64 begtime;
+    std::function<void()> fill;   /* fills the store and any setting it needs */
+};
+
+const StoreCase kStores[] = {
+    {"OneSpsFullDay", B, [] { AddRun(B - 30, 86400, 1, 3600, Signal(1)); }},
+    {"TwentySpsGapsJoinedAndNot", B, [] {
+         AddRun(B, 3000, 20, 200, Signal(2), 0.09);    /* under two intervals: joined */
+         AddRun(B + 3100, 3000, 20, 200, Signal(3), 0.2);
+         AddRun(B + 7300, 5000, 20, 137, Signal(4), -0.09);
+     }},
+    {"HundredSpsOverlappingAndRepeatedBlocks", B, [] {
+         AddRun(B + 600, 3600, 100, 1000, Signal(5), -3.0);
+         AddRun(B + 1200, 60, 100, 1000, Signal(6));   /* sent again, out of order */
+         AddRun(B + 5000, 600, 100, 1000, Signal(7));
+     }},
+    {"TwoHundredSpsBlocksEndingInsideColumns", B, [] {
+         AddRun(B + 3000, 5400, 200, 333, Signal(8));
+     }},
+    {"HundredSpsFourHours", B, [] { AddRun(B, 4 * 3600, 100, 1000, Signal(9)); }},
+    {"DamagedSamples", B, [] {
+         AddRun(B, 7200, 20, 400, Signal(10));
+         for (size_t b = 0; b < DataArray.size(); b++) {
+             SampleView &s = DataArray[b].fData;
+             for (size_t j = 0; j < s.size(); j++) {
+                 if (b % 7 == 1 && j < 90)
+                     s[j] = kNaN;              /* whole columns, a column's first samples */
+                 else if (j % 53 == 0)
+                     s[j] = kNaN;
+                 else if (b % 11 == 3 && j % 97 == 5)
+                     s[j] = j % 2 ? kInf : -kInf;
+             }
+         }
+     }},
+    {"ClippedAtTheLevelAndTheFrameBottom", B, [] {
+         ratio = 0.05f;
+         cliplevel = 1;
+         AddRun(B + 10 * 3600, 3600, 20, 500, Signal(11, 4e5));
+         AddRun(B + 22 * 3600, 7200, 20, 500, Signal(12, 4e6));
+     }},
+    {"CalibratedHundredSps", B, [] {
+         calib = 0.37f;
+         calper = 1.3f;
+         ratio = 0.01f;
+         AddRun(B + 1800, 3 * 3600, 100, 1000, Signal(13));
+     }},
+    {"CalibratedFractionsAndHugeRange", B, [] {
+         calib = 2.5f;
+         calper = 0.7f;
+         AddRun(B, 3600, 20, 300, Signal(14, 3000, true));
+         AddBlock(0.05f, B + 3600 + 5, {1e30f, 1e-30f, -1e30f, 3.0f, 16777216.0f, 0.1f});
+         AddRun(B + 3700, 1800, 20, 300, Signal(15, 3000, true));
+     }},
+    {"NegativeRatio", B, [] {
+         ratio = -0.004f;
+         AddRun(B, 5000, 50, 500, Signal(16));
+     }},
+    {"MeansBeyondADouble", B, [] {
+         /* Whole counts near 2^31 and fractions of all sizes in one hour. */
+         std::vector<REAL32> v;
+         for (int j = 0; j < 4000; j++)
+             v.push_back(j % 3 == 0 ? 2147483520.0f : j % 3 == 1 ? 0.1f * j : -1e-7f * j);
+         AddBlock(0.5f, B + 100, v);
+         AddBlock(0.5f, B + 4000, {1e38f, 1e38f, -1e38f, 1e-38f, 7.0f});
+         AddBlock(0.5f, B + 8000, {16777216.0f, 1.0f, 1.0f, 1.0f, -16777216.0f});
+     }},
+    {"OddTimesAndIntervals", B, [] {
+         AddBlock(1.0f, std::nan(""), {5, 6, 7});                     /* no time */
+         AddBlock(4.0f, B - 40, std::vector<REAL32>(30, 9.0f));        /* before the day */
+         AddBlock(0.0f, B + 50, {100, 200, 300});                     /* no interval */
+         AddBlock(-1.0f, B + 90, {1, 2, 3, 4, 5});                    /* going back */
+         /* An interval of 83887 * 2^-23 s lies halfway between two steps of the clock. */
+         DataBlock tie = MakeDataBlock(83887.0f * 0x1p-23f, B + 200.3, 30000);
+         Signal s(17);
+         for (int j = 0; j < 30000; j++)
+             tie.fData[j] = s(j);
+         DataArray.push_back(std::move(tie));
+         AddRun(B + 3600 - 7.005, 20, 100, 77, Signal(18));           /* across an hour */
+         AddRun(B + 86400 - 30, 60, 10, 100, Signal(19));             /* past the day */
+         AddBlock(1.0f, B + 7200, {1, 2, 3});                         /* after: unseen */
+         DataBlock longer = MakeDataBlock(1.0f, B + 9000, 10);        /* fewer samples */
+         longer.fData.Shorten(4);
+         DataArray.push_back(std::move(longer));
+     }},
+    {"AcrossTheClockStep", 2147483648.0 - 5 * 3600, [] {
+         /* 2^31 s: the clock's step doubles in the middle of the day. */
+         AddRun(2147483648.0 - 5 * 3600, 10 * 3600, 1, 900, Signal(20));
+     }},
+};
+
+class TraceGolden : public PlotterTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(TraceGolden, PixelsAndMeansMatchTheReference)
+{
+    for (int i = 0; i < 24; i++)
+        xMid[i] = 556 - 22 * i;
+    GetParam().fill();
+    const REAL64 begtime = GetParam().begtime;
+    for (int h = 0; h < 24; h++) {
+        REAL32 want = reftrace::Average(begtime + 3600.0 * h);
+        REAL32 got = findAverage(begtime + 3600.0 * h);
+        EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+            << "hour " << h << ": " << got << " instead of " << want;
+    }
+    pngwriter want(nMaxX, nMaxY, 1.0, "unused.png");
+    pngwriter got(nMaxX, nMaxY, 1.0, "unused.png");
+    reftrace::Draw(begtime, want, X1, X2);
+    draw(begtime, got, X1, X2, 28, 578, nMaxY);
+    int differ = 0, drawn = 0;
+    for (int y = 1; y <= nMaxY; y++)
+        for (int x = 1; x <= nMaxX; x++) {
+            drawn += !IsWhite(want, x, y);
+            if (IsBlack(want, x, y) != IsBlack(got, x, y) ||
+                IsWhite(want, x, y) != IsWhite(got, x, y)) {
+                if (differ++ < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " differs";
+            }
+        }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(drawn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TraceGolden, ::testing::ValuesIn(kStores),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+/* ---- whole runs against the kept pictures ---- */
+
+const time_t kNow = 1700000000;   /* 2023-11-14 22:13:20 UTC */
+
+struct Decoded {
+    png_uint_32 width = 0, height = 0;
+    int colourType = -1, depth = 0;
+    std::vector<unsigned char> rgb;   /* 8-bit RGB rows */
+};
+
+Decoded Decode(const std::string &path)
+{
+    Decoded d;
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return d;
+    d.width = image.width;
+    d.height = image.height;
+    d.colourType = (image.format & PNG_FORMAT_FLAG_COLOR) ? 2 : 0;
+    image.format = PNG_FORMAT_RGB;
+    d.rgb.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr))
+        d.rgb.clear();
+    return d;
+}
+
+struct RunCase {
+    const char *name;
+    std::vector<std::string> words;   /* besides sta=, chan=, file=, thumbnail=, cache= */
+    std::function<void(REAL64 begtime)> fill;
+};
+
+const RunCase kRuns[] = {
+    {"empty", {}, [](REAL64) {}},
+    {"twenty-sps-day", {}, [](REAL64 begtime) {
+         AddRun(begtime - 20, 3 * 3600, 20, 200, Signal(30));
+         AddRun(begtime + 3 * 3600 + 300, 19 * 3600, 20, 200, Signal(31), 0.3);
+     }},
+    {"calibrated-clipped", {"calib=0.8", "calper=1.5", "ratio=0.002", "clip=1"},
+     [](REAL64 begtime) {
+         AddRun(begtime, 22 * 3600 + 1800, 1, 600, Signal(32, 9000, true));
+         for (DataBlock &block : DataArray)
+             for (size_t j = 0; j < block.fData.size(); j += 97)
+                 block.fData[j] *= 8;   /* strokes past the clip level */
+     }},
+};
+
+const char *GoldenDir()
+{
+    return HELI_TEST_DATA "/golden";
+}
+
+class RunGolden : public PlotterTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunGolden, PicturesMatchTheKeptOnes)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    ScratchDir dir(true);
+    REAL64 begtime, endtime;
+    ComputeWindow(kNow, &begtime, &endtime);
+    qsta = "GOLD";
+    qchan = "BHZ";
+    qlcode = "00";
+    cacheFileName = dir / "c.bin";
+    GetParam().fill(begtime);
+    SaveCache();
+    ResetSettings();
+
+    std::vector<std::string> words = {"helicorder", "sta=GOLD", "chan=BHZ", "lcode=00",
+                                      "file=out.png", "thumbnail=thumb.png", "cache=c.bin",
+                                      "server=nonexistent.invalid"};
+    words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
+    Args args(words);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kNow), 0);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+
+    const bool write = std::getenv("HELI_WRITE_GOLDEN") != nullptr;
+    for (const char *which : {"out", "thumb"}) {
+        const std::string made = dir / (std::string(which) + ".png");
+        const std::string kept =
+            std::string(GoldenDir()) + "/" + GetParam().name + "-" + which + ".png";
+        if (write) {
+            std::filesystem::create_directories(GoldenDir());
+            std::filesystem::copy_file(made, kept,
+                                       std::filesystem::copy_options::overwrite_existing);
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
+#ifdef HAVE_LIBDEFLATE
+        EXPECT_TRUE(ReadFile(made) == ReadFile(kept)) << made << " differs from " << kept;
+#endif
+        Decoded a = Decode(made), b = Decode(kept);
+        ASSERT_FALSE(b.rgb.empty()) << kept;
+        EXPECT_EQ(a.width, b.width);
+        EXPECT_EQ(a.height, b.height);
+        EXPECT_EQ(a.colourType, b.colourType);
+        EXPECT_TRUE(a.rgb == b.rgb) << made << " has other pixels than " << kept;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunGolden, ::testing::ValuesIn(kRuns), [](const auto &info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+} // namespace
