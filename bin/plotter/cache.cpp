@@ -23,6 +23,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "heli_internal.h"
 #include "plotter.h"
 #include "safefile.h"
 
@@ -80,27 +81,7 @@ REAL64 BlockEndTime(const DataBlock &block)
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    /* False when the close reports an error (the data may not have reached the file). */
-    bool Close()
-    {
-        if (fd_ < 0)
-            return true;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_;
-};
+using heli::Fd;
 
 const char kOpenError[] = "\n write open error";
 
