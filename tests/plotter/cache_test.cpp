@@ -222,17 +222,12 @@ TEST_F(CacheTest, SaveThatCannotBeCompletedKeepsThePreviousCache)
     DataArray.push_back(Block(1.0f, 10.0, std::vector<REAL32>(50000, 1.0f)));
 
     /* Files may grow to 10000 bytes only: the save runs out of room half-way. */
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 10000;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    SaveCache();
-    std::string err = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    std::string err;
+    WithFileSizeLimit(10000, [&] {
+        testing::internal::CaptureStderr();
+        SaveCache();
+        err = testing::internal::GetCapturedStderr();
+    });
 
     EXPECT_NE(err.find("SaveCache: cannot write"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(cacheFileName), old);

@@ -243,16 +243,8 @@ TEST_F(FilesTest, PictureThatCannotBeWrittenWholeKeepsThePreviousOne)
 {
     ASSERT_EQ(RunIn({"file=out.png"}), 0);
     std::string good = ReadFile(dir / "out.png");
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 100;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string err;
-    int status = RunIn({"file=out.png"}, &err);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    int status = 0;
+    WithFileSizeLimit(100, [&] { status = RunIn({"file=out.png"}); });
     EXPECT_EQ(status, 2);
     EXPECT_EQ(ReadFile(dir / "out.png"), good);
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.png"}));
