@@ -416,6 +416,8 @@ CacheOpen OpenCache()
             ::close(fd);
             continue;
         }
+        /* What runs that died while saving left beside the file goes now. */
+        RemoveStaleTemporaries(cache.target.path);
         cache.fd = fd;
         cache.writable = writable;
         cache.target.exists = ::fstat(fd, &cache.target.st) == 0;

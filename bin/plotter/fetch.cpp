@@ -286,8 +286,10 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         if (DeadlinePassed()) {
             ReportDeadline(server, par.port, "reading from");
         } else {
-            fprintf(stderr, "tavReadGenericTS: server %s, port %d: %s\n", server, par.port,
-                    strerror(error));
+            /* A packet or frame that does not hold together is refused with one of these. */
+            const bool malformed = error == EINVAL || error == EBADMSG;
+            fprintf(stderr, "tavReadGenericTS: server %s, port %d: %s%s\n", server, par.port,
+                    malformed ? "a malformed packet or frame was refused: " : "", strerror(error));
         }
     }
     tavClose(tav);
