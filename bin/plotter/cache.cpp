@@ -99,6 +99,7 @@ struct CacheFile {
     bool opened = false;     /* OpenCache ran */
     std::string name;        /* the cacheFileName it ran for */
     bool writable = false;
+    int openError = 0;       /* why it could not be opened for writing */
     bool refused = false;    /* the name was refused, and said so */
     FileTarget target;
     bool loaded = false;     /* LoadCache read the file */
@@ -351,8 +352,10 @@ int OpenTarget(bool *writable)
     }
     int fd = OpenRegular(path, O_RDWR);
     *writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        cache.openError = errno;
         fd = OpenRegular(path, O_RDONLY);
+    }
     return fd;
 }
 
@@ -406,6 +409,7 @@ CacheOpen OpenCache()
                         cacheFileName.c_str());
                 cache.refused = true;
             }
+            cache.openError = errno;
             return kCacheNone;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -527,6 +531,8 @@ bool SaveCache()
         saved = false;
     } else if (cache.fd < 0 || !cache.writable) {
         fputs(kOpenError, stdout);
+        fprintf(stderr, "SaveCache: cannot write %s: %s\n", cacheFileName.c_str(),
+                strerror(cache.openError != 0 ? cache.openError : EACCES));
     } else {
         long kept = KeptBlocks();
         saved = kept >= 0 ? Append((size_t)kept) : Replace();

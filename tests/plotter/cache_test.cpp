@@ -296,6 +296,29 @@ TEST_F(CacheTest, CacheThatMayBeWrittenButNotReplacedIsWrittenInPlace)
               1);
 }
 
+TEST_F(CacheTest, InPlaceWriteThatFailsIsCutBackToItsLastWholeRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a file of another user";
+    /* A file anyone may write in a folder where no temporary file can be made beside it. */
+    WriteFile(cacheFileName, Record("ANMO", "BHZ", 1.0f, 1.0, 1, {5}));
+    ASSERT_EQ(chmod(cacheFileName.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    DataArray.push_back(Block(1.0f, 10.0, {1, 2, 3}));
+    DataArray.push_back(Block(1.0f, 13.0, std::vector<REAL32>(50000, 1.0f)));
+    EXPECT_TRUE(AsUnprivileged([] {
+        bool said = false;
+        WithFileSizeLimit(10000, [&] {
+            testing::internal::CaptureStderr();
+            SaveStdout();
+            said = testing::internal::GetCapturedStderr().find("SaveCache: cannot write") !=
+                   std::string::npos;
+        });
+        return said;
+    }));
+    EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 3, {1, 2, 3}));
+}
+
 TEST_F(CacheTest, ReplacedCacheKeepsItsOwner)
 {
     if (geteuid() != 0)
