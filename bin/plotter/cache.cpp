@@ -359,9 +359,11 @@ int OpenTarget(bool *writable)
     return fd;
 }
 
-/* The whole file, mapped privately (the loaded blocks view it; nothing else writes the file
- * while the run holds its lock), or read into one buffer where it cannot be mapped.  The
- * pages come in as the samples are first read; one written to becomes the run's own copy. */
+/* The whole file, mapped privately (the loaded blocks view it), or read into one buffer
+ * where it cannot be mapped.  The pages come in as the samples are first read; one written
+ * to becomes the run's own copy.  Runs change the file only under its lock, and then only
+ * after what is mapped or in place of it (renamed over); a file cut short by anything else
+ * while a run reads it would end that run. */
 std::shared_ptr<char> MapWhole(int fd, size_t size)
 {
     void *map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
