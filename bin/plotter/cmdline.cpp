@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "display.h"
 #include "plotter.h"
 #include "tav.h"
 
@@ -40,6 +41,15 @@ const Setting kSettings[] = {
     {"-V", 2, [](const char *) { bVerbose = TRUE; }},
     {"THUMBNAIL=", 10, [](const char *v) { sThumbnail = v; }},
     {"TIMEOUT=", 8, [](const char *v) { timeoutWord = v; haveTimeoutWord = true; }},
+    {"FILTER=", 7, SetFilterWord},
+    {"DETREND=", 8, SetDetrendWord},
+    {"COLORS=", 7, SetColoursWord},
+    {"CLIPCOLOR=", 10, SetClipColourWord},
+    {"GAPS=", 5, SetGapsWord},
+    {"TZ=", 3, SetZoneWord},
+    {"EVENTS=", 7, SetEventsWord},
+    {"MINMAG=", 7, SetMinMagWord},
+    {"LABEL=", 6, SetLabelWord},
 };
 
 bool ApplyWord(const char *word)
@@ -122,7 +132,7 @@ bool ParseCmd(int argc, char **argv)
         if (argv[i] == nullptr || !ApplyWord(argv[i]))
             return false;
     }
-    if (!CheckWords())
+    if (bBadWord || !CheckWords())
         return false;
     if (qsta.empty())
         return false;

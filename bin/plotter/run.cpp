@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "display.h"
 #include "heli_internal.h"
 #include "plotter.h"
 #include "pngwriter.h"
@@ -116,7 +117,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     data(qserver.c_str(), begtime1, endtime, sstr.c_str());
     bool cacheSaved = SaveCache();
 
-    draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
     bool pictures = WritePicture(paint, qFileName);
     if (!sThumbnail.empty() && !WriteThumbnail(paint))
         pictures = false;

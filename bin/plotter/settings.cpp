@@ -1,4 +1,5 @@
 /* Process-wide settings of the plotter and their defaults. */
+#include "display.h"
 #include "plotter.h"
 
 std::string qserver;
@@ -46,4 +47,5 @@ void ResetSettings()
     runDeadline = 0;
     CloseCache();
     DataArray.clear();
+    ResetDisplaySettings();
 }

@@ -171,6 +171,18 @@ BOOL ruveServerHandshake(RUVE *ruve)
     return SendOwnHandshake(ruve, fid, level);
 }
 
+UINT32 ruvePrepareHandshake(RUVE *ruve, UINT8 *out, UINT32 outlen)
+{
+    if (ruve == NULL) {
+        errno = EINVAL;
+        return 0;
+    }
+    UINT8 buf[RUVE_HANDSHAKE_BUFLEN];
+    RUVE_FRAME frame;
+    BuildHandshakeFrame(ruve, &frame, buf);
+    return ruvePrepareFrame(ruve, frame.payload.type, frame.payload.data, frame.payload.len, out, outlen);
+}
+
 BOOL ruveBraxClientHandshake(RUVE *ruve)
 {
     errno = ruve == NULL ? EINVAL : ENOTSUP;

@@ -31,8 +31,9 @@ UINT32 TimeLeft(const RUVE_ATTR *attr, UINT32 msec);
  * that a failure can log and still return its own error number. */
 VOID LogMsg(const RUVE *ruve, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
-/* Socket options of every connection: keep-alive, no small-segment delay (frames are
- * written whole, see write_to), and the attribute buffer sizes when set. */
+/* Set-up of every new socket of a handle: an empty read-ahead buffer, keep-alive, no
+ * small-segment delay (frames are written whole, see write_to), and the attribute buffer
+ * sizes when set. */
 VOID SetSocketOptions(RUVE *ruve);
 
 /* Sets the identity to "pid%lu@%s" with the given pid, or "pid?@%s" when known is FALSE. */

@@ -63,6 +63,8 @@ WaitResult ruve_internal::WaitForHandle(const RUVE *ruve, BOOL for_write, UINT32
 
 VOID ruve_internal::SetSocketOptions(RUVE *ruve)
 {
+    /* Bytes read ahead from an earlier socket are no part of this connection. */
+    ruve->rbuf.pos = ruve->rbuf.end = 0;
     int on = 1;
     setsockopt(ruve->sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
     /* Without this, a request of several frames waits for the peer's delayed ACK between

@@ -19,6 +19,7 @@
 
 #include "plotter.h"
 #include "pngwriter.h"
+#include "utc_time.h"
 
 namespace plottest {
 
@@ -57,14 +58,7 @@ private:
 /* Seconds since the epoch of a UTC calendar time. */
 inline time_t Utc(int year, int mon, int day, int hour, int min = 0, int sec = 0)
 {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return timegm(&tm);
+    return UtcTime(year, mon, day, hour, min, sec);
 }
 
 inline bool HaveSystemFont()
