@@ -29,7 +29,8 @@ mkdir -p "$DIR"
 cd "$DIR"
 [ -e FreeSansBold.ttf ] || ln -s "$FONT" FreeSansBold.ttf
 
-"$SERVER" --port "$PORT" --rate "$RATE" --flush "$FLUSH" --max-clients 512 2>/dev/null &
+"$SERVER" --port "$PORT" --rate "$RATE" --flush "$FLUSH" --max-clients 512 \
+    --max-per-address 512 --max-pending-per-address 512 2>/dev/null &
 server=$!
 trap 'kill $server 2>/dev/null' EXIT INT TERM
 sleep 0.5
