@@ -191,6 +191,21 @@ TEST_F(FilesTest, ReaderNeverSeesACutPictureUnderOverlapAndKills)
 #endif
 }
 
+/* Leftovers of runs that died go; the temporary file of a run that may still be writing
+ * stays (process 1 always runs). */
+TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
+{
+    WriteFile(dir / "out.png.tmp999999999", "dead");
+    WriteFile(dir / "out.png.tmp1", "running, but two hours old");
+    WriteFile(dir / "c.bin.tmp1", "running and fresh");
+    WriteFile(dir / "out.png.tmpx", "not ours");
+    struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out.png.tmp1").c_str(), old, 0), 0);
+    EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), 0);
+    EXPECT_EQ(Names(dir.path()),
+              (std::vector<std::string>{"c.bin", "c.bin.tmp1", "out.png", "out.png.tmpx"}));
+}
+
 /* A full disk: the picture and the cache keep their previous contents, the run says so
  * and exits with the status of what could not be written. */
 TEST_F(FilesTest, FullDiskKeepsTheLastGoodPictureAndCache)
