@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
 #include "libpng_reference.h"
@@ -124,6 +125,38 @@ void BM_PicturesOfQuietDay(benchmark::State &state)
 }
 BENCHMARK(BM_PicturesOfQuietDay)->Unit(benchmark::kMillisecond);
 
+/* The store as drawn with a filter: the copy of the day and the filter over it in time order,
+ * against the copy alone. */
+void FilterDay(benchmark::State &state, const char *filter, bool detrend = false)
+{
+    FillDay();
+    bDetrend = detrend;
+    if (filter != nullptr && !ParseFilter(filter, &filterSpec)) {
+        state.SkipWithError("bad filter");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<DataBlock> view = BuildDrawStore(DataArray, kBegin);
+        benchmark::DoNotOptimize(view.back().fData[0]);
+    }
+    state.SetItemsProcessed(state.iterations() * 86400LL * kRate);
+}
+
+void BM_DrawStoreCopyOnly(benchmark::State &state) { FilterDay(state, nullptr); }
+BENCHMARK(BM_DrawStoreCopyOnly)->Unit(benchmark::kMillisecond);
+
+void BM_FilterFullDayHighPass(benchmark::State &state) { FilterDay(state, "hp:0.5"); }
+BENCHMARK(BM_FilterFullDayHighPass)->Unit(benchmark::kMillisecond);
+
+void BM_FilterFullDayBandPass(benchmark::State &state) { FilterDay(state, "bp:1:5"); }
+BENCHMARK(BM_FilterFullDayBandPass)->Unit(benchmark::kMillisecond);
+
+void BM_DetrendFullDay(benchmark::State &state)
+{
+    FilterDay(state, nullptr, true);
+}
+BENCHMARK(BM_DetrendFullDay)->Unit(benchmark::kMillisecond);
+
 class CacheDir {
 public:
     CacheDir()
@@ -197,7 +230,7 @@ private:
  * new.  Against it, libpng writing the run's own picture with its default row filters at
  * level 9, timed in the same process: vs_libpng_encode is the run divided by that encode.
  * Without tavserver the server name does not resolve and the network is left out. */
-void BM_RunWithCurrentCache(benchmark::State &state)
+void RunWithCurrentCache(benchmark::State &state, const std::vector<std::string> &extra)
 {
     const time_t now = (time_t)kBegin + 86400 - 1;
     FillDay(86400 - 61, true);
@@ -228,6 +261,25 @@ void BM_RunWithCurrentCache(benchmark::State &state)
     std::string cacheWord = "cache=" + cache;
     std::vector<std::string> words = {"helicorder", "sta=SYN", "chan=BHZ", "lcode=00", file,
                                       thumb, cacheWord, serverWord, portWord};
+    const std::string events = (base / "events.txt").string();
+    for (const std::string &w : extra) {
+        if (w == "events=")
+            words.push_back("events=" + events);
+        else
+            words.push_back(w);
+    }
+    FILE *ev = fopen(events.c_str(), "w");
+    if (ev != nullptr) {
+        for (int h = 0; h < 24; h += 3) {
+            const time_t t = (time_t)kBegin + h * 3600 + 1200;
+            struct tm tm;
+            gmtime_r(&t, &tm);
+            fprintf(ev, "ev%d|%04d-%02d-%02dT%02d:%02d:00|0|0|10|x|x|x|x|mb|%d.5|x|REGION %d\n",
+                    h, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                    3 + h % 4, h);
+        }
+        fclose(ev);
+    }
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
@@ -262,7 +314,21 @@ void BM_RunWithCurrentCache(benchmark::State &state)
     state.counters["libpng_encode_ms"] = encode * 1e3;
     state.counters["vs_libpng_encode"] = run / encode;
 }
+
+void BM_RunWithCurrentCache(benchmark::State &state)
+{
+    RunWithCurrentCache(state, {});
+}
 BENCHMARK(BM_RunWithCurrentCache)->Unit(benchmark::kMillisecond);
+
+/* The same run with every display word on. */
+void BM_RunWithCurrentCacheAllWords(benchmark::State &state)
+{
+    RunWithCurrentCache(state, {"filter=bp:1:5", "detrend=on", "colors=000000,1F3FBF,BF1F1F,1F7F1F",
+                                "clipcolor=FF0000", "gaps=shade", "tz=Europe/Zurich", "events=",
+                                "minmag=3", "label=on"});
+}
+BENCHMARK(BM_RunWithCurrentCacheAllWords)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

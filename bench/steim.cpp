@@ -39,17 +39,6 @@ std::vector<INT32> MixedSeries()
     return out;
 }
 
-std::vector<INT32> QuietSeries()
-{
-    std::vector<INT32> out(kSamples);
-    UINT32 state = 777;
-    for (size_t i = 0; i < kSamples; i++) {
-        state = state * 1664525u + 1013904223u;
-        out[i] = (INT32) (2000.0 * sin((double) i / 150.0)) + (INT32) (state >> 27) - 16;
-    }
-    return out;
-}
-
 #ifdef HAVE_LIBMSEED
 
 /* Records of the series packed by libmseed, 4096 bytes each, starting 2026-12-21 08:00 UTC. */
@@ -69,7 +58,7 @@ const std::vector<Record> &Records(int encoding, bool quiet)
     static std::vector<Record> cache[2][2];
     std::vector<Record> &slot = cache[encoding == DE_STEIM2][quiet];
     if (slot.empty())
-        slot = Pack(quiet ? QuietSeries() : MixedSeries(), encoding);
+        slot = Pack(quiet ? liss_test::QuietSeries(kSamples) : MixedSeries(), encoding);
     return slot;
 }
 

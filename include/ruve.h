@@ -58,6 +58,9 @@
 #define RUVE_HANDSHAKE_BUFLEN   64   /* receive buffer for the peer's handshake */
 
 #define RUVE_MIN_TIMEO 30000   /* ruveInitHandle raises a shorter at_timeo to this */
+#define RUVE_MAX_PEER_TIMEO 120000   /* longest time-out a client takes over from a server */
+
+#define RUVE_RECV_BUFLEN 32768   /* bytes a handle reads ahead of the frame it returns */
 
 #define RUVE_ADDR_LEN  16
 #define RUVE_NAME_LEN  1024
@@ -74,6 +77,8 @@ typedef struct {
     UINT32 at_wait;     /* pause between connection attempts, ms (10000) */
     char *at_dbgpath;   /* traffic log path, or null */
     UINT32 at_proto;    /* 1 selects the unsupported legacy handshake (0) */
+    UINT64 at_deadline; /* utilMonotonicMsec time after which no wait, connection attempt or
+                         * pause goes on: they fail with ETIMEDOUT; 0 for none (0) */
 } RUVE_ATTR;
 
 extern const RUVE_ATTR RUVE_DEFAULT_ATTR;
@@ -140,6 +145,11 @@ typedef struct {
     FILE *dbgfp;                    /* traffic log, or null */
     char server[RUVE_NAME_LEN];     /* server name as given: every (re)connect resolves it,
                                      * since peer.name becomes the reverse-lookup name */
+    struct {                        /* bytes read from the socket and not yet handed out, */
+        UINT32 pos;                 /* data[pos..end); emptied for every new socket */
+        UINT32 end;
+        UINT8 data[RUVE_RECV_BUFLEN];
+    } rbuf;
 } RUVE;
 
 /* ---- handle: open, close, attributes (failure: null / FALSE with errno) ---- */
@@ -193,10 +203,22 @@ RUVE_STATS *ruveGetSendStats(RUVE *ruve, RUVE_STATS *dest);
 /* ---- frame I/O (failure: FALSE with errno; EINVAL for null arguments) ---- */
 
 /* Sends one frame: the caller fills payload type, len and data; seqno and the (empty)
- * signature are set here. The handle mutex is held for the whole frame. Any failure leaves a
- * partial frame and latches `disabled`; a send on a disabled handle fails at once with errno
- * unchanged. A peer that has closed gives EPIPE, never a signal. */
+ * signature are set here. The handle mutex is held for the whole frame, which leaves in as
+ * few system calls as the socket allows and must be gone within at_timeo (ETIMEDOUT). Any
+ * failure leaves a partial frame and latches `disabled`; a send on a disabled handle fails at
+ * once with errno unchanged. A peer that has closed gives EPIPE, never a signal. */
 BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame);
+/* The whole frame of this type and payload as it goes on the wire, with the handle's next
+ * sequence number (taken under the mutex) and the empty signature, for a caller that writes
+ * it itself (ruveSendPrepared). Returns its length (RUVE_FRAME_OVERHEAD + len); 0 with EINVAL
+ * for a null handle or out, or null data with len > 0, and with ENOSPC when outlen is short. */
+#define RUVE_FRAME_OVERHEAD (RUVE_PREAMBLE_LEN + RUVE_SIGPRE_LEN)
+UINT32 ruvePrepareFrame(RUVE *ruve, UINT32 type, const UINT8 *data, UINT32 len, UINT8 *out, UINT32 outlen);
+/* Writes `len` bytes as they are (a prepared frame or a piece of one) under the handle mutex,
+ * within at_timeo; counted in the byte statistics only. Failure as for ruveSendFrame: FALSE
+ * with errno, `disabled` latched; a disabled handle fails at once; EINVAL for a null handle
+ * or null bytes with len > 0. */
+BOOL ruveSendPrepared(RUVE *ruve, const UINT8 *bytes, UINT32 len);
 /* Legacy framing: always FALSE with ENOTSUP. */
 BOOL ruveSendBraxFrame(RUVE *ruve, RUVE_FRAME *frame);
 BOOL ruveSendUINT32(RUVE *ruve, UINT32 type, UINT32 value);
@@ -205,11 +227,23 @@ BOOL ruveSendEmptyMessage(RUVE *ruve, UINT32 type);
  * the handle is gone afterwards. A null handle does nothing. */
 VOID ruveDisconnect(RUVE *ruve, UINT32 cause);
 
-/* Receives one frame; its payload lands in buf and frame->payload.data points there.
+/* Receives one frame; its payload lands in buf and frame->payload.data points there. The
+ * socket is read through the handle's buffer, so bytes past this frame wait there for the
+ * next call (a caller polling the socket itself must ask ruveFrameBuffered first).
  * ETIMEDOUT when nothing arrives within at_timeo, ECONNRESET when the peer closed, EPROTO for
  * a bad tag, EBADMSG (status FATAL) for a payload above buflen or a signature above 40. After
  * a failure the byte stream is out of step: close the handle. */
 BOOL ruveRecvFrame(RUVE *ruve, RUVE_FRAME *frame, UINT8 *buf, UINT32 buflen);
+
+/* Tells without waiting whether a whole frame has arrived, so that a caller that must not
+ * block on a peer can call ruveRecvFrame only then: reads what the socket holds into the
+ * handle's buffer and returns 1 when a whole frame is there, 0 when not yet (`have`, when not
+ * null, receives the bytes of it that are). -1 with errno: EPROTO as soon as the bytes in
+ * show a wrong tag, EBADMSG as soon as a payload length above maxlen or a signature length
+ * above RUVE_MAXSIGLEN is in, ECONNRESET when the peer has closed before a whole frame, the
+ * read's errno for another failure, EINVAL for a null handle or a maxlen whose frame does
+ * not fit the buffer (above RUVE_RECV_BUFLEN - RUVE_FRAME_OVERHEAD - RUVE_MAXSIGLEN). */
+int ruveFrameBuffered(RUVE *ruve, UINT32 maxlen, UINT32 *have);
 
 /* Signatures: only the empty one is produced; any received one is accepted. */
 BOOL ruveSignFrame(RUVE *ruve, RUVE_FRAME *frame);
@@ -220,15 +254,21 @@ BOOL ruveAuthInit(RUVE *ruve);
 /* ---- connect and handshake (failure: FALSE with errno) ---- */
 
 /* Resolves, connects and runs the client handshake, retrying after at_wait while the error
- * level of a failure is at most at_maxerr. An unresolvable name (ENOENT) or a socket that
+ * level of a failure is at most at_maxerr and at_deadline has not passed (errno then tells
+ * the last failure). An unresolvable name (ENOENT) or a socket that
  * cannot be created fails at once. Handshake protocol errors give EPROTO (level FATAL). */
 BOOL ruveConnect(RUVE *ruve);
 /* Closes the handle's socket and connects again; counters and seqno carry on. */
 BOOL ruveReconnect(RUVE *ruve);
 /* Exchange of handshake frames: each side takes over the other's time-out and buffer sizes.
- * The server side receives first, so it answers with the client's values. */
+ * The server side receives first, so it answers with the client's values. The client takes
+ * the server's time-out up to RUVE_MAX_PEER_TIMEO. */
 BOOL ruveClientHandshake(RUVE *ruve);
 BOOL ruveServerHandshake(RUVE *ruve);
+/* This side's handshake frame as it goes on the wire (see ruvePrepareFrame), for a server
+ * that refuses a client at once without waiting for the client's handshake. Returns its
+ * length; 0 with errno as ruvePrepareFrame. */
+UINT32 ruvePrepareHandshake(RUVE *ruve, UINT8 *out, UINT32 outlen);
 /* Legacy handshake: always FALSE with ENOTSUP (EINVAL for a null handle). */
 BOOL ruveBraxClientHandshake(RUVE *ruve);
 BOOL ruveBraxServerHandshake(RUVE *ruve);

@@ -145,6 +145,7 @@ char *util_lttostr(long ltime, int code);     /* static 26-byte buffer */
 /* Time keeping. utilDelayMsec sleeps the whole interval, resuming after signals. */
 VOID utilDelayMsec(UINT32 interval);
 UINT64 utilTimeStamp(void);                 /* now, ns since 1970 */
+UINT64 utilMonotonicMsec(void);             /* a clock that never steps, ms */
 VOID utilInitTimer(UTIL_TIMER *timer);      /* creates the mutex, starts with interval 0 */
 VOID utilStartTimer(UTIL_TIMER *timer, UINT64 interval);
 VOID utilResetTimer(UTIL_TIMER *timer);

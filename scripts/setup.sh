@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libfreetype-dev
-          zlib1g-dev libdeflate-dev fonts-freefont-ttf libmseed-dev clang libclang-rt-14-dev)
+          zlib1g-dev libdeflate-dev fonts-freefont-ttf libmseed-dev clang libclang-rt-14-dev
+          libhowardhinnant-date-dev tzdata)
 [ "${HELI_SETUP_EXTRA:-}" ] && packages+=(${HELI_SETUP_EXTRA})
 
 missing=()

@@ -1,6 +1,8 @@
 /* The frame of the helicorder: border, hour labels and ticks, ten-minute lines, title. */
+#include <algorithm>
 #include <cstdio>
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
 #include "util.h"
@@ -11,9 +13,8 @@ const int kFontSize = 11;
 
 int TextWidth(pngwriter &paint, const char *text)
 {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s", text);
-    return paint.get_text_width(face_path, kFontSize, buf);
+    std::string buf = text;
+    return paint.get_text_width(face_path, kFontSize, buf.data());
 }
 
 void Text(pngwriter &paint, int x, int y, char *text)
@@ -26,6 +27,17 @@ void Line(pngwriter &paint, int x1, int y1, int x2, int y2)
     paint.line(x1, y1, x2, y2, 0, 0, 0);
 }
 
+/* The label of the hour trace starting at t: the UTC hour, or the local time and the
+ * zone's abbreviation. */
+void HourLabel(REAL64 t, int utcHour, char *text, size_t size)
+{
+    if (!ZoneSet()) {
+        snprintf(text, size, "%02d:00:00", utcHour);
+        return;
+    }
+    snprintf(text, size, "%s", ZoneHourLabel(t).c_str());
+}
+
 } // namespace
 
 void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, int &yw2,
@@ -34,12 +46,23 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
     char text[1024];
 
     const int nMinLabelW = TextWidth(paint, "XXMin");
-    const int TimeRectWidth = TextWidth(paint, "00:00:00");
+    int TimeRectWidth = TextWidth(paint, "00:00:00");
     const int TimeRectHeight = 11;
+    /* In local time the labels are as wide as the widest of them, and the UTC hours take
+     * room at the right edge. */
+    int utcWidth = 0;
+    if (ZoneSet()) {
+        TimeRectWidth = 0;
+        for (int i = 0; i < 24; i++) {
+            HourLabel(begtime + 3600.0 * i, 0, text, sizeof text);
+            TimeRectWidth = std::max(TimeRectWidth, TextWidth(paint, text));
+        }
+        utcWidth = TextWidth(paint, "00 UTC") + 6;
+    }
     nTimeRuller = TimeRectWidth + 5;
 
     xw1 = nTimeRuller + 1;
-    xw2 = 998;
+    xw2 = 998 - utcWidth;
     yw1 = maxY - 26 * nTraceSize;
     yw2 = maxY - nTraceSize;
 
@@ -53,8 +76,12 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
 
     int nY = maxY - 2 * nTraceSize;
     for (int i = 0; i < 24; i++) {
-        snprintf(text, sizeof text, "%02d:00:00", hour);
+        HourLabel(begtime + 3600.0 * i, hour, text, sizeof text);
         Text(paint, 1, nY - TimeRectHeight / 2, text);
+        if (utcWidth > 0) {
+            snprintf(text, sizeof text, "%02d UTC", hour);
+            Text(paint, xw2 + 4, nY - TimeRectHeight / 2, text);
+        }
         Line(paint, TimeRectWidth, nY, nTimeRuller, nY);
         xMid[i] = nY;
         nY -= nTraceSize;
@@ -71,7 +98,12 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
 
     int month, mday;
     utilJdtomd(year, doy, &month, &mday);
-    snprintf(text, sizeof text, "%s::%s::%s Start date %04d.%02d.%02d", qsta.c_str(),
-             qchan.c_str(), qlcode.c_str(), year, month, mday);
+    if (ZoneSet()) {
+        snprintf(text, sizeof text, "%s::%s::%s Start date %s", qsta.c_str(), qchan.c_str(),
+                 qlcode.c_str(), ZoneDate(begtime).c_str());
+    } else {
+        snprintf(text, sizeof text, "%s::%s::%s Start date %04d.%02d.%02d", qsta.c_str(),
+                 qchan.c_str(), qlcode.c_str(), year, month, mday);
+    }
     Text(paint, xw1, yw1 - 15, text);
 }

@@ -1,4 +1,11 @@
-/* The sample store and the cache file that keeps it between runs. */
+/* The sample store and the cache file that keeps it between runs.
+ *
+ * A run holds an exclusive lock on the cache from its load to its save, so two runs of one
+ * station never mix their samples.  The file is read in one go.  A save appends the new
+ * blocks after the last whole record when every block loaded is still in the store as it
+ * was (a torn tail left by a run that was killed is cut first); otherwise, about once an
+ * hour when blocks leave the window, the whole store is written beside the file and
+ * renamed over it. */
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -7,11 +14,51 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "plotter.h"
+#include "safefile.h"
+
+SampleView::SampleView(size_t n)
+{
+    if (n == 0)
+        return;
+    std::shared_ptr<REAL32[]> buffer = std::make_shared<REAL32[]>(n);
+    data_ = buffer.get();
+    size_ = n;
+    owner_ = std::move(buffer);
+}
+
+SampleView::SampleView(std::vector<REAL32> &&samples)
+{
+    *this = std::move(samples);
+}
+
+SampleView &SampleView::operator=(std::vector<REAL32> &&samples)
+{
+    auto owned = std::make_shared<std::vector<REAL32>>(std::move(samples));
+    data_ = owned->data();
+    size_ = owned->size();
+    owner_ = std::move(owned);
+    return *this;
+}
+
+void SampleView::DropFront(size_t n)
+{
+    n = n < size_ ? n : size_;
+    data_ += n;
+    size_ -= n;
+}
+
+bool operator==(const SampleView &a, const std::vector<REAL32> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n)
 {
@@ -19,7 +66,7 @@ DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n)
     block.sint = sint;
     block.tbeg = tbeg;
     block.ncounts = n;
-    block.fData.assign(n > 0 ? (size_t)n : 0, 0.0f);
+    block.fData = SampleView(n > 0 ? (size_t)n : 0);
     return block;
 }
 
@@ -53,12 +100,39 @@ private:
     int fd_;
 };
 
-/* Reads until n bytes came, end of file or an error; returns the bytes read. */
+const char kOpenError[] = "\n write open error";
+
+/* What a loaded block was when it came from the file, to tell whether it is still there. */
+struct LoadedBlock {
+    const REAL32 *data;
+    REAL64 tbeg;
+    REAL32 sint;
+    INT32 ncounts;
+};
+
+/* The cache file of this run. */
+struct CacheFile {
+    int fd = -1;
+    bool opened = false;     /* OpenCache ran */
+    std::string name;        /* the cacheFileName it ran for */
+    bool writable = false;
+    bool refused = false;    /* the name was refused, and said so */
+    FileTarget target;
+    bool loaded = false;     /* LoadCache read the file */
+    bool clean = true;       /* every record before `whole` is in the store as it was */
+    size_t size = 0;         /* bytes of the file when loaded */
+    size_t whole = 0;        /* bytes of the whole records loaded */
+    std::vector<LoadedBlock> blocks;
+};
+
+CacheFile cache;
+
+/* Reads from offset until n bytes came, end of file or an error; returns the bytes read. */
 size_t ReadFully(int fd, void *buf, size_t n)
 {
     size_t done = 0;
     while (done < n) {
-        ssize_t got = ::read(fd, (char *)buf + done, n - done);
+        ssize_t got = ::pread(fd, (char *)buf + done, n - done, (off_t)done);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -66,23 +140,6 @@ size_t ReadFully(int fd, void *buf, size_t n)
         done += (size_t)got;
     }
     return done;
-}
-
-bool WriteFully(int fd, const void *buf, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t put = ::write(fd, (const char *)buf + done, n - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        done += (size_t)put;
-    }
-    return true;
 }
 
 std::string FieldText(const char *field, size_t size)
@@ -96,122 +153,354 @@ void PutField(char *field, size_t size, const std::string &text)
     memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-/* Reads the samples of one record.  The samples are read in growing pieces, so a count
- * larger than the rest of the file costs no more memory than the file holds. */
-bool ReadSamples(int fd, DataBlock &block)
-{
-    const size_t want = (size_t)block.ncounts;
-    const size_t minPiece = 1 << 18;
-    size_t have = 0;
-    while (have < want) {
-        size_t piece = std::min(want - have, std::max(minPiece, have));
-        block.fData.resize(have + piece);
-        size_t bytes = piece * sizeof(REAL32);
-        if (ReadFully(fd, block.fData.data() + have, bytes) != bytes)
-            return false;
-        have += piece;
-    }
-    return true;
-}
-
 bool HeaderMatches(const DATAHEAD &head)
 {
     return strcasecmp(FieldText(head.sta, sizeof head.sta).c_str(), qsta.c_str()) == 0 &&
            strcasecmp(FieldText(head.chan, sizeof head.chan).c_str(), qchan.c_str()) == 0;
 }
 
-bool WriteStore(int fd)
+DATAHEAD HeaderOf(const DataBlock &block)
 {
-    for (const DataBlock &block : DataArray) {
-        DATAHEAD head;
-        memset(&head, 0, sizeof head);
-        PutField(head.sta, sizeof head.sta, qsta);
-        PutField(head.chan, sizeof head.chan, qchan);
-        PutField(head.lcode, sizeof head.lcode, qlcode);
-        head.sint = block.sint;
-        head.tbeg = block.tbeg;
-        head.ncounts = block.ncounts;
-        size_t n = std::min(block.fData.size(), (size_t)std::max(block.ncounts, 0));
-        if (!WriteFully(fd, &head, sizeof head) ||
-            !WriteFully(fd, block.fData.data(), n * sizeof(REAL32)))
-            return false;
-    }
-    return true;
+    DATAHEAD head;
+    memset(&head, 0, sizeof head);
+    PutField(head.sta, sizeof head.sta, qsta);
+    PutField(head.chan, sizeof head.chan, qchan);
+    PutField(head.lcode, sizeof head.lcode, qlcode);
+    head.sint = block.sint;
+    head.tbeg = block.tbeg;
+    head.ncounts = block.ncounts;
+    return head;
 }
 
-/* Writes the store over the file in place, as a last resort when no temporary file can be
- * made beside it.  False when the file cannot be opened. */
-bool SaveInPlace(const char *path)
+/* True when a saved header would carry exactly these names (letter case included). */
+bool SameNames(const DATAHEAD &head)
 {
-    int raw = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (raw < 0)
-        raw = ::open(path, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
-    Fd fd(raw);
-    if (!fd.ok())
+    DATAHEAD mine = HeaderOf(DataBlock());
+    return memcmp(head.sta, mine.sta, sizeof head.sta) == 0 &&
+           memcmp(head.chan, mine.chan, sizeof head.chan) == 0 &&
+           memcmp(head.lcode, mine.lcode, sizeof head.lcode) == 0;
+}
+
+/* Sample intervals a cached block may have: what the fetch takes from a server. */
+bool UsableInterval(REAL32 sint)
+{
+    return sint >= 1e-4f && sint <= 1000.0f;
+}
+
+size_t SamplesWritten(const DataBlock &block)
+{
+    return std::min(block.fData.size(), (size_t)std::max(block.ncounts, 0));
+}
+
+size_t RecordBytes(const DataBlock &block)
+{
+    return sizeof(DATAHEAD) + SamplesWritten(block) * sizeof(REAL32);
+}
+
+/* Writes all of iov at offset; the bytes written, short only on failure (errno set). */
+size_t PwritevFully(int fd, std::vector<iovec> &iov, off_t offset)
+{
+    size_t done = 0;
+    size_t first = 0;
+    while (first < iov.size()) {
+        int count = (int)std::min(iov.size() - first, (size_t)IOV_MAX);
+        ssize_t put = ::pwritev(fd, iov.data() + first, count, offset + (off_t)done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return done;
+        }
+        done += (size_t)put;
+        /* Step over what went out, cutting into a part written only in part. */
+        size_t left = (size_t)put;
+        while (first < iov.size() && left >= iov[first].iov_len)
+            left -= iov[first++].iov_len;
+        if (left > 0) {
+            iov[first].iov_base = (char *)iov[first].iov_base + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    return done;
+}
+
+/* Writes the records of the store's blocks [first, end) at offset, a batch at a time.
+ * Returns the bytes of the whole records written; *failed tells whether all went out. */
+size_t WriteRecords(int fd, off_t offset, size_t first, bool *failed)
+{
+    constexpr size_t kBatch = 4096;
+    std::vector<DATAHEAD> heads;
+    std::vector<iovec> iov;
+    size_t written = 0;
+    *failed = false;
+    for (size_t i = first; i < DataArray.size(); i += kBatch) {
+        const size_t last = std::min(DataArray.size(), i + kBatch);
+        heads.resize(last - i);
+        iov.clear();
+        size_t want = 0;
+        for (size_t k = i; k < last; k++) {
+            const DataBlock &block = DataArray[k];
+            heads[k - i] = HeaderOf(block);
+            iov.push_back({&heads[k - i], sizeof(DATAHEAD)});
+            if (SamplesWritten(block) > 0)
+                iov.push_back({(void *)block.fData.data(), SamplesWritten(block) * sizeof(REAL32)});
+            want += RecordBytes(block);
+        }
+        size_t put = PwritevFully(fd, iov, offset + (off_t)written);
+        if (put == want) {
+            written += put;
+            continue;
+        }
+        *failed = true;
+        for (size_t k = i; k < last && RecordBytes(DataArray[k]) <= put; k++) {
+            put -= RecordBytes(DataArray[k]);
+            written += RecordBytes(DataArray[k]);
+        }
+        return written;
+    }
+    return written;
+}
+
+/* Cuts the file back to its first `keep` bytes after a write that could not be completed,
+ * and says so. */
+void CutBack(const char *what, size_t keep, int error)
+{
+    (void)::ftruncate(cache.fd, (off_t)keep);
+    fprintf(stderr, "SaveCache: cannot %s %s: %s; the file keeps its first %zu bytes of whole "
+            "records\n", what, cache.target.path.c_str(), strerror(error), keep);
+}
+
+/* Appends the blocks after the loaded ones behind the last whole record. */
+bool Append(size_t kept)
+{
+    if (cache.size > cache.whole && ::ftruncate(cache.fd, (off_t)cache.whole) != 0) {
+        fprintf(stderr, "SaveCache: cannot cut the damaged end of %s: %s\n",
+                cache.target.path.c_str(), strerror(errno));
         return false;
-    WriteStore(fd.get());
+    }
+    bool failed = false;
+    WriteRecords(cache.fd, (off_t)cache.whole, kept, &failed);
+    if (failed) {
+        CutBack("append to", cache.whole, errno);
+        return false;
+    }
     return true;
 }
 
-/* The file the cache really lives in: a symbolic link is followed, so the link stays and
- * its target is replaced.  Empty when the link leads nowhere. */
-std::string ResolveTarget(const std::string &path, struct stat *st, bool *exists)
+/* Writes the whole store over the file in place, as a last resort when it cannot be
+ * replaced.  A write that fails is cut back to its last whole record. */
+bool SaveInPlace()
 {
-    *exists = false;
-    struct stat lst;
-    if (::lstat(path.c_str(), &lst) != 0)
-        return path;
-    std::string target = path;
-    if (S_ISLNK(lst.st_mode)) {
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (real == nullptr)
-            return std::string();
-        target = real;
-        free(real);
+    bool failed = false;
+    size_t written = WriteRecords(cache.fd, 0, 0, &failed);
+    if (failed) {
+        CutBack("write", written, errno);
+        return false;
     }
-    if (::stat(target.c_str(), st) == 0)
-        *exists = true;
-    return target;
+    if (::ftruncate(cache.fd, (off_t)written) != 0) {
+        fprintf(stderr, "SaveCache: cannot set the length of %s: %s\n",
+                cache.target.path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
 }
 
-/* True when this process may write the existing cache file, as saving over it in place
- * would need.  A file the user may not write is left as it is rather than replaced. */
-bool MayWrite(const std::string &path)
+/* Writes the store beside the file and renames it into place, so a run stopped half-way
+ * never leaves a shortened cache. */
+bool Replace()
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-    return fd.ok();
+    std::string temp;
+    Fd fd(CreateTemporary(cache.target.path, cache.target.exists ? &cache.target.st : nullptr,
+                          temp));
+    if (!fd.ok())
+        return SaveInPlace();
+    bool failed = false;
+    WriteRecords(fd.get(), 0, 0, &failed);
+    int error = errno;
+    if (!fd.Close() && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) {
+        /* Disk full or the like: the previous cache stays as it was. */
+        fprintf(stderr, "SaveCache: cannot write %s: %s\n", temp.c_str(), strerror(error));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), cache.target.path.c_str()) != 0) {
+        /* A file that may be written but not replaced (another user's, in a directory with
+         * the sticky bit) is written in place instead. */
+        ::unlink(temp.c_str());
+        return SaveInPlace();
+    }
+    return true;
+}
+
+/* The number of leading blocks of the store that are the file's whole records as loaded,
+ * so that only what follows them needs writing; -1 when the file must be written anew. */
+long KeptBlocks()
+{
+    if (!cache.loaded || !cache.clean || DataArray.size() < cache.blocks.size())
+        return -1;
+    if (cache.blocks.empty() && cache.size > 0)
+        return -1;   /* nothing of it was ours: replaced whole */
+    for (size_t i = 0; i < cache.blocks.size(); i++) {
+        const DataBlock &b = DataArray[i];
+        const LoadedBlock &l = cache.blocks[i];
+        if (b.fData.data() != l.data || b.ncounts != l.ncounts || b.tbeg != l.tbeg ||
+            b.sint != l.sint || b.fData.size() != (size_t)l.ncounts)
+            return -1;
+    }
+    return (long)cache.blocks.size();
+}
+
+/* Opens the target file for the lock, creating it when missing; -1 with errno. */
+int OpenTarget(bool *writable)
+{
+    const std::string &path = cache.target.path;
+    if (!cache.target.exists) {
+        *writable = true;
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    int fd = OpenRegular(path, O_RDWR);
+    *writable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        fd = OpenRegular(path, O_RDONLY);
+    return fd;
+}
+
+/* True when fd is still the file at the target's path (not replaced meanwhile). */
+bool StillThere(int fd)
+{
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(cache.target.path.c_str(), &b) == 0 &&
+           a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 } // namespace
+
+CacheOpen OpenCache()
+{
+    CloseCache();
+    cache.opened = true;
+    cache.name = cacheFileName;
+    if (cacheFileName.empty())
+        return kCacheNone;
+    /* A run that replaced the file between our open and our lock makes us try again. */
+    for (int attempt = 0; attempt < 10; attempt++) {
+        std::string why;
+        if (!ResolveTarget(cacheFileName, cache.target, why)) {
+            fprintf(stderr, "helicorder: cache %s refused: %s\n", cacheFileName.c_str(),
+                    why.c_str());
+            cache.refused = true;
+            return kCacheNone;
+        }
+        bool writable = false;
+        int fd = OpenTarget(&writable);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;   /* made by another run meanwhile */
+            if (errno == EINVAL || errno == ELOOP) {
+                fprintf(stderr, "helicorder: cache %s refused: not a regular file\n",
+                        cacheFileName.c_str());
+                cache.refused = true;
+            }
+            return kCacheNone;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            return kCacheBusy;
+        }
+        if (!StillThere(fd)) {
+            ::close(fd);
+            continue;
+        }
+        cache.fd = fd;
+        cache.writable = writable;
+        cache.target.exists = ::fstat(fd, &cache.target.st) == 0;
+        return kCacheOpen;
+    }
+    return kCacheNone;
+}
+
+void CloseCache()
+{
+    if (cache.fd >= 0)
+        ::close(cache.fd);   /* and with it the lock */
+    cache = CacheFile();
+}
 
 void LoadCache()
 {
     if (cacheFileName.empty())
         return;
-    Fd fd(::open(cacheFileName.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok())
+    if (!cache.opened || cache.name != cacheFileName)
+        OpenCache();
+    if (cache.fd < 0)
         return;
-    for (;;) {
+    struct stat st;
+    if (::fstat(cache.fd, &st) != 0)
+        return;
+    cache.loaded = true;
+    cache.size = (size_t)std::max<off_t>(st.st_size, 0);
+    if (cache.size == 0)
+        return;
+    /* The whole file in one read; the blocks view their samples in this one buffer. */
+    std::shared_ptr<char[]> file(new (std::nothrow) char[cache.size]);
+    if (file == nullptr) {
+        cache.clean = false;
+        return;
+    }
+    const size_t have = ReadFully(cache.fd, file.get(), cache.size);
+    size_t pos = 0;
+    while (have - pos >= sizeof(DATAHEAD)) {
         DATAHEAD head;
-        if (ReadFully(fd.get(), &head, sizeof head) != sizeof head)
-            break;
+        memcpy(&head, file.get() + pos, sizeof head);
         /* A count that is negative or times that are no numbers mean a damaged file. */
         if (!HeaderMatches(head) || head.ncounts < 0 || !std::isfinite(head.sint) ||
             !std::isfinite(head.tbeg))
             break;
+        const size_t bytes = (size_t)head.ncounts * sizeof(REAL32);
+        if (have - pos - sizeof head < bytes)
+            break;
+        REAL32 *samples = (REAL32 *)(file.get() + pos + sizeof head);
+        pos += sizeof head + bytes;
+        if (!SameNames(head))
+            cache.clean = false;   /* the next save writes the names as now typed */
+        if (!UsableInterval(head.sint)) {
+            cache.clean = false;   /* left out, and the file written anew */
+            continue;
+        }
         DataBlock block;
         block.sint = head.sint;
         block.tbeg = head.tbeg;
         block.ncounts = head.ncounts;
-        if (!ReadSamples(fd.get(), block))
-            break;
+        block.fData = SampleView(file, samples, (size_t)head.ncounts);
+        cache.blocks.push_back({samples, head.tbeg, head.sint, head.ncounts});
         DataArray.push_back(std::move(block));
     }
+    cache.whole = pos;
 }
 
 void RemoveOldData(REAL64 t)
 {
     std::erase_if(DataArray, [t](const DataBlock &block) { return BlockEndTime(block) < t; });
+}
+
+void RemoveFutureData(REAL64 t)
+{
+    std::erase_if(DataArray, [t](const DataBlock &block) { return block.tbeg > t; });
+    for (DataBlock &block : DataArray) {
+        if (BlockEndTime(block) <= t || block.sint <= 0)
+            continue;
+        /* Sample j lies at tbeg + j * sint: keep those up to t. */
+        REAL64 keep = std::floor((t - block.tbeg) / (REAL64)block.sint) + 1;
+        if (keep < (REAL64)block.ncounts) {
+            block.ncounts = (INT32)keep;
+            block.fData.Shorten((size_t)keep);
+        }
+    }
 }
 
 REAL64 GetLastCountTime()
@@ -221,60 +510,26 @@ REAL64 GetLastCountTime()
     return BlockEndTime(DataArray.back());
 }
 
-void SaveCache()
+bool SaveCache()
 {
-    static const char kOpenError[] = "\n write open error";
     if (cacheFileName.empty()) {
         fputs(kOpenError, stdout);
-        return;
+        return true;
     }
-
-    struct stat st;
-    bool exists;
-    std::string target = ResolveTarget(cacheFileName, &st, &exists);
-    /* Devices, pipes and links that lead nowhere are written in place as they are. */
-    if (target.empty() || (exists && !S_ISREG(st.st_mode))) {
-        if (!SaveInPlace(cacheFileName.c_str()))
-            fputs(kOpenError, stdout);
-        return;
+    if ((!cache.opened || cache.name != cacheFileName) && OpenCache() == kCacheBusy) {
+        fprintf(stderr, "SaveCache: %s is locked by another run; not written\n",
+                cacheFileName.c_str());
+        return false;
     }
-    if (exists && !MayWrite(target)) {
+    bool saved = false;
+    if (cache.refused) {
+        saved = false;
+    } else if (cache.fd < 0 || !cache.writable) {
         fputs(kOpenError, stdout);
-        return;
+    } else {
+        long kept = KeptBlocks();
+        saved = kept >= 0 ? Append((size_t)kept) : Replace();
     }
-
-    /* The new cache goes to a temporary file that replaces the old one only when it is
-     * complete, so a run stopped half-way never leaves a shortened cache. */
-    std::string temp = target + ".tmp" + std::to_string((long)getpid());
-    ::unlink(temp.c_str());
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.ok()) {
-        if (!SaveInPlace(target.c_str()))
-            fputs(kOpenError, stdout);
-        return;
-    }
-    if (exists) {
-        /* The new file takes the old one's owner (where allowed) and mode, as a save in
-         * place would have kept them. */
-        if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0)
-            (void)::fchown(fd.get(), (uid_t)-1, st.st_gid);
-        (void)::fchmod(fd.get(), st.st_mode & 07777);
-    }
-
-    bool written = WriteStore(fd.get());
-    if (!fd.Close())
-        written = false;
-    if (!written) {
-        /* Disk full or the like: the previous cache stays as it was. */
-        fprintf(stderr, "SaveCache: cannot write %s: %s\n", temp.c_str(), strerror(errno));
-        ::unlink(temp.c_str());
-        return;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        /* A file that may be written but not replaced (another user's, in a directory with
-         * the sticky bit) is written in place instead. */
-        ::unlink(temp.c_str());
-        if (!SaveInPlace(target.c_str()))
-            fputs(kOpenError, stdout);
-    }
+    CloseCache();
+    return saved;
 }

@@ -1,13 +1,23 @@
 /* The command line: name=value words matched by prefix, without regard to letter case,
  * in a fixed order; and the usage text. */
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "display.h"
 #include "plotter.h"
+#include "tav.h"
 
 namespace {
+
+/* The values of the words checked once the whole line is read. */
+std::string portWord;
+std::string timeoutWord;
+bool havePortWord = false;
+bool haveTimeoutWord = false;
 
 struct Setting {
     const char *prefix;
@@ -17,7 +27,7 @@ struct Setting {
 
 /* The order decides which prefix a word is taken for. */
 const Setting kSettings[] = {
-    {"PORT=", 5, [](const char *v) { port = atoi(v); }},
+    {"PORT=", 5, [](const char *v) { portWord = v; havePortWord = true; }},
     {"clip=", 5, [](const char *v) { cliplevel = atoi(v); }},
     {"STA=", 4, [](const char *v) { qsta = v; }},
     {"CHAN=", 5, [](const char *v) { qchan = v; }},
@@ -30,6 +40,16 @@ const Setting kSettings[] = {
     {"CACHE=", 6, [](const char *v) { cacheFileName = v; }},
     {"-V", 2, [](const char *) { bVerbose = TRUE; }},
     {"THUMBNAIL=", 10, [](const char *v) { sThumbnail = v; }},
+    {"TIMEOUT=", 8, [](const char *v) { timeoutWord = v; haveTimeoutWord = true; }},
+    {"FILTER=", 7, SetFilterWord},
+    {"DETREND=", 8, SetDetrendWord},
+    {"COLORS=", 7, SetColoursWord},
+    {"CLIPCOLOR=", 10, SetClipColourWord},
+    {"GAPS=", 5, SetGapsWord},
+    {"TZ=", 3, SetZoneWord},
+    {"EVENTS=", 7, SetEventsWord},
+    {"MINMAG=", 7, SetMinMagWord},
+    {"LABEL=", 6, SetLabelWord},
 };
 
 bool ApplyWord(const char *word)
@@ -43,14 +63,77 @@ bool ApplyWord(const char *word)
     return false;
 }
 
+bool UsageError(const char *word, const std::string &value, const char *why)
+{
+    fprintf(stderr, "helicorder: %s=%s: %s\n", word, value.c_str(), why);
+    return false;
+}
+
+/* A decimal number filling the whole text, or false. */
+bool WholeNumber(const std::string &text, double *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    *value = strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(*value);
+}
+
+/* The port is read from the leading digits, as atoi would, but must be a TCP port. */
+bool CheckPort()
+{
+    if (!havePortWord)
+        return true;
+    errno = 0;
+    long value = strtol(portWord.c_str(), nullptr, 10);
+    if (errno != 0 || value < 1 || value > 65535)
+        return UsageError("port", portWord, "not a TCP port number (1 to 65535)");
+    port = (INT32)value;
+    return true;
+}
+
+bool CheckTimeout()
+{
+    if (!haveTimeoutWord)
+        return true;
+    double value = 0;
+    if (!WholeNumber(timeoutWord, &value) || value < 0 || value > 1e9)
+        return UsageError("timeout", timeoutWord, "not a number of seconds (0 for no bound)");
+    runTimeout = value;
+    return true;
+}
+
+/* A code longer than its field of a stream name would be cut, and then name another
+ * stream than the one typed. */
+bool CheckLength(const char *word, const std::string &value, size_t field, const char *why)
+{
+    return value.size() < field ? true : UsageError(word, value, why);
+}
+
+bool CheckWords()
+{
+    TAV_STREAM_NAME name;
+    return CheckPort() && CheckTimeout() &&
+           CheckLength("sta", qsta, sizeof name.sta, "a station code has at most 7 characters") &&
+           CheckLength("chan", qchan, sizeof name.chn, "a channel code has at most 3 characters") &&
+           CheckLength("lcode", qlcode, sizeof name.loc,
+                       "a location code has at most 2 characters");
+}
+
 } // namespace
 
 bool ParseCmd(int argc, char **argv)
 {
+    portWord.clear();
+    timeoutWord.clear();
+    havePortWord = haveTimeoutWord = false;
     for (int i = 1; i < argc; i++) {
         if (argv[i] == nullptr || !ApplyWord(argv[i]))
             return false;
     }
+    if (bBadWord || !CheckWords())
+        return false;
     if (qsta.empty())
         return false;
     if (qchan.empty())

@@ -1,11 +1,14 @@
 /* Fetching new samples from the data server into the store: one time-window request for
  * the plotted stream, then one block per time-series packet until the request is
- * complete. */
+ * complete.  A packet is taken only for the stream asked, with a usable time and sample
+ * interval, and only for its samples inside the time asked for; the run's deadline bounds
+ * the whole exchange. */
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "fetch.h"
 #include "plotter.h"
@@ -88,11 +91,142 @@ TAV_DATA_REQUEST *BuildDataRequest(int format, int compress, REAL64 begtime, REA
     return request;
 }
 
+namespace {
+
+/* True when field a of a stream name is b, ignoring letter case, or either is "*". */
+bool FieldMatches(const char *a, const char *b)
+{
+    return strcmp(a, "*") == 0 || strcmp(b, "*") == 0 || strcasecmp(a, b) == 0;
+}
+
+bool NameMatches(const TAV_STREAM_NAME &a, const TAV_STREAM_NAME &b)
+{
+    return FieldMatches(a.sta, b.sta) && FieldMatches(a.chn, b.chn) && FieldMatches(a.loc, b.loc);
+}
+
+bool SameName(const TAV_STREAM_NAME &a, const TAV_STREAM_NAME &b)
+{
+    return strcasecmp(a.sta, b.sta) == 0 && strcasecmp(a.chn, b.chn) == 0 &&
+           strcasecmp(a.loc, b.loc) == 0;
+}
+
+std::string NameText(const TAV_STREAM_NAME &name)
+{
+    return std::string(name.sta) + "." + name.chn + "." + name.loc;
+}
+
+const char *const kRefusalText[] = {
+    "another stream than the one asked for",
+    "its start time is not a usable time",
+    "its sample interval is out of range",
+    "its sample interval does not fit the stream's other packets",
+    "it lies before the time asked for",
+    "it lies after the run's clock",
+};
+
+} // namespace
+
+PacketGate::PacketGate(const TAV_STREAM_NAME *wanted, REAL64 lower, REAL64 upper)
+    : lower_(lower), upper_(upper)
+{
+    if (wanted != nullptr) {
+        wanted_ = *wanted;
+        haveWanted_ = true;
+    }
+}
+
+PacketGate::Refusal PacketGate::Judge(const TAV_GENERIC_TS *ts, DataBlock &block)
+{
+    const TAV_GENERIC_TSHDR &hdr = ts->hdr;
+    if (!haveWanted_ || !SameName(hdr.name, wanted_))
+        return kOtherStream;
+    if (!std::isfinite(hdr.tofs.value))
+        return kBadTime;
+    const REAL64 sint = tavSrateToSint(&hdr.srate);
+    if (!std::isfinite(sint) || sint < kMinSint || sint > kMaxSint)
+        return kBadInterval;
+    if (sint_ > 0 && std::fabs(sint - sint_) > kSintTolerance * sint_)
+        return kIntervalMismatch;
+
+    block = PacketToBlock(ts);
+    const REAL64 step = (REAL64)block.sint;
+    const REAL64 n = (REAL64)block.ncounts;
+    /* Sample j lies at tbeg + j * step; keep those from lower (less half a step, so the
+     * sample that falls on it stays) to upper. */
+    REAL64 first = std::ceil((lower_ - block.tbeg) / step - 0.5);
+    REAL64 last = std::floor((upper_ - block.tbeg) / step);   /* the last one kept */
+    if (first < 0)
+        first = 0;
+    if (last > n - 1)
+        last = n - 1;
+    if (block.ncounts == 0 || last < first)
+        return block.tbeg > upper_ ? kAfterClock : kBeforeWindow;
+
+    const size_t drop = (size_t)first;
+    const size_t keep = (size_t)(last - first) + 1;
+    block.fData.DropFront(drop);
+    block.fData.Shorten(keep);
+    block.tbeg += first * step;
+    block.ncounts = (INT32)keep;
+    sint_ = sint;
+    /* The next packet continues after this one's last sample. */
+    lower_ = BlockEndTime(block);
+    return kTaken;
+}
+
+void PacketGate::Report(Refusal why, const TAV_GENERIC_TS *ts)
+{
+    if (why == kTaken || reported_[why])
+        return;
+    reported_[why] = true;
+    char when[64];
+    utilDttostr(ts->hdr.tofs.value, 0, when);
+    fprintf(stderr, "data: packet %s at %s refused: %s\n", NameText(ts->hdr.name).c_str(),
+            std::isfinite(ts->hdr.tofs.value) ? when : "(no time)", kRefusalText[why]);
+}
+
+bool PacketGate::Complete(REAL64 endtime) const
+{
+    /* Complete once the last sample lies within half an interval of the end or beyond. */
+    return sint_ > 0 && lower_ - sint_ + sint_ / 2 >= endtime;
+}
+
+namespace {
+
+/* The stream of the acknowledgment whose packets are taken: the first entry that names
+ * the stream asked for. */
+const TAV_STREAM_NAME *WantedStream(const TAV *tav, const char *StreamSpec)
+{
+    TAV_STREAM_NAME asked;
+    if (!tavStringToStreamName(StreamSpec + (StreamSpec[0] == '+'), &asked))
+        return nullptr;
+    const TAV_DATA_REQUEST &ack = tav->datreq;
+    for (UINT32 i = 0; ack.req.twind != nullptr && i < ack.nreq; i++) {
+        if (NameMatches(ack.req.twind[i].name, asked))
+            return &ack.req.twind[i].name;
+    }
+    return nullptr;
+}
+
+bool DeadlinePassed()
+{
+    return runDeadline != 0 && utilMonotonicMsec() >= runDeadline;
+}
+
+void ReportDeadline(const char *server, int port, const char *while_)
+{
+    fprintf(stderr, "data: run time-out of %g s reached while %s server %s, port %d; the "
+            "picture is drawn from the samples at hand\n", runTimeout, while_, server, port);
+}
+
+} // namespace
+
 void data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec)
 {
     TAV_PARAM par;
     tavInitDefaultPar(&par);
     par.port = port;
+    par.attr.at_deadline = runDeadline;
 
     TAV_DATA_REQUEST *request =
         BuildDataRequest(TAV_FORMAT_GENERIC, TAV_COMP_ZUN, begtime, endtime, StreamSpec);
@@ -106,9 +240,13 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         int error = errno;
         if (error == ENOENT) {
             fprintf(stderr, "can't connect to server %s, port %d\n", server, par.port);
+        } else if (DeadlinePassed()) {
+            fprintf(stderr, "tavInitiateDataRequest: server %s, port %d: %s\n", server,
+                    par.port, strerror(error));
+            ReportDeadline(server, par.port, "asking");
         } else {
-            errno = error;
-            perror("tavInitiateDataRequest");
+            fprintf(stderr, "tavInitiateDataRequest: server %s, port %d: %s\n", server,
+                    par.port, strerror(error));
         }
         tavFreeDataRequest(request);
         return;
@@ -120,20 +258,37 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         tavPrintDatreq(stderr, &tav->datreq);
     }
 
+    PacketGate gate(WantedStream(tav, StreamSpec), begtime, endtime + kClockSlack);
     char text[1024];
     int status = TAV_READ_OK;
     TAV_GENERIC_TS *ts;
-    while ((ts = tavReadGenericTS(tav, &status)) != nullptr && status == TAV_READ_OK) {
+    bool complete = false;
+    while (!complete && (ts = tavReadGenericTS(tav, &status)) != nullptr &&
+           status == TAV_READ_OK) {
         if (bVerbose)
             printf("%s", tavGenericTsHdrString(&ts->hdr, text));
-        if (!HasUsableTime(ts)) {
-            /* Such a block could never be pruned or drawn, and would end the next cache load. */
-            fprintf(stderr, "data: packet without a usable time skipped\n");
-            continue;
+        DataBlock block;
+        PacketGate::Refusal verdict = gate.Judge(ts, block);
+        if (verdict != PacketGate::kTaken) {
+            gate.Report(verdict, ts);
+        } else {
+            DataArray.push_back(std::move(block));
+            complete = gate.Complete(endtime);
         }
-        DataArray.push_back(PacketToBlock(ts));
+        if (!complete && DeadlinePassed()) {
+            ReportDeadline(server, par.port, "reading from");
+            status = TAV_READ_BREAK;
+            break;
+        }
     }
-    if (status != TAV_READ_COMPLETE)
-        perror("tavReadGenericTS");
+    if (!complete && status != TAV_READ_COMPLETE && status != TAV_READ_BREAK) {
+        int error = errno;
+        if (DeadlinePassed()) {
+            ReportDeadline(server, par.port, "reading from");
+        } else {
+            fprintf(stderr, "tavReadGenericTS: server %s, port %d: %s\n", server, par.port,
+                    strerror(error));
+        }
+    }
     tavClose(tav);
 }

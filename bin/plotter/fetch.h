@@ -15,4 +15,41 @@ DataBlock PacketToBlock(const TAV_GENERIC_TS *ts);
 /* False for a packet whose first-sample time or sample interval is not a finite number. */
 bool HasUsableTime(const TAV_GENERIC_TS *ts);
 
+/* Decides which packets of the server go into the store, and which of their samples. */
+class PacketGate {
+public:
+    enum Refusal {
+        kOtherStream,
+        kBadTime,
+        kBadInterval,
+        kIntervalMismatch,
+        kBeforeWindow,
+        kAfterClock,
+        kTaken,
+    };
+    /* Sample intervals a stream may have, seconds, and how far one packet's interval may
+     * stray from the others' (a share of it). */
+    static constexpr REAL64 kMinSint = 1e-4;
+    static constexpr REAL64 kMaxSint = 1000.0;
+    static constexpr REAL64 kSintTolerance = 1e-3;
+
+    /* Packets of stream `wanted` (none taken when null), samples from lower to upper. */
+    PacketGate(const TAV_STREAM_NAME *wanted, REAL64 lower, REAL64 upper);
+    /* kTaken with block holding the samples to store, or the reason the packet is not
+     * taken.  A taken packet moves the lower bound past its last sample. */
+    Refusal Judge(const TAV_GENERIC_TS *ts, DataBlock &block);
+    /* Reports a refusal on the standard error, the first of each kind only. */
+    void Report(Refusal why, const TAV_GENERIC_TS *ts);
+    /* True once the samples taken reach endtime. */
+    bool Complete(REAL64 endtime) const;
+
+private:
+    TAV_STREAM_NAME wanted_{};
+    bool haveWanted_ = false;
+    REAL64 lower_;
+    REAL64 upper_;
+    REAL64 sint_ = 0;   /* interval of the packets taken, 0 before the first */
+    bool reported_[kTaken] = {};
+};
+
 #endif /* PLOTTER_FETCH_H */

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,20 @@ extern INT32 nTraceSize;           /* pixels between two hour traces */
 extern INT32 nTimeRuller;          /* right end of the hour ticks, set by drawAxes */
 extern char face_path[];           /* TrueType font of every text */
 extern INT32 xMid[24];             /* centre line of each hour trace, set by drawAxes */
+extern REAL64 runTimeout;          /* seconds a whole run may take; 0 for no bound */
+extern UINT64 runDeadline;         /* utilMonotonicMsec time the run must end by; 0 for none */
+
+constexpr REAL64 kDefaultRunTimeout = 120.0;
+/* Samples later than the run's clock by more than this many seconds are not believed. */
+constexpr REAL64 kClockSlack = 5.0;
+
+/* Exit statuses of a run. */
+constexpr int kExitDone = 0;        /* the pictures were written (and the cache, if named) */
+constexpr int kExitUsage = -1;      /* invalid command line (255 in the shell) */
+constexpr int kExitRequest = 1;     /* the data request could not be built */
+constexpr int kExitPicture = 2;     /* the picture or the thumbnail could not be written */
+constexpr int kExitCache = 3;       /* the pictures were written, the cache could not be */
+constexpr int kExitBusy = 4;        /* another run holds the cache; nothing was done */
 
 constexpr INT32 nMaxX = 1000;
 constexpr INT32 nMaxY = 600;
@@ -43,11 +58,51 @@ constexpr REAL64 pi = 3.141592653589793;
 void ResetSettings();
 
 /* ---- sample store ---- */
+/* The samples of one block: a run of floats the block shares with their owner, which is
+ * either the block's own buffer or the buffer of a whole cache file, so loading a file
+ * costs no allocation per block.  Copies of a block share its samples. */
+class SampleView {
+public:
+    SampleView() = default;
+    /* n samples of value 0 in a buffer of their own. */
+    explicit SampleView(size_t n);
+    /* n samples at data, kept alive by owner. */
+    SampleView(std::shared_ptr<const void> owner, REAL32 *data, size_t n)
+        : owner_(std::move(owner)), data_(data), size_(n)
+    {
+    }
+    /* Takes the samples over. */
+    SampleView(std::vector<REAL32> &&samples);
+    SampleView &operator=(std::vector<REAL32> &&samples);
+
+    REAL32 *data() { return data_; }
+    const REAL32 *data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    REAL32 &operator[](size_t i) { return data_[i]; }
+    const REAL32 &operator[](size_t i) const { return data_[i]; }
+    REAL32 *begin() { return data_; }
+    REAL32 *end() { return data_ + size_; }
+    const REAL32 *begin() const { return data_; }
+    const REAL32 *end() const { return data_ + size_; }
+    /* Keeps the first n samples only (n not above size()). */
+    void Shorten(size_t n) { size_ = n < size_ ? n : size_; }
+    /* Drops the first n samples (n not above size()). */
+    void DropFront(size_t n);
+
+    friend bool operator==(const SampleView &a, const std::vector<REAL32> &b);
+
+private:
+    std::shared_ptr<const void> owner_;
+    REAL32 *data_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct DataBlock {
     REAL32 sint = 0;             /* sample interval, seconds */
     REAL64 tbeg = 0;             /* time of the first sample, seconds since 1970 UTC */
     INT32 ncounts = 0;           /* number of samples */
-    std::vector<REAL32> fData;   /* ncounts samples in counts, oldest first */
+    SampleView fData;            /* ncounts samples in counts, oldest first */
 };
 
 /* The store, in order of arrival: cached blocks first, then this run's packets. */
@@ -75,16 +130,35 @@ static_assert(offsetof(DATAHEAD, sint) == 20 && offsetof(DATAHEAD, tbeg) == 24 &
                   offsetof(DATAHEAD, ncounts) == 32,
               "cache record header layout");
 
-/* Appends the blocks of the cache file to the store; silent when there is none.  Stops at
- * the first short or damaged record, or one for another station or channel. */
+/* Result of opening the cache file. */
+enum CacheOpen {
+    kCacheOpen,   /* open and locked for this run */
+    kCacheNone,   /* none named, refused (said so) or not to be opened: nothing loaded */
+    kCacheBusy,   /* another run holds its lock */
+};
+/* Opens the cache file named by cacheFileName (creating it when missing) and takes its
+ * lock, held until SaveCache or CloseCache.  A symbolic link of another user, or a file
+ * that is no regular file, is refused with a message on the standard error. */
+CacheOpen OpenCache();
+/* Closes the cache file and drops its lock, without saving. */
+void CloseCache();
+/* Appends the blocks of the cache file to the store (opening it first when OpenCache did
+ * not); silent when there is none.  Stops at the first short or damaged record, or one for
+ * another station or channel; leaves out records whose sample interval no server packet
+ * could have. */
 void LoadCache();
 /* Drops every block that ends before t. */
 void RemoveOldData(REAL64 t);
+/* Drops every sample later than t (a clock in the future cannot have given it). */
+void RemoveFutureData(REAL64 t);
 /* End time of the last block of the store, -1.0 when it is empty. */
 REAL64 GetLastCountTime();
-/* Replaces the cache file by the whole store (through a temporary file beside it).  Prints
- * "\n write open error" when no cache is named or the file may not be written or created. */
-void SaveCache();
+/* Writes the store to the cache file: the blocks after those loaded are appended when the
+ * loaded ones are all still there as they were, else the whole store replaces the file
+ * (written beside it and renamed).  Prints "\n write open error" when no cache is named or
+ * the file may not be written or created.  Closes the file.  False when a named cache could
+ * not be written. */
+bool SaveCache();
 
 /* ---- command line and run ---- */
 /* Applies the name=value words; false on an unknown word or when sta=, chan= or file= is
@@ -96,8 +170,8 @@ std::string BuildStreamSpec();
 /* Plot window for the clock reading ltime: begtime is the start of the hour that began 23
  * hours before, endtime is ltime. */
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime);
-/* One whole run with the clock reading ltime; returns the exit status (-1 for an invalid
- * command line, 0 otherwise). */
+/* One whole run with the clock reading ltime; returns the exit status (kExitDone and its
+ * kin). */
 int RunHelicorder(int argc, char **argv, time_t ltime);
 
 /* ---- frame and traces ---- */

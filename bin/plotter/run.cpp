@@ -1,8 +1,14 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
+#include "safefile.h"
 #include "util.h"
 
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
@@ -13,19 +19,80 @@ void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
     *endtime = (REAL64)ltime;
 }
 
-static void WriteThumbnail(const pngwriter &paint)
+namespace {
+
+/* True when the file holds a PNG signature and ends with a whole IEND chunk: written to
+ * the end, not cut by a full disk. */
+bool WholePng(int fd)
+{
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static const unsigned char kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < (off_t)(sizeof kSignature + sizeof kEnd))
+        return false;
+    unsigned char head[8], tail[12];
+    return ::pread(fd, head, sizeof head, 0) == (ssize_t)sizeof head &&
+           ::pread(fd, tail, sizeof tail, st.st_size - (off_t)sizeof tail) == (ssize_t)sizeof tail &&
+           memcmp(head, kSignature, sizeof head) == 0 && memcmp(tail, kEnd, sizeof tail) == 0;
+}
+
+/* Writes the picture beside `name` and renames it into place, so a reader sees the old
+ * picture or the new one whole, and a write that fails leaves the old one. */
+bool WritePicture(pngwriter &paint, const std::string &name)
+{
+    FileTarget target;
+    std::string why;
+    if (!ResolveTarget(name, target, why)) {
+        fprintf(stderr, "helicorder: picture %s refused: %s\n", name.c_str(), why.c_str());
+        return false;
+    }
+    std::string temp;
+    int fd = CreateTemporary(target.path, target.exists ? &target.st : nullptr, temp);
+    if (fd < 0) {
+        fprintf(stderr, "helicorder: cannot write %s: %s\n", temp.c_str(), strerror(errno));
+        return false;
+    }
+    paint.pngwriter_rename(temp.c_str());
+    paint.close();
+    bool whole = WholePng(fd);
+    ::close(fd);
+    if (!whole) {
+        ::unlink(temp.c_str());
+        fprintf(stderr, "helicorder: picture %s not written; the previous one is kept\n",
+                name.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.path.c_str()) != 0) {
+        fprintf(stderr, "helicorder: cannot replace %s: %s\n", target.path.c_str(),
+                strerror(errno));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WriteThumbnail(const pngwriter &paint)
 {
     pngwriter paint_thumb(paint);
-    paint_thumb.pngwriter_rename(sThumbnail.c_str());
     paint_thumb.scale_k(0.2);
-    paint_thumb.close();
+    return WritePicture(paint_thumb, sThumbnail);
 }
+
+} // namespace
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
 {
     if (!ParseCmd(argc, argv)) {
         Usage(argc > 0 ? argv[0] : nullptr);
-        return -1;
+        return kExitUsage;
+    }
+    runDeadline = runTimeout > 0 ? utilMonotonicMsec() + (UINT64)(runTimeout * 1000.0) : 0;
+
+    /* Another run of the same cache is under way: it draws the same picture. */
+    if (OpenCache() == kCacheBusy) {
+        fprintf(stderr, "helicorder: cache %s is in use by another run; nothing done\n",
+                cacheFileName.c_str());
+        return kExitBusy;
     }
 
     pngwriter paint(nMaxX, nMaxY, 1.0, qFileName.c_str());
@@ -41,17 +108,20 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
 
     LoadCache();
     RemoveOldData(begtime);
+    RemoveFutureData(endtime + kClockSlack);
     REAL64 begtime1 = GetLastCountTime();
     if (begtime1 < 0)
         begtime1 = begtime;
 
     data(qserver.c_str(), begtime1, endtime, sstr.c_str());
-    SaveCache();
+    bool cacheSaved = SaveCache();
 
-    draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
-    paint.close();
-    if (!sThumbnail.empty())
-        WriteThumbnail(paint);
+    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
+    bool pictures = WritePicture(paint, qFileName);
+    if (!sThumbnail.empty() && !WriteThumbnail(paint))
+        pictures = false;
     fflush(stdout);
-    return 0;
+    if (!pictures)
+        return kExitPicture;
+    return cacheSaved ? kExitDone : kExitCache;
 }

@@ -1,4 +1,5 @@
 /* Process-wide settings of the plotter and their defaults. */
+#include "display.h"
 #include "plotter.h"
 
 std::string qserver;
@@ -18,6 +19,8 @@ INT32 nTraceSize = 22;
 INT32 nTimeRuller = 50;
 char face_path[] = "./FreeSansBold.ttf";
 INT32 xMid[24] = {};
+REAL64 runTimeout = kDefaultRunTimeout;
+UINT64 runDeadline = 0;
 
 std::vector<DataBlock> DataArray;
 
@@ -40,5 +43,9 @@ void ResetSettings()
     nTimeRuller = 50;
     for (INT32 &mid : xMid)
         mid = 0;
+    runTimeout = kDefaultRunTimeout;
+    runDeadline = 0;
+    CloseCache();
     DataArray.clear();
+    ResetDisplaySettings();
 }

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "mseed_archive.h"
-#include "tavserver.h"
+#include "mseed_source.h"
+#include "clock.h"
+#include "options.h"
+#include "server.h"
 
 static std::atomic<bool> g_stop{false};
 
@@ -54,8 +56,9 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<DataSource> source;
-    if (!opts.mseed.empty()) {
-        source = MseedSourceFromPaths(opts.mseed, stderr, &error);
+    if (!opts.sds.empty() || !opts.mseed.empty()) {
+        source = opts.sds.empty() ? MseedSourceFromPaths(opts.mseed, stderr, &error)
+                                  : MseedSourceFromSds(opts.sds, opts.network, stderr, &error);
         if (!source) {
             fprintf(stderr, "tavserver: %s\n", error.c_str());
             return 1;
@@ -71,7 +74,7 @@ int main(int argc, char **argv)
     }
     printf("listening on %s\n", server.BoundAddress().c_str());
     fflush(stdout);
-    if (opts.mseed.empty())
+    if (opts.mseed.empty() && opts.sds.empty())
         logioMsg(&logio, LOG_INFO, "listening on %s, %g samples per second",
                  server.BoundAddress().c_str(), opts.rate);
     else

@@ -1,5 +1,5 @@
-/* miniSEED files as a data source: indexing records by stream and time, and decoding the
- * records of a time window when it is asked for. */
+/* The index of the miniSEED archive: the data records of files and folders by stream and
+ * time, and the queries on it. */
 #include "mseed_archive.h"
 
 #include <errno.h>
@@ -13,12 +13,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <new>
 #include <system_error>
 #include <utility>
 
+#include "heli_internal.h"
 #include "liss.h"
+#include "mseed_common.h"
 #include "tav.h"
+
+using mseed::DaysToYear;
+using mseed::kTimeEps;
+using mseed::NewPacket;
+using mseed::ReadAt;
+using mseed::SameInterval;
+using mseed::StartOf;
 
 namespace {
 
@@ -27,46 +35,6 @@ namespace {
 constexpr UINT64 kResyncStep = LISS_MIN_RECLEN;
 /* Bytes read from a file at once while indexing: at least one record of the largest length. */
 constexpr size_t kScanWindow = 2 * (size_t) LISS_MAX_RECLEN;
-/* Time differences below this are rounding, not time (the record times are given in 100 us). */
-constexpr REAL64 kTimeEps = 1e-5;
-/* Activity flag: the time correction of the header is already applied to the start time. */
-constexpr char kTimeCorrected = 0x02;
-
-/* Closes a descriptor when it goes out of scope. */
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { Reset(-1); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    void Reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-/* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
-ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, buf + got, len - got, (off_t) (offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += (size_t) n;
-    }
-    return (ssize_t) got;
-}
 
 bool Digit(UINT8 c)
 {
@@ -78,6 +46,24 @@ bool PlausibleYearDay(UINT16 year, UINT16 day)
     return year >= 1900 && year <= 2100 && day >= 1 && day <= 366;
 }
 
+/* Six digits, blanks or NUL bytes: writers leave the sequence number blank or zeroed. */
+bool PlausibleSequenceNumber(const UINT8 *p)
+{
+    for (int i = 0; i < 6; i++) {
+        if (!Digit(p[i]) && p[i] != ' ' && p[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+/* The header of a record that holds no samples: a volume, station, time span or
+ * abbreviation control header, or a noise record (type blank). */
+bool ControlHeader(const UINT8 *p, size_t avail)
+{
+    return avail >= 8 && PlausibleSequenceNumber(p) && p[6] != 0 && strchr("VAST ", p[6]) != NULL &&
+           (p[7] == ' ' || p[7] == '*');
+}
+
 /* The marks of a data record's fixed header that the record decoder does not look at: a
  * sequence number of digits (or blanks), a quality indicator, and a start time whose fields
  * are in range in one byte order. They tell a record from other bytes. */
@@ -85,10 +71,8 @@ bool PlausibleHeader(const UINT8 *p, size_t avail)
 {
     if (avail < LISS_FSDH_LEN)
         return false;
-    for (int i = 0; i < 6; i++) {
-        if (!Digit(p[i]) && p[i] != ' ')
-            return false;
-    }
+    if (!PlausibleSequenceNumber(p))
+        return false;
     if (strchr("DRQM", p[6]) == NULL || p[6] == 0)
         return false;
     if (p[7] != ' ' && p[7] != 0)
@@ -134,34 +118,20 @@ MseedStreamId StreamOf(const LISS_FSDH &fsdh)
     return MseedStreamId{Trimmed(fsdh.staid), Trimmed(fsdh.chnid), Trimmed(fsdh.locid)};
 }
 
-/* Start time with the header's time correction, unless the flags say it is already in. */
-REAL64 StartOf(const LISS_FSDH &fsdh)
-{
-    REAL64 start = fsdh.start;
-    if ((fsdh.active & kTimeCorrected) == 0 && fsdh.tcorr != 0)
-        start += (REAL64) fsdh.tcorr * 0.0001;
-    return start;
-}
-
-bool SameInterval(REAL64 a, REAL64 b)
-{
-    return fabs(a - b) <= 1e-9 * a;
-}
-
 bool EqualNoCase(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-std::unique_ptr<LISS_PKT> NewPacket()
-{
-    return std::unique_ptr<LISS_PKT>(new (std::nothrow) LISS_PKT);
-}
 
 /* Reads one file front to back through a window of kScanWindow bytes. */
 class Scanner {
 public:
-    Scanner(int fd, UINT64 size) : fd_(fd), size_(size), buf_(kScanWindow) {}
+    /* Reads from `from` on: the window need not be larger than what is left. */
+    Scanner(int fd, UINT64 from, UINT64 size)
+        : fd_(fd), size_(size), buf_((size_t) std::min<UINT64>(kScanWindow, size - std::min(from, size)))
+    {
+    }
 
     /* The bytes from `offset` on, at least a record of the largest length or up to the end
      * of the file; null on a read error. */
@@ -188,7 +158,150 @@ private:
     size_t len_ = 0;
 };
 
+
+constexpr REAL64 kDay = 86400.0;
+/* Bytes at the end of a day file searched for its last records (those that reach past
+ * midnight into a window, or tell where the stream ends): many records of any usual
+ * length. */
+constexpr UINT64 kTailBytes = 64u << 10;
+/* Views of SDS days kept for the readers that come next: of a day at 100 samples per
+ * second about 1 MiB each. */
+constexpr size_t kCachedDays = 8;
+
+bool AllDigits(const std::string &s, size_t len)
+{
+    return s.size() == len && std::all_of(s.begin(), s.end(), [](char c) { return Digit((UINT8) c); });
+}
+
+/* The names in a folder, sorted; folders or files only. */
+std::vector<std::string> Entries(const std::string &dir, bool folders)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (folders ? it->is_directory(type_ec) : it->is_regular_file(type_ec))
+            names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Split(const std::string &s, char sep)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1)
+        parts.push_back(s.substr(from, at - from));
+    parts.push_back(s.substr(from));
+    return parts;
+}
+
+/* A day file's name NET.STA.LOC.CHAN.TYPE.YEAR.DAY: the stream, network and day. */
+bool ParseDayFileName(const std::string &name, MseedStreamId *id, std::string *net, INT64 *day)
+{
+    const std::vector<std::string> f = Split(name, '.');
+    if (f.size() != 7 || f[4].size() != 1 || !AllDigits(f[5], 4) || !AllDigits(f[6], 3))
+        return false;
+    const int doy = atoi(f[6].c_str());
+    if (doy < 1 || doy > 366)
+        return false;
+    *id = MseedStreamId{f[1], f[3], f[2]};
+    *net = f[0];
+    *day = DaysToYear(atoi(f[5].c_str())) + doy - 1;
+    return true;
+}
+
+bool SameStream(const MseedStreamId &a, const MseedStreamId &b)
+{
+    return EqualNoCase(a.sta, b.sta) && EqualNoCase(a.chn, b.chn) && EqualNoCase(a.loc, b.loc);
+}
+
+/* The interval that most samples of these records have; 0 when there are none. */
+REAL64 MainInterval(const std::vector<MseedArchive::Record> &records)
+{
+    std::vector<std::pair<REAL64, INT64>> counts;
+    for (const MseedArchive::Record &rec : records) {
+        auto same = std::find_if(counts.begin(), counts.end(), [&](const auto &c) {
+            return SameInterval(c.first, rec.sint);
+        });
+        if (same == counts.end())
+            counts.emplace_back(rec.sint, rec.nsamp);
+        else
+            same->second += rec.nsamp;
+    }
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto &a, const auto &b) { return a.second < b.second; });
+    return most != counts.end() ? most->first : 0.0;
+}
+
+REAL64 LastSampleTime(const MseedArchive::Record &rec)
+{
+    return rec.start + (rec.nsamp - 1) * rec.sint;
+}
+
+/* Time order, the earlier file first among equal times. Reach lets a window find its
+ * first record by binary search; records at another interval than the main one add only
+ * their start to it, so that one with a wrong rate, which may claim days, does not make
+ * every later window start at it. */
+void Order(std::vector<MseedArchive::Record> *records)
+{
+    std::stable_sort(records->begin(), records->end(),
+                     [](const MseedArchive::Record &a, const MseedArchive::Record &b) {
+                         if (a.start != b.start)
+                             return a.start < b.start;
+                         return a.file != b.file ? a.file < b.file : a.offset < b.offset;
+                     });
+    const REAL64 main = MainInterval(*records);
+    REAL64 reach = -HUGE_VAL;
+    for (MseedArchive::Record &rec : *records) {
+        reach = std::max(reach, SameInterval(rec.sint, main) ? LastSampleTime(rec) : rec.start);
+        rec.reach = reach;
+    }
+}
+
+/* First and last sample of the records at their main interval; false when there are none. */
+bool SpanOf(const std::vector<MseedArchive::Record> &records, MseedSpan *span)
+{
+    const REAL64 main = MainInterval(records);
+    bool any = false;
+    for (const MseedArchive::Record &rec : records) {
+        if (!SameInterval(rec.sint, main))
+            continue;
+        span->first = any ? std::min(span->first, rec.start) : rec.start;
+        span->last = any ? std::max(span->last, LastSampleTime(rec)) : LastSampleTime(rec);
+        any = true;
+    }
+    return any;
+}
+
 } // namespace
+
+/* One file's records by stream, in file order, and how far the file has been read. */
+struct MseedArchive::FileIndex {
+    std::string path;
+    UINT64 scanned = 0;      /* the next record is looked for from here */
+    bool seen = false;       /* dev and ino are known */
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::map<MseedStreamId, std::vector<Record>> streams;
+    size_t records = 0;
+    UINT64 version = 0;      /* changes whenever the index does, unique in the archive */
+    UINT64 used = 0;
+
+    size_t Memory() const
+    {
+        return sizeof(*this) + path.size() + records * sizeof(Record) +
+               streams.size() * (sizeof(MseedStreamId) + sizeof(std::vector<Record>) + 64);
+    }
+    void Clear()
+    {
+        scanned = 0;
+        streams.clear();
+        records = 0;
+    }
+};
 
 bool MseedStreamId::operator<(const MseedStreamId &other) const
 {
@@ -208,7 +321,10 @@ bool MseedStreamId::operator==(const MseedStreamId &other) const
  * Indexing
  * ------------------------------------------------------------------------------------- */
 
-MseedArchive::MseedArchive(FILE *messages) : messages_(messages) {}
+MseedArchive::MseedArchive(FILE *messages, size_t index_memory)
+    : messages_(messages), index_memory_(index_memory)
+{
+}
 
 MseedArchive::~MseedArchive() = default;
 
@@ -222,6 +338,19 @@ void MseedArchive::Message(const char *format, ...) const
     vsnprintf(line, sizeof line, format, args);
     va_end(args);
     fprintf(messages_, "mseed: %s\n", line);
+}
+
+/* Said once per record: the same record is met by every request that reads its day. */
+void MseedArchive::ReportOddRecord(const std::string &path, UINT64 offset, REAL64 sint,
+                                   REAL64 want) const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reported_.size() >= 100000 || !reported_.emplace(path, offset).second)
+            return;
+    }
+    Message("%s: record at byte %llu has %g samples per second, not the stream's %g, skipped",
+            path.c_str(), (unsigned long long) offset, 1.0 / sint, 1.0 / want);
 }
 
 MseedAddResult MseedArchive::Add(const std::string &path)
@@ -247,21 +376,8 @@ MseedAddResult MseedArchive::Add(const std::vector<std::string> &paths)
             result.rejected++;
         }
     }
-    /* Time order within each stream, the earlier file first among equal times; reach lets
-     * a window find its first record by binary search. */
-    for (auto &entry : streams_) {
-        std::vector<Record> &records = entry.second;
-        std::stable_sort(records.begin(), records.end(), [](const Record &a, const Record &b) {
-            if (a.start != b.start)
-                return a.start < b.start;
-            return a.file != b.file ? a.file < b.file : a.offset < b.offset;
-        });
-        REAL64 reach = -HUGE_VAL;
-        for (Record &rec : records) {
-            reach = std::max(reach, rec.start + (rec.nsamp - 1) * rec.sint);
-            rec.reach = reach;
-        }
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    generation_++;
     return result;
 }
 
@@ -288,54 +404,105 @@ void MseedArchive::AddFolder(const std::string &path, MseedAddResult *result)
 
 void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
 {
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    heli::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         Message("%s: %s, skipped", path.c_str(), strerror(errno));
         result->rejected++;
         return;
     }
-    const UINT64 size = (UINT64) st.st_size;
-    std::unique_ptr<LISS_PKT> pkt = NewPacket();
-    if (!pkt) {
-        Message("%s: out of memory, skipped", path.c_str());
-        result->rejected++;
-        return;
-    }
-    Scanner scanner(fd.Get(), size);
-    size_t avail = 0;
-    const UINT8 *p = size > 0 ? scanner.At(0, &avail) : NULL;
-    if (p == NULL || !PlausibleHeader(p, avail)) {
-        if (size > 0 && p == NULL)
-            Message("%s: %s, skipped", path.c_str(), strerror(errno));
-        else
-            Message("%s: not a miniSEED file, skipped", path.c_str());
-        result->rejected++;
-        return;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
     if (files_.size() >= UINT32_MAX) {
         Message("%s: too many files, skipped", path.c_str());
         result->rejected++;
         return;
     }
-    const UINT32 file = (UINT32) files_.size();
-    files_.push_back(path);
+    auto file = std::make_unique<FileIndex>();
+    file->path = path;
+    file->seen = true;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    MseedAddResult counts = {0, 0, 0, 0};
+    Scan(file.get(), (UINT64) st.st_size, &counts);
+    if (counts.records == 0) {
+        if (counts.rejected == 0)
+            Message("%s: not a miniSEED file, skipped", path.c_str());
+        result->rejected++;
+        return;
+    }
     result->files++;
+    result->records += counts.records;
+    result->skipped += counts.skipped;
+    files_.push_back(std::move(file));
+}
 
-    /* After a record that is refused, the bytes that follow are searched for the next one;
-     * `lost` holds the offset where a stretch without records began, for one message. */
-    UINT64 offset = 0;
-    bool searching = false, quiet = false;
-    UINT64 lost = 0;
+/* Indexes what the file holds past what was read before (all of it when it was replaced or
+ * cut). True when the index changed. Called with the mutex held. */
+bool MseedArchive::Refresh(FileIndex *file) const
+{
+    struct stat st;
+    if (stat(file->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool had = file->records > 0;
+        file->Clear();
+        file->seen = false;
+        file->version = ++use_clock_;
+        return had;
+    }
+    const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
+    if (replaced || (UINT64) st.st_size < file->scanned) {
+        Message("%s: replaced or cut since it was read, read again", file->path.c_str());
+        file->Clear();
+    }
+    file->seen = true;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    if ((UINT64) st.st_size == file->scanned && !replaced)
+        return false;
+    MseedAddResult counts = {0, 0, 0, 0};
+    Scan(file, (UINT64) st.st_size, &counts);
+    file->version = ++use_clock_;
+    return true;
+}
+
+/* Reads the file from `file->scanned` to `size`. A damaged or odd record is skipped alone:
+ * the bytes after it are searched for the next record in steps of the smallest record
+ * length. Records that are not data records (volume and other control headers, noise and
+ * log records) are passed over without a word. Where the file ends inside a record, or
+ * too soon after the last one to tell, that record is being written: nothing is said and
+ * the next scan starts there. Messages of one scan go out together at its end. */
+void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bool report) const
+{
+    const std::string &path = file->path;
+    heli::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::unique_ptr<LISS_PKT> pkt = NewPacket();
+    if (fd.get() < 0 || !pkt) {
+        if (report)
+            Message("%s: %s, skipped", path.c_str(), fd.get() < 0 ? strerror(errno) : "out of memory");
+        result->rejected++;
+        return;
+    }
+    Scanner scanner(fd.get(), file->scanned, size);
+    std::vector<std::pair<UINT64, std::string>> notes;
+    char text[512];
+    const UINT64 from = file->scanned;
+    UINT64 offset = from, after_good = from, lost = 0;
+    bool searching = false, quiet = false, short_open = false;
+    UINT64 short_at = 0;
     while (offset < size) {
-        p = scanner.At(offset, &avail);
+        size_t avail = 0;
+        const UINT8 *p = scanner.At(offset, &avail);
         if (p == NULL) {
-            Message("%s: %s at byte %llu, rest of the file skipped", path.c_str(), strerror(errno),
-                    (unsigned long long) offset);
-            return;
+            snprintf(text, sizeof text, "%s: %s at byte %llu, rest of the file skipped",
+                     path.c_str(), strerror(errno), (unsigned long long) offset);
+            notes.emplace_back(offset, text);
+            size = offset;
+            break;
         }
         if (!PlausibleHeader(p, avail)) {
-            if (!searching && !quiet) {
+            if (ControlHeader(p, avail)) {
+                quiet = true;
+                searching = false;
+            } else if (!searching && !quiet) {
                 lost = offset;
                 searching = true;
             }
@@ -343,8 +510,9 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
             continue;
         }
         if (searching) {
-            Message("%s: bytes %llu to %llu hold no record, skipped", path.c_str(),
-                    (unsigned long long) lost, (unsigned long long) offset - 1);
+            snprintf(text, sizeof text, "%s: bytes %llu to %llu hold no record, skipped",
+                     path.c_str(), (unsigned long long) lost, (unsigned long long) offset - 1);
+            notes.emplace_back(lost, text);
             searching = false;
         }
         quiet = false;
@@ -352,26 +520,302 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
         if (status == LISS_OK) {
             const INT32 reclen = pkt->srclen + (INT32) (pkt->bod - p);
             const LISS_FSDH &fsdh = pkt->fsdh;
-            Record rec = {file, (UINT32) reclen, offset, StartOf(fsdh), lissSint(&fsdh),
+            Record rec = {0, (UINT32) reclen, offset, StartOf(p, (size_t) reclen, fsdh), lissSint(&fsdh),
                           fsdh.nsamp, 0.0};
-            streams_[StreamOf(fsdh)].push_back(rec);
+            file->streams[StreamOf(fsdh)].push_back(rec);
+            file->records++;
             result->records++;
             offset += (UINT64) reclen;
+            after_good = offset;
+            short_open = false;
             continue;
         }
-        /* A record that is not a data record (a log record, no samples) is skipped without
-         * a word; a damaged one with a message. Either way the bytes behind it up to the
-         * next record are passed over quietly. */
         result->skipped++;
         quiet = true;
-        if (status != LISS_ENOTDATA)
-            Message("%s: damaged record at byte %llu skipped (%s)", path.c_str(),
-                    (unsigned long long) offset, LissResultText(status));
+        if (status == LISS_ESHORT && !short_open) {
+            short_open = true;
+            short_at = offset;
+        }
+        if (status != LISS_ENOTDATA) {
+            snprintf(text, sizeof text, "%s: damaged record at byte %llu skipped (%s)",
+                     path.c_str(), (unsigned long long) offset, LissResultText(status));
+            notes.emplace_back(offset, text);
+        }
         offset += kResyncStep;
     }
-    if (searching)
-        Message("%s: bytes %llu to %llu hold no record, skipped", path.c_str(),
-                (unsigned long long) lost, (unsigned long long) size - 1);
+    if (searching) {
+        snprintf(text, sizeof text, "%s: bytes %llu to %llu hold no record, skipped",
+                 path.c_str(), (unsigned long long) lost, (unsigned long long) size - 1);
+        notes.emplace_back(lost, text);
+    }
+    /* A record cut by the end of the file with no record after it, or a tail too short for
+     * a record header, is still being written. */
+    UINT64 resume = size;
+    if (short_open)
+        resume = short_at;
+    else if (size > after_good && size - after_good < LISS_FSDH_LEN)
+        resume = after_good;
+    file->scanned = resume;
+    /* Of a file that holds no record at all, the caller says once that it is not miniSEED. */
+    if (!report || (from == 0 && result->records == 0))
+        return;
+    for (const auto &note : notes) {
+        if (note.first < resume)
+            Message("%s", note.second.c_str());
+    }
+}
+
+/* ---------------------------------------------------------------------------------------
+ * An SDS tree
+ * ------------------------------------------------------------------------------------- */
+
+bool MseedArchive::SetSds(const std::string &root, const std::string &network,
+                          std::string *error)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+        if (error != NULL)
+            *error = root + ": not a folder";
+        return false;
+    }
+    sds_root_ = root;
+    sds_network_ = network;
+    return true;
+}
+
+/* The channel folders YEAR/NET/STA/CHAN.TYPE of the stream (of every stream when null), of
+ * the chosen network only. */
+std::vector<std::string> MseedArchive::SdsStreamFolders(const MseedStreamId *stream) const
+{
+    std::vector<std::string> folders;
+    for (const std::string &year : Entries(sds_root_, true)) {
+        if (!AllDigits(year, 4))
+            continue;
+        const std::string year_dir = sds_root_ + "/" + year;
+        for (const std::string &net : Entries(year_dir, true)) {
+            if (!sds_network_.empty() && !EqualNoCase(net, sds_network_))
+                continue;
+            for (const std::string &sta : Entries(year_dir + "/" + net, true)) {
+                if (stream != NULL && !EqualNoCase(sta, stream->sta))
+                    continue;
+                const std::string sta_dir = year_dir + "/" + net + "/" + sta;
+                for (const std::string &chan : Entries(sta_dir, true)) {
+                    const std::vector<std::string> parts = Split(chan, '.');
+                    if (parts.size() != 2 || (stream != NULL && !EqualNoCase(parts[0], stream->chn)))
+                        continue;
+                    folders.push_back(sta_dir + "/" + chan);
+                }
+            }
+        }
+    }
+    return folders;
+}
+
+std::vector<MseedArchive::DayFile> MseedArchive::DayFiles(const MseedStreamId &stream) const
+{
+    std::vector<DayFile> days;
+    for (const std::string &folder : SdsStreamFolders(&stream)) {
+        for (const std::string &name : Entries(folder, false)) {
+            MseedStreamId id;
+            std::string net;
+            INT64 day = 0;
+            if (ParseDayFileName(name, &id, &net, &day) && SameStream(id, stream) &&
+                (sds_network_.empty() || EqualNoCase(net, sds_network_)))
+                days.push_back(DayFile{day, folder + "/" + name, id});
+        }
+    }
+    std::sort(days.begin(), days.end(), [](const DayFile &a, const DayFile &b) {
+        return a.day != b.day ? a.day < b.day : a.path < b.path;
+    });
+    return days;
+}
+
+/* The index of a day file, read or brought up to date. Called with the mutex held. */
+MseedArchive::FileIndex *MseedArchive::DayIndex(const std::string &path) const
+{
+    auto it = days_.find(path);
+    if (it == days_.end()) {
+        auto file = std::make_unique<FileIndex>();
+        file->path = path;
+        it = days_.emplace(path, std::move(file)).first;
+    }
+    FileIndex *file = it->second.get();
+    day_memory_ -= std::min(day_memory_, file->Memory());
+    Refresh(file);
+    day_memory_ += file->Memory();
+    file->used = ++use_clock_;
+    KeepWithinBound(file);
+    return file;
+}
+
+/* Lets the least recently used day indexes go until the rest fit the bound; `keep` stays. */
+void MseedArchive::KeepWithinBound(const FileIndex *keep) const
+{
+    while (day_memory_ > index_memory_ && days_.size() > 1) {
+        auto oldest = days_.end();
+        for (auto it = days_.begin(); it != days_.end(); ++it) {
+            if (it->second.get() != keep && (oldest == days_.end() || it->second->used < oldest->second->used))
+                oldest = it;
+        }
+        if (oldest == days_.end())
+            break;
+        day_memory_ -= std::min(day_memory_, oldest->second->Memory());
+        days_.erase(oldest);
+    }
+}
+
+/* Records of the stream from the last kTailBytes of a file whose last sample is at or after
+ * `after`. The search starts inside some record, so what it meets before the first whole
+ * record is not reported. Called with the mutex held. */
+void MseedArchive::TailRecords(const std::string &path, REAL64 after,
+                               const MseedStreamId &stream, View *view) const
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const UINT64 size = (UINT64) st.st_size;
+    FileIndex tail;
+    tail.path = path;
+    tail.scanned = size > kTailBytes ? (size - kTailBytes) / kResyncStep * kResyncStep : 0;
+    MseedAddResult counts = {0, 0, 0, 0};
+    Scan(&tail, size, &counts, false);
+    const UINT32 file = (UINT32) view->paths.size();
+    bool used = false;
+    for (const auto &entry : tail.streams) {
+        if (!SameStream(entry.first, stream))
+            continue;
+        for (Record rec : entry.second) {
+            if (LastSampleTime(rec) < after - kTimeEps)
+                continue;
+            rec.file = file;
+            view->records.push_back(rec);
+            used = true;
+        }
+    }
+    if (used)
+        view->paths.push_back(path);
+}
+
+/* The records at the end of the latest day files that hold any of the stream, without
+ * indexing those files whole: enough to tell the stream's rate and where it ends. */
+bool MseedArchive::LatestRecords(const MseedStreamId &stream, const std::vector<DayFile> &days,
+                                 View *view) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = days.rbegin(); it != days.rend() && view->records.empty(); ++it) {
+        const INT64 day = it->day;
+        for (auto same = it; same != days.rend() && same->day == day; ++same)
+            TailRecords(same->path, -HUGE_VAL, stream, view);
+        while (it + 1 != days.rend() && (it + 1)->day == day)
+            ++it;
+    }
+    Order(&view->records);
+    return !view->records.empty();
+}
+
+std::shared_ptr<const MseedArchive::View>
+MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) const
+{
+    const std::vector<DayFile> days = DayFiles(stream);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<const FileIndex *> files;
+    std::vector<UINT64> versions;
+    for (const DayFile &df : days) {
+        if (df.day == day) {
+            files.push_back(DayIndex(df.path));
+            versions.push_back(files.back()->version);
+        }
+    }
+    const auto key = std::make_pair(stream, day);
+    auto cached = day_views_.find(key);
+    if (!with_eve && cached != day_views_.end() && cached->second.versions == versions) {
+        cached->second.used = ++use_clock_;
+        return cached->second.view;
+    }
+    auto view = std::make_shared<View>();
+    view->sds = true;
+    view->last_day = day;
+    if (with_eve) {
+        for (const DayFile &df : days) {
+            if (df.day == day - 1)
+                TailRecords(df.path, (REAL64) day * kDay, stream, view.get());
+        }
+    }
+    for (const FileIndex *file : files) {
+        const UINT32 number = (UINT32) view->paths.size();
+        bool used = false;
+        for (const auto &entry : file->streams) {
+            if (!SameStream(entry.first, stream))
+                continue;
+            for (Record rec : entry.second) {
+                rec.file = number;
+                view->records.push_back(rec);
+                used = true;
+            }
+        }
+        if (used)
+            view->paths.push_back(file->path);
+    }
+    Order(&view->records);
+    if (!with_eve) {
+        if (day_views_.size() >= kCachedDays && cached == day_views_.end()) {
+            auto oldest = std::min_element(day_views_.begin(), day_views_.end(), [](const auto &a, const auto &b) {
+                return a.second.used < b.second.used;
+            });
+            day_views_.erase(oldest);
+        }
+        day_views_[key] = CachedDay{versions, view, ++use_clock_};
+    }
+    return view;
+}
+
+/* The files of Add that hold the stream, brought up to date; the merged records are kept
+ * until one of them changes. */
+std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const MseedStreamId &stream) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::unique_ptr<FileIndex> &file : files_) {
+        if (file->streams.count(stream) != 0 && Refresh(file.get()))
+            generation_++;
+    }
+    auto cached = views_.find(stream);
+    if (cached != views_.end() && cached->second.first == generation_)
+        return cached->second.second;
+    auto view = std::make_shared<View>();
+    for (const std::unique_ptr<FileIndex> &file : files_) {
+        auto it = file->streams.find(stream);
+        if (it == file->streams.end())
+            continue;
+        const UINT32 number = (UINT32) view->paths.size();
+        view->paths.push_back(file->path);
+        for (Record rec : it->second) {
+            rec.file = number;
+            view->records.push_back(rec);
+        }
+    }
+    Order(&view->records);
+    views_[stream] = std::make_pair(generation_, view);
+    return view;
+}
+
+std::shared_ptr<const MseedArchive::View> MseedArchive::ViewOf(const MseedStreamId &stream,
+                                                                REAL64 from, REAL64 to,
+                                                                bool with_eve) const
+{
+    if (sds_root_.empty())
+        return AllFilesView(stream);
+    const INT64 first_day = isfinite(from) ? (INT64) floor(from / kDay) : INT64_MIN / 2;
+    for (const DayFile &df : DayFiles(stream)) {
+        if (df.day < first_day)
+            continue;
+        if ((REAL64) df.day * kDay >= to - kTimeEps)
+            break;
+        return DayView(stream, df.day, with_eve && df.day == first_day);
+    }
+    auto none = std::make_shared<View>();
+    none->sds = true;
+    none->last_day = first_day - 1;
+    return none;
 }
 
 /* ---------------------------------------------------------------------------------------
@@ -380,378 +824,104 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
 
 std::vector<MseedStreamId> MseedArchive::Streams() const
 {
-    std::vector<MseedStreamId> ids;
-    ids.reserve(streams_.size());
-    for (const auto &entry : streams_)
-        ids.push_back(entry.first);
-    return ids;
+    std::set<MseedStreamId> ids;
+    if (sds_root_.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::unique_ptr<FileIndex> &file : files_) {
+            for (const auto &entry : file->streams)
+                ids.insert(entry.first);
+        }
+    } else {
+        for (const std::string &folder : SdsStreamFolders(NULL)) {
+            for (const std::string &name : Entries(folder, false)) {
+                MseedStreamId id;
+                std::string net;
+                INT64 day = 0;
+                if (ParseDayFileName(name, &id, &net, &day) &&
+                    (sds_network_.empty() || EqualNoCase(net, sds_network_)))
+                    ids.insert(id);
+            }
+        }
+    }
+    return std::vector<MseedStreamId>(ids.begin(), ids.end());
 }
 
-const MseedStreamId *MseedArchive::Find(const std::string &sta, const std::string &chn,
-                                        const std::string &loc) const
+std::optional<MseedStreamId> MseedArchive::Find(const std::string &sta, const std::string &chn,
+                                                const std::string &loc) const
 {
     const MseedStreamId want{Trimmed(sta.c_str()), Trimmed(chn.c_str()), Trimmed(loc.c_str())};
-    auto exact = streams_.find(want);
-    if (exact != streams_.end())
-        return &exact->first;
-    for (const auto &entry : streams_) {
-        const MseedStreamId &id = entry.first;
-        if (EqualNoCase(id.sta, want.sta) && EqualNoCase(id.chn, want.chn) &&
-            EqualNoCase(id.loc, want.loc))
-            return &id;
+    if (!sds_root_.empty()) {
+        const std::vector<DayFile> days = DayFiles(want);
+        if (days.empty())
+            return std::nullopt;
+        return days.back().id;
     }
-    return NULL;
+    const std::vector<MseedStreamId> ids = Streams();
+    for (const MseedStreamId &id : ids) {
+        if (id == want)
+            return id;
+    }
+    for (const MseedStreamId &id : ids) {
+        if (SameStream(id, want))
+            return id;
+    }
+    return std::nullopt;
 }
 
 REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
 {
-    auto it = streams_.find(stream);
-    if (it == streams_.end())
-        return 0.0;
-    std::vector<std::pair<REAL64, INT64>> counts;
-    for (const Record &rec : it->second) {
-        auto same = std::find_if(counts.begin(), counts.end(), [&](const auto &c) {
-            return SameInterval(c.first, rec.sint);
-        });
-        if (same == counts.end())
-            counts.emplace_back(rec.sint, rec.nsamp);
-        else
-            same->second += rec.nsamp;
-    }
-    auto most = std::max_element(counts.begin(), counts.end(),
-                                 [](const auto &a, const auto &b) { return a.second < b.second; });
-    return most != counts.end() ? most->first : 0.0;
+    if (sds_root_.empty())
+        return MainInterval(AllFilesView(stream)->records);
+    View latest;
+    return LatestRecords(stream, DayFiles(stream), &latest) ? MainInterval(latest.records) : 0.0;
 }
 
+/* Of an SDS tree, the first sample is taken to be at the start of the first day that has a
+ * file (a reader finds the true one), and the last is read from the end of the latest day
+ * files: no day is indexed for it. */
 bool MseedArchive::Span(const MseedStreamId &stream, MseedSpan *span) const
 {
-    auto it = streams_.find(stream);
-    if (it == streams_.end() || it->second.empty())
+    if (sds_root_.empty())
+        return SpanOf(AllFilesView(stream)->records, span);
+    const std::vector<DayFile> days = DayFiles(stream);
+    View latest;
+    if (!LatestRecords(stream, days, &latest) || !SpanOf(latest.records, span))
         return false;
-    span->first = it->second.front().start;
-    span->last = it->second.back().reach;
+    span->first = std::min(span->first, (REAL64) days.front().day * kDay);
     return true;
 }
 
 MseedArchive::Reader MseedArchive::Read(const MseedStreamId &stream, REAL64 t0, REAL64 t1,
-                                        size_t max_samples) const
+                                        size_t max_samples, REAL64 sint) const
 {
-    static const std::vector<Record> kNone;
-    auto it = streams_.find(stream);
-    const std::vector<Record> *records = it != streams_.end() ? &it->second : &kNone;
-    /* The first record with a sample at or after t0: reach never decreases. */
-    auto first = std::lower_bound(records->begin(), records->end(), t0 - kTimeEps,
-                                  [](const Record &rec, REAL64 t) { return rec.reach < t; });
-    return Reader(this, records, (size_t) (first - records->begin()), t0, t1,
-                  max_samples > 0 ? max_samples : 1);
+    Reader reader(this, stream, t0, t1, max_samples > 0 ? max_samples : 1, sint);
+    std::shared_ptr<const View> view = ViewOf(stream, t0, t1, true);
+    reader.Start(view ? view : std::make_shared<View>());
+    return reader;
 }
 
-std::vector<MseedRun> MseedArchive::Samples(const MseedStreamId &stream, REAL64 t0,
-                                            REAL64 t1) const
+std::vector<MseedRun> MseedArchive::Samples(const MseedStreamId &stream, REAL64 t0, REAL64 t1,
+                                            REAL64 sint) const
 {
     std::vector<MseedRun> runs;
-    Reader reader = Read(stream, t0, t1, (size_t) -1);
+    Reader reader = Read(stream, t0, t1, (size_t) -1, sint);
     MseedRun run;
     while (reader.Next(&run))
         runs.push_back(std::move(run));
     return runs;
 }
 
-/* ---------------------------------------------------------------------------------------
- * Reader
- * ------------------------------------------------------------------------------------- */
-
-/* The file a reader has open and its decoding space. */
-struct MseedArchive::Reader::Files {
-    Descriptor fd;
-    UINT32 file = UINT32_MAX;
-    std::vector<UINT8> record;
-    std::unique_ptr<LISS_PKT> pkt = NewPacket();
-};
-
-MseedArchive::Reader::Reader(const MseedArchive *archive, const std::vector<Record> *records,
-                             size_t first, REAL64 t0, REAL64 t1, size_t max_samples)
-    : archive_(archive), records_(records), next_(first), t0_(t0), t1_(t1),
-      max_samples_(max_samples), given_(false), last_given_(0.0), last_sint_(0.0), open_(),
-      files_(std::make_shared<Files>())
+size_t MseedArchive::IndexMemory() const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = day_memory_;
+    for (const std::unique_ptr<FileIndex> &file : files_)
+        total += file->Memory();
+    return total;
 }
 
-bool MseedArchive::Reader::Next(MseedRun *run)
+size_t MseedArchive::IndexedFiles() const
 {
-    while (ready_.empty()) {
-        if (next_ < records_->size() && (*records_)[next_].start < t1_ - kTimeEps) {
-            Take((*records_)[next_++]);
-        } else {
-            next_ = records_->size();
-            Close();
-            if (ready_.empty())
-                return false;
-        }
-    }
-    *run = std::move(ready_.front());
-    ready_.pop_front();
-    return true;
-}
-
-/* Decodes one indexed record again and adds its samples that are in the window and not
- * yet given. A record that no longer decodes as it did (the file changed) is left out. */
-void MseedArchive::Reader::Take(const Record &rec)
-{
-    Files &f = *files_;
-    const std::string &path = archive_->files_[rec.file];
-    if (!f.pkt) {
-        archive_->Message("%s: out of memory while reading", path.c_str());
-        return;
-    }
-    if (f.file != rec.file) {
-        f.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        f.file = f.fd.Get() >= 0 ? rec.file : UINT32_MAX;
-        if (f.fd.Get() < 0) {
-            archive_->Message("%s: %s", path.c_str(), strerror(errno));
-            return;
-        }
-    }
-    f.record.resize(rec.reclen);
-    ssize_t got = ReadAt(f.fd.Get(), f.record.data(), rec.reclen, rec.offset);
-    const int status = got == (ssize_t) rec.reclen
-                           ? lissUnpackMiniSeedBounded(f.pkt.get(), f.record.data(),
-                                                       (INT32) rec.reclen, LISS_DECOMP)
-                           : LISS_ESHORT;
-    const LISS_FSDH &fsdh = f.pkt->fsdh;
-    if (status != LISS_OK || fsdh.nsamp != rec.nsamp || StartOf(fsdh) != rec.start ||
-        lissSint(&fsdh) != rec.sint) {
-        archive_->Message("%s: record at byte %llu changed since it was indexed, skipped",
-                          path.c_str(), (unsigned long long) rec.offset);
-        return;
-    }
-
-    /* Sample times only grow with the index, so the samples wanted are one stretch. A
-     * sample counts as given when it lies within half the finer of the two intervals. */
-    const REAL64 half = (given_ ? std::min(rec.sint, last_sint_) : rec.sint) / 2;
-    INT32 lo = 0, hi = rec.nsamp;
-    while (lo < hi) {
-        const REAL64 t = rec.start + lo * rec.sint;
-        if (t >= t0_ - kTimeEps && (!given_ || t >= last_given_ + half))
-            break;
-        lo++;
-    }
-    while (hi > lo && rec.start + (hi - 1) * rec.sint >= t1_ - kTimeEps)
-        hi--;
-    if (hi > lo)
-        Append(rec.start + lo * rec.sint, rec.sint, f.pkt->data + lo, (size_t) (hi - lo));
-}
-
-void MseedArchive::Reader::Append(REAL64 start, REAL64 sint, const INT32 *samples, size_t count)
-{
-    if (!open_.samples.empty()) {
-        const REAL64 expected = open_.start + (REAL64) open_.samples.size() * open_.sint;
-        if (!SameInterval(open_.sint, sint) || fabs(start - expected) > sint / 2)
-            Close();
-    }
-    if (open_.samples.empty()) {
-        open_.start = start;
-        open_.sint = sint;
-        open_.rate = 1.0 / sint;
-    }
-    open_.samples.insert(open_.samples.end(), samples, samples + count);
-    given_ = true;
-    last_given_ = start + (REAL64) (count - 1) * sint;
-    last_sint_ = sint;
-
-    /* A run longer than a reader's limit goes out in pieces as soon as they are full. */
-    const size_t total = open_.samples.size();
-    size_t done = 0;
-    while (total - done > max_samples_) {
-        MseedRun piece;
-        piece.start = open_.start + (REAL64) done * open_.sint;
-        piece.sint = open_.sint;
-        piece.rate = open_.rate;
-        piece.samples.assign(open_.samples.begin() + (long) done,
-                             open_.samples.begin() + (long) (done + max_samples_));
-        ready_.push_back(std::move(piece));
-        done += max_samples_;
-    }
-    if (done > 0) {
-        open_.samples.erase(open_.samples.begin(), open_.samples.begin() + (long) done);
-        open_.start += (REAL64) done * open_.sint;
-    }
-}
-
-void MseedArchive::Reader::Close()
-{
-    if (open_.samples.empty())
-        return;
-    ready_.push_back(std::move(open_));
-    open_ = MseedRun();
-}
-
-/* ---------------------------------------------------------------------------------------
- * The archive as the data server's source
- * ------------------------------------------------------------------------------------- */
-
-namespace {
-
-/* Beyond this many samples ahead, a reader starts afresh from the index rather than
- * decoding its way there. */
-constexpr INT64 kSeekAhead = 4 * LISS_MAXSAMP;
-
-std::string Lowered(const std::string &code)
-{
-    std::string s(code);
-    for (char &c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = (char) (c - 'A' + 'a');
-    }
-    return s;
-}
-
-} // namespace
-
-MseedSource::MseedSource(std::shared_ptr<const MseedArchive> archive) : archive_(std::move(archive))
-{
-}
-
-std::vector<TAV_STREAM_NAME> MseedSource::Streams() const
-{
-    std::vector<TAV_STREAM_NAME> names;
-    for (const MseedStreamId &id : archive_->Streams()) {
-        TAV_STREAM_NAME name;
-        memset(&name, 0, sizeof name);
-        const std::string loc = id.loc.empty() ? std::string("  ") : Lowered(id.loc);
-        tavStaChnLocToStreamName(Lowered(id.sta).c_str(), Lowered(id.chn).c_str(), loc.c_str(),
-                                 &name);
-        /* Streams that differ only in letter case are one stream here. */
-        bool known = false;
-        for (const TAV_STREAM_NAME &other : names)
-            known = known || tavStreamNameMatch(&other, &name);
-        if (!known)
-            names.push_back(name);
-    }
-    return names;
-}
-
-std::unique_ptr<StreamReader> MseedSource::Open(const TAV_STREAM_NAME &name) const
-{
-    const MseedStreamId *id = archive_->Find(name.sta, name.chn, name.loc);
-    if (id == NULL || !(archive_->Interval(*id) > 0.0))
-        return nullptr;
-    return std::make_unique<MseedStreamReader>(archive_, *id);
-}
-
-std::unique_ptr<MseedSource> MseedSourceFromPaths(const std::vector<std::string> &paths,
-                                                  FILE *messages, std::string *error)
-{
-    auto archive = std::make_shared<MseedArchive>(messages);
-    const MseedAddResult added = archive->Add(paths);
-    if (added.records == 0) {
-        if (error != NULL)
-            *error = "no miniSEED data records in the files given";
-        return nullptr;
-    }
-    return std::make_unique<MseedSource>(archive);
-}
-
-MseedStreamReader::MseedStreamReader(std::shared_ptr<const MseedArchive> archive,
-                                     const MseedStreamId &stream)
-    : archive_(std::move(archive)), stream_(stream), sint_(archive_->Interval(stream)),
-      rate_(1.0 / sint_), reader_(archive_->Read(stream, 0.0, 0.0)), positioned_(false),
-      exhausted_(true), buf_(), buf_first_(0), buf_end_time_(0.0), known_from_(0), floor_(0)
-{
-}
-
-double MseedStreamReader::Rate() const
-{
-    return rate_;
-}
-
-SampleRange MseedStreamReader::Available(double now) const
-{
-    MseedSpan span;
-    if (!archive_->Span(stream_, &span))
-        return SampleRange{0, -1};
-    SampleRange held = {(INT64) llround(span.first * rate_), (INT64) llround(span.last * rate_)};
-    if (isfinite(now) && fabs(now * rate_) < 1e18)
-        held.last = std::max(held.last, LastIndexAtOrBefore(now, rate_));
-    return held;
-}
-
-/* Starts reading at `index`: every sample whose nearest index is `index` or later. */
-void MseedStreamReader::Seek(INT64 index)
-{
-    reader_ = archive_->Read(stream_, ((REAL64) index - 0.5) * sint_, HUGE_VAL, LISS_MAXSAMP);
-    positioned_ = true;
-    exhausted_ = false;
-    buf_.clear();
-    buf_first_ = index;
-    known_from_ = index;
-    floor_ = index;
-}
-
-/* Replaces the buffer with the next run at the stream's rate. A run that continues the
- * one before (within half an interval) takes the indices right after it; any other is
- * placed by its time. No index is handed out twice. */
-bool MseedStreamReader::Pull()
-{
-    MseedRun run;
-    while (!exhausted_ && reader_.Next(&run)) {
-        if (!SameInterval(run.sint, sint_))
-            continue;
-        const bool continues = !buf_.empty() && fabs(run.start - buf_end_time_) <= sint_ / 2;
-        const INT64 index = continues ? floor_ : (INT64) llround(run.start * rate_);
-        const size_t drop =
-            index < floor_ ? (size_t) std::min<INT64>(floor_ - index, (INT64) run.samples.size()) : 0;
-        known_from_ = floor_;
-        buf_.assign(run.samples.begin() + (long) drop, run.samples.end());
-        buf_first_ = index + (INT64) drop;
-        buf_end_time_ = run.start + (REAL64) run.samples.size() * sint_;
-        floor_ = buf_first_ + (INT64) buf_.size();
-        if (!buf_.empty())
-            return true;
-    }
-    exhausted_ = true;
-    return false;
-}
-
-/* True when `index` is in the buffer afterwards; false when it lies in a gap or past the
- * data. */
-bool MseedStreamReader::Position(INT64 index)
-{
-    if (positioned_ && index >= buf_first_ && index < floor_)
-        return true;
-    if (!positioned_ || index < known_from_ || index - floor_ > kSeekAhead)
-        Seek(index);
-    while (floor_ <= index) {
-        if (!Pull())
-            return false;
-    }
-    return index >= buf_first_;
-}
-
-size_t MseedStreamReader::Fill(INT64 first, INT32 *out, size_t count)
-{
-    if (count == 0 || out == NULL || !Position(first))
-        return 0;
-    size_t n = 0;
-    for (;;) {
-        const size_t offset = (size_t) (first + (INT64) n - buf_first_);
-        const size_t take = std::min(count - n, buf_.size() - offset);
-        memcpy(out + n, buf_.data() + offset, take * sizeof(INT32));
-        n += take;
-        if (n == count)
-            break;
-        const INT64 end = floor_;
-        if (!Pull() || buf_first_ != end)
-            break;
-    }
-    return n;
-}
-
-INT64 MseedStreamReader::NextHeld(INT64 index)
-{
-    if (Position(index))
-        return index;
-    if (!buf_.empty() && buf_first_ > index)
-        return buf_first_;
-    return INT64_MAX;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_.size() + days_.size();
 }

@@ -1,13 +1,22 @@
 /* miniSEED files as a data source: an index of the data records of the files and folders it
- * is given, by stream and time, from which the samples of any time window are decoded when
- * they are asked for. Only record offsets are kept in memory.
+ * is given, or of the day files of a tree in the SDS layout, by stream and time, from which
+ * the samples of any time window are decoded when they are asked for. Only record offsets
+ * are kept in memory.
+ *
+ * The files may grow while they are served: every query looks at the files it needs again
+ * and indexes what was appended since (a record still being written at the end of a file is
+ * waited for, not taken for damage); a file that was replaced or cut is indexed afresh. Of an
+ * SDS tree only the day files a query touches are indexed, when they are first needed, and
+ * the indexes kept are held within a memory bound (the least recently used go first).
  *
  * Streams are named by station, channel and location code as the records give them
  * (blanks around them removed; a blank location is ""); the network code is not part of the
- * name, so records of two networks with the same station and channel form one stream.
- * Messages about what is skipped (a path that is not miniSEED, a damaged record) go to the
- * message stream given at construction, one line each. After the files are added, the const
- * members may be used from several threads at once. */
+ * name, so records of two networks with the same station and channel form one stream
+ * unless an SDS tree is limited to one network.
+ * Messages about what is skipped (a path that is not miniSEED, a damaged or odd record) go to
+ * the message stream given at construction, one line each, naming the file and the byte
+ * offset. After the files are added (or the tree is set), the const members may be used from
+ * several threads at once. */
 #ifndef TAVSERVER_MSEED_ARCHIVE_H
 #define TAVSERVER_MSEED_ARCHIVE_H
 
@@ -17,10 +26,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "source.h"
 #include "stdtypes.h"
 
 struct MseedStreamId {
@@ -56,9 +67,13 @@ struct MseedAddResult {
 
 class MseedArchive {
 public:
+    /* Bytes the indexes of SDS day files may take before the least recently used are let go:
+     * a day of 100 samples per second in 512-byte records takes about 1 MiB. */
+    static constexpr size_t kDefaultIndexMemory = 64u << 20;
+
     /* Record of the index: where one data record lies and what it covers. */
     struct Record {
-        UINT32 file;          /* index into the archive's file list */
+        UINT32 file;          /* index into the file list of the view that holds it */
         UINT32 reclen;
         UINT64 offset;
         REAL64 start;         /* time of the first sample, time correction applied */
@@ -67,12 +82,24 @@ public:
         REAL64 reach;         /* latest last-sample time of this and every earlier record */
     };
 
+    /* The records of one stream over some files, in time order. */
+    struct View {
+        std::vector<std::string> paths;
+        std::vector<Record> records;
+        INT64 last_day = 0;   /* SDS: the last day whose files are in; records of later
+                               * days start at or after (last_day + 1) * 86400 */
+        bool sds = false;
+    };
+
     /* Yields the samples of one stream and window as runs of at most `max_samples` samples,
      * in time order, with nothing repeated: a sample at or before (within half a sample
      * interval) the last sample already yielded is dropped. Records that continue each
      * other within half a sample interval at the same rate form one run; a run longer than
-     * `max_samples` comes as consecutive runs that continue each other. A reader holds one
-     * file open at a time, is used by one thread, and must not outlive its archive. */
+     * `max_samples` comes as consecutive runs that continue each other. Given an interval,
+     * records at another one are skipped alone (with a message), so that they hide no other
+     * record's samples. When Next has said nothing is left, a later call looks at the files
+     * again and goes on with what was appended since. A reader holds one file open at a
+     * time, is used by one thread, and must not outlive its archive. */
     class Reader {
     public:
         Reader(Reader &&) = default;
@@ -85,17 +112,22 @@ public:
 
     private:
         friend class MseedArchive;
-        Reader(const MseedArchive *archive, const std::vector<Record> *records, size_t first,
-               REAL64 t0, REAL64 t1, size_t max_samples);
+        Reader(const MseedArchive *archive, const MseedStreamId &stream, REAL64 t0, REAL64 t1,
+               size_t max_samples, REAL64 sint);
+        void Start(std::shared_ptr<const View> view);
+        bool MoveOn(bool *refreshed);
         void Take(const Record &rec);
         void Append(REAL64 start, REAL64 sint, const INT32 *samples, size_t count);
         void Close();
+        REAL64 Resume() const;
 
         const MseedArchive *archive_;
-        const std::vector<Record> *records_;
+        MseedStreamId stream_;
+        std::shared_ptr<const View> view_;
         size_t next_;
         REAL64 t0_, t1_;
         size_t max_samples_;
+        REAL64 want_sint_;    /* 0: every interval */
         bool given_;          /* a sample was yielded or is pending */
         REAL64 last_given_;   /* time of the latest sample yielded or pending */
         REAL64 last_sint_;    /* and its sample interval */
@@ -105,7 +137,7 @@ public:
         std::shared_ptr<Files> files_;
     };
 
-    explicit MseedArchive(FILE *messages = stderr);
+    explicit MseedArchive(FILE *messages = stderr, size_t index_memory = kDefaultIndexMemory);
     ~MseedArchive();
     MseedArchive(const MseedArchive &) = delete;
     MseedArchive &operator=(const MseedArchive &) = delete;
@@ -114,84 +146,88 @@ public:
      * A path that is not miniSEED or cannot be read is reported and left out. */
     MseedAddResult Add(const std::string &path);
     MseedAddResult Add(const std::vector<std::string> &paths);
+    /* Serves the tree at `root` in the SDS layout
+     * (YEAR/NET/STA/CHAN.TYPE/NET.STA.LOC.CHAN.TYPE.YEAR.DAY), of the network `network` only
+     * when it is not empty. Nothing is read here; FALSE with a message in `error` when
+     * `root` is not a folder. */
+    bool SetSds(const std::string &root, const std::string &network, std::string *error);
 
     /* The streams held, in order of station, channel, location. */
     std::vector<MseedStreamId> Streams() const;
-    /* The stream of this name, letter case ignored; null when there is none. */
-    const MseedStreamId *Find(const std::string &sta, const std::string &chn,
-                              const std::string &loc) const;
-    /* False when the stream is not held. */
+    /* The stream of this name, letter case ignored; none when there is none. */
+    std::optional<MseedStreamId> Find(const std::string &sta, const std::string &chn,
+                                      const std::string &loc) const;
+    /* False when the stream holds no record. */
     bool Span(const MseedStreamId &stream, MseedSpan *span) const;
-    /* The sample interval that most of the stream's samples have; 0 when it is not held. */
+    /* The sample interval that most of the stream's samples have (of an SDS tree: in its
+     * latest day file); 0 when it is not held. */
     REAL64 Interval(const MseedStreamId &stream) const;
 
-    /* The samples of `stream` whose times t satisfy t0 <= t < t1, one run at a time. */
-    Reader Read(const MseedStreamId &stream, REAL64 t0, REAL64 t1,
-                size_t max_samples = 8192) const;
+    /* The samples of `stream` whose times t satisfy t0 <= t < t1, one run at a time; with
+     * `sint` above 0 only those of records at that sample interval. */
+    Reader Read(const MseedStreamId &stream, REAL64 t0, REAL64 t1, size_t max_samples = 8192,
+                REAL64 sint = 0.0) const;
     /* All of them at once, for small windows. */
-    std::vector<MseedRun> Samples(const MseedStreamId &stream, REAL64 t0, REAL64 t1) const;
+    std::vector<MseedRun> Samples(const MseedStreamId &stream, REAL64 t0, REAL64 t1,
+                                  REAL64 sint = 0.0) const;
+
+    /* Bytes taken by the indexes of the files kept, and how many files they are. */
+    size_t IndexMemory() const;
+    size_t IndexedFiles() const;
 
 private:
+    struct FileIndex;
+    struct DayFile {
+        INT64 day;            /* days since 1970 */
+        std::string path;
+        MseedStreamId id;     /* as the file name gives it */
+    };
+
     void AddFile(const std::string &path, MseedAddResult *result);
     void AddFolder(const std::string &path, MseedAddResult *result);
     void Message(const char *format, ...) const __attribute__((format(printf, 2, 3)));
+    void ReportOddRecord(const std::string &path, UINT64 offset, REAL64 sint,
+                         REAL64 want) const;
+    bool Refresh(FileIndex *file) const;
+    void Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bool report = true) const;
+    /* The records of `stream` that may hold samples at or after `from` (before `to`): of
+     * the files of Add that hold the stream (brought up to date), or of the first SDS day
+     * at or after `from` that has files (with the end of the day before when `with_eve` is
+     * set). */
+    std::shared_ptr<const View> ViewOf(const MseedStreamId &stream, REAL64 from, REAL64 to,
+                                       bool with_eve) const;
+    std::shared_ptr<const View> AllFilesView(const MseedStreamId &stream) const;
+    std::shared_ptr<const View> DayView(const MseedStreamId &stream, INT64 day,
+                                        bool with_eve) const;
+    FileIndex *DayIndex(const std::string &path) const;
+    void KeepWithinBound(const FileIndex *keep) const;
+    std::vector<DayFile> DayFiles(const MseedStreamId &stream) const;
+    std::vector<std::string> SdsStreamFolders(const MseedStreamId *stream) const;
+    void TailRecords(const std::string &path, REAL64 after, const MseedStreamId &stream,
+                     View *view) const;
+    bool LatestRecords(const MseedStreamId &stream, const std::vector<DayFile> &days,
+                       View *view) const;
 
     FILE *messages_;
-    std::vector<std::string> files_;
-    std::map<MseedStreamId, std::vector<Record>> streams_;
-};
-
-/* The archive as the data server's source. Stream names are lowered, as the data service
- * names miniSEED streams, and looked up without regard to case; a blank location is two
- * blanks. Sample i of a stream lies at i / rate: each sample is placed at the index nearest
- * its time, so a stream whose records are not on that grid is served up to half a sample
- * interval early or late. Only the samples at the stream's main rate (Interval) are served.
- * Fill stops at a gap; NextHeld tells where the data go on. */
-class MseedSource : public DataSource {
-public:
-    explicit MseedSource(std::shared_ptr<const MseedArchive> archive);
-    std::vector<TAV_STREAM_NAME> Streams() const override;
-    std::unique_ptr<StreamReader> Open(const TAV_STREAM_NAME &name) const override;
-
-private:
-    std::shared_ptr<const MseedArchive> archive_;
-};
-
-/* Indexes the files and folders of `paths` (messages on `messages`) and returns them as a
- * source; null with the reason in `error` when they hold no data record at all. */
-std::unique_ptr<MseedSource> MseedSourceFromPaths(const std::vector<std::string> &paths,
-                                                  FILE *messages, std::string *error);
-
-class MseedStreamReader : public StreamReader {
-public:
-    MseedStreamReader(std::shared_ptr<const MseedArchive> archive, const MseedStreamId &stream);
-    double Rate() const override;
-    /* From the first sample of the files to their last one or to `now`, whichever is later:
-     * files do not grow, so the time after their end up to now is a gap like any other,
-     * and a request that reaches past the data ends (Fill gives 0 and NextHeld INT64_MAX
-     * there) instead of waiting for samples that never come. */
-    SampleRange Available(double now) const override;
-    size_t Fill(INT64 first, INT32 *out, size_t count) override;
-    /* The first index at or after `index` that holds a sample; INT64_MAX when none does. */
-    INT64 NextHeld(INT64 index) override;
-
-private:
-    void Seek(INT64 index);
-    bool Pull();
-    bool Position(INT64 index);
-
-    std::shared_ptr<const MseedArchive> archive_;
-    MseedStreamId stream_;
-    REAL64 sint_;
-    REAL64 rate_;
-    MseedArchive::Reader reader_;
-    bool positioned_;            /* reader_ has been started at an index */
-    bool exhausted_;
-    std::vector<INT32> buf_;     /* samples of the indices buf_first_ to floor_ - 1 */
-    INT64 buf_first_;
-    REAL64 buf_end_time_;        /* time just after the buffered samples */
-    INT64 known_from_;           /* no sample is held from here to buf_first_ */
-    INT64 floor_;                /* the lowest index the next run may give */
+    size_t index_memory_;
+    std::string sds_root_;
+    std::string sds_network_;
+    mutable std::mutex mutex_;    /* guards everything below */
+    std::vector<std::unique_ptr<FileIndex>> files_;                /* of Add, kept for ever */
+    mutable std::map<std::string, std::unique_ptr<FileIndex>> days_;  /* of the SDS tree */
+    mutable UINT64 use_clock_ = 0;
+    mutable size_t day_memory_ = 0;
+    mutable std::set<std::pair<std::string, UINT64>> reported_;
+    mutable UINT64 generation_ = 0;   /* counts changes of the files of Add */
+    mutable std::map<MseedStreamId, std::pair<UINT64, std::shared_ptr<const View>>> views_;
+    /* Views of SDS days, shared by the readers of one day; each with the versions of the
+     * indexes it was made of, and when it was last used. */
+    struct CachedDay {
+        std::vector<UINT64> versions;
+        std::shared_ptr<const View> view;
+        UINT64 used;
+    };
+    mutable std::map<std::pair<MseedStreamId, INT64>, CachedDay> day_views_;
 };
 
 #endif /* TAVSERVER_MSEED_ARCHIVE_H */

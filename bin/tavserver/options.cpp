@@ -1,14 +1,14 @@
-/* Command line of the data server and its clock. */
+/* Command line of the data server. */
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include <string>
 #include <vector>
 
-#include "tavserver.h"
+#include "options.h"
+#include "source.h"
 #include "util.h"
 
 namespace {
@@ -27,8 +27,14 @@ const char kUsage[] =
     "  --heartbeat MS          heartbeat after MS with nothing sent (default 10000)\n"
     "  --flush MS              real time: longest wait of a part packet (default 1000)\n"
     "  --max-clients N         clients served at once (default 64)\n"
+    "  --max-per-address N     clients served at once from one address (default 32)\n"
+    "  --max-pending-per-address N\n"
+    "                          of those, clients still before the end of their request\n"
+    "                          (default 8)\n"
     "  --max-entries N         entries of one request (default 256)\n"
     "  --idle-timeout MS       time allowed for the handshake and a request (default 10000)\n"
+    "  --write-timeout MS      longest a frame may take to leave: a client that does not\n"
+    "                          read is dropped after this (default 30000)\n"
     "  --fault SPEC            inject a fault on the first data connections:\n"
     "                          alert:CAUSE:K  close:K  malformed:K  badtag:K\n"
     "                          stall:K[:MS]  trickle:K[:MS[:BYTES]]  (K packets first)\n"
@@ -36,6 +42,11 @@ const char kUsage[] =
     "  --mseed PATH            serve the miniSEED files of PATH (a file or a folder,\n"
     "                          searched recursively; may be repeated) in place of the\n"
     "                          synthetic streams\n"
+    "  --sds ROOT              serve the miniSEED day files of the SDS tree at ROOT\n"
+    "                          (YEAR/NET/STA/CHAN.TYPE/NET.STA.LOC.CHAN.TYPE.YEAR.DAY),\n"
+    "                          read as requests ask for them and as they grow\n"
+    "  --network NET           with --sds: serve network NET only (for stations of two\n"
+    "                          networks with one code)\n"
     "  --log SPEC              log destination (default stderr)\n"
     "  --debug                 log debug messages too\n"
     "  --help                  this text\n";
@@ -172,6 +183,12 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             ok = ParseUnsigned(value, 0, 3600000, &o.flush_ms);
         } else if (name == "--max-clients") {
             ok = ParseUnsigned(value, 1, 10000, &o.max_clients);
+        } else if (name == "--max-per-address") {
+            ok = ParseUnsigned(value, 1, 10000, &o.max_per_address);
+        } else if (name == "--max-pending-per-address") {
+            ok = ParseUnsigned(value, 1, 10000, &o.max_pending_per_address);
+        } else if (name == "--write-timeout") {
+            ok = ParseUnsigned(value, 1000, 3600000, &o.write_timeout_ms);
         } else if (name == "--max-entries") {
             ok = ParseUnsigned(value, 1, 100000, &o.max_entries);
         } else if (name == "--idle-timeout") {
@@ -182,6 +199,12 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             ok = ParseUnsigned(value, 0, 0xFFFFFFFFul, &o.fault_connections);
         } else if (name == "--mseed") {
             o.mseed.push_back(value);
+        } else if (name == "--sds") {
+            o.sds = value;
+            ok = !o.sds.empty();
+        } else if (name == "--network") {
+            o.network = value;
+            ok = !o.network.empty() && o.network.size() <= 2;
         } else if (name == "--log") {
             o.log = value;
         } else {
@@ -193,6 +216,14 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             return FALSE;
         }
     }
+    if (!o.sds.empty() && !o.mseed.empty()) {
+        *error = "--sds and --mseed exclude each other";
+        return FALSE;
+    }
+    if (!o.network.empty() && o.sds.empty()) {
+        *error = "--network needs --sds";
+        return FALSE;
+    }
     LNKLST *names = tavExpandStreamNameSpecifier(o.streams.c_str());
     if (names == NULL) {
         *error = "bad stream list: " + o.streams;
@@ -201,22 +232,4 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
     listDestroy(names);
     *opts = o;
     return TRUE;
-}
-
-ServerClock::ServerClock() : offset_(0.0) {}
-
-namespace {
-double WallClock()
-{
-    struct timeval tv;
-    gettimeofday(&tv, NULL);
-    return (double) tv.tv_sec + (double) tv.tv_usec / 1e6;
-}
-}  // namespace
-
-ServerClock::ServerClock(double start) : offset_(start - WallClock()) {}
-
-double ServerClock::Now() const
-{
-    return WallClock() + offset_;
 }

@@ -1,7 +1,7 @@
 /* Generic time-series packets: the 64-byte header and the samples in the format asked for. */
 #include <string.h>
 
-#include "tavserver.h"
+#include "packet.h"
 #include "util.h"
 
 namespace {
@@ -61,7 +61,8 @@ UINT32 MaxPacketSamples(const PacketFormat &format)
 }
 
 VOID BuildPacket(const TAV_STREAM_NAME &name, const TAV_SRATE &srate, double rate, INT64 first,
-                 const INT32 *samples, UINT32 n, PacketFormat format, std::vector<UINT8> *out)
+                 const INT32 *samples, UINT32 n, PacketFormat format, std::vector<UINT8> *out,
+                 double shift)
 {
     if (n > MaxPacketSamples(format)) n = MaxPacketSamples(format);
     out->assign(TAV_PACKED_GENERIC_TSHDR_LEN + (size_t) n * SampleBytes(format), 0);
@@ -78,8 +79,8 @@ VOID BuildPacket(const TAV_STREAM_NAME &name, const TAV_SRATE &srate, double rat
     tavInitGenericTSHDR(&hdr);
     hdr.name = name;
     hdr.srate = srate;
-    hdr.tofs.value = IndexTime(first, rate);
-    hdr.tols.value = IndexTime(first + (n > 0 ? (INT64) n - 1 : 0), rate);
+    hdr.tofs.value = IndexTime(first, rate) + shift;
+    hdr.tols.value = IndexTime(first + (n > 0 ? (INT64) n - 1 : 0), rate) + shift;
     hdr.nsamp = n;
     hdr.nbytes = nbytes;
     hdr.desc.comp = format.comp;
@@ -88,4 +89,21 @@ VOID BuildPacket(const TAV_STREAM_NAME &name, const TAV_SRATE &srate, double rat
     hdr.desc.size = format.type == TAV_TYPE_INT16 ? 2 : 4;
     tavPackGenericTSHDR(out->data(), &hdr);
     out->resize(TAV_PACKED_GENERIC_TSHDR_LEN + nbytes);
+}
+
+UINT32 PacketDataBytes(const std::vector<UINT8> &packet)
+{
+    if (packet.size() < TAV_PACKED_GENERIC_TSHDR_LEN) return 0;
+    TAV_GENERIC_TSHDR hdr;
+    tavUnpackGenericTSHDR(const_cast<UINT8 *>(packet.data()), &hdr);
+    return hdr.nbytes;
+}
+
+VOID SetPacketDataBytes(std::vector<UINT8> *packet, UINT32 nbytes)
+{
+    if (packet->size() < TAV_PACKED_GENERIC_TSHDR_LEN) return;
+    TAV_GENERIC_TSHDR hdr;
+    tavUnpackGenericTSHDR(packet->data(), &hdr);
+    hdr.nbytes = nbytes;
+    tavPackGenericTSHDR(packet->data(), &hdr);
 }

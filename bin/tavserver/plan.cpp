@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "tavserver.h"
+#include "plan.h"
 
 namespace {
 

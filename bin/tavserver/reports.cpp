@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "synth.h"
-#include "tavserver.h"
+#include "reports.h"
+#include "source.h"
 #include "util.h"
 
 namespace {

@@ -1,5 +1,8 @@
-/* The listener: accepts clients, serves each on a thread of its own up to the client
- * limit, turns away the rest with "too many active connections", and stops cleanly. */
+/* The listener. Limits, so that clients that misbehave cannot shut out the rest: at most
+ * --max-clients sessions in all, --max-per-address of one client address, and of those at
+ * most --max-pending-per-address that have not yet sent their whole request (a client that
+ * connects and sends nothing, or sends slowly, holds such a place for the idle time-out at
+ * most). A newcomer past a limit is told "too many active connections" at once. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +15,11 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <vector>
 
-#include "tavserver.h"
+#include "server.h"
+#include "refusals.h"
+#include "session.h"
 #include "util.h"
 
 namespace {
@@ -21,13 +27,10 @@ namespace {
 constexpr int kAcceptPollMs = 200;
 /* After a stop, sessions get this long to send their goodbye before their sockets are cut. */
 constexpr int kGoodbyeMs = 2000;
-/* Threads that only turn clients away; beyond them a client is closed at once. */
-constexpr size_t kMaxTurnAway = 8;
-
 struct Session {
     SocketSlot slot;
     std::atomic<bool> finished{false};
-    BOOL busy = FALSE;   /* only there to turn the client away */
+    in_addr_t addr = 0;  /* the client's address, network order */
     std::thread thread;
 };
 
@@ -42,9 +45,10 @@ struct Server::Impl {
     int port = 0;
     std::atomic<UINT32> data_connections{0};
     std::list<std::unique_ptr<Session>> sessions;
+    Refusals refusals;
 
     Impl(const ServerOptions &o, const DataSource &s, const ServerClock &c, LOGIO *l)
-        : opts(o), source(s), clock(c), lp(l) {}
+        : opts(o), source(s), clock(c), lp(l), refusals(l) {}
 
     VOID Reap()
     {
@@ -58,22 +62,30 @@ struct Server::Impl {
         }
     }
 
-    size_t Count(BOOL busy) const
+    /* Why a newcomer from `addr` cannot be served now, or null when it can. */
+    const char *NoPlaceFor(in_addr_t addr) const
     {
-        size_t n = 0;
-        for (const auto &s : sessions) n += s->busy == busy ? 1 : 0;
-        return n;
+        size_t same = 0, pending = 0;
+        for (const auto &s : sessions) {
+            if (s->addr != addr) continue;
+            ++same;
+            if (!s->slot.admitted.load()) ++pending;
+        }
+        if (sessions.size() >= opts.max_clients) return "no free place";
+        if (same >= opts.max_per_address) return "too many connections from one address";
+        if (pending >= opts.max_pending_per_address) return "too many unfinished requests from one address";
+        return NULL;
     }
 
-    VOID Start(int sd, const std::atomic<bool> &stop, BOOL busy)
+    VOID Start(int sd, in_addr_t addr, const std::atomic<bool> &stop)
     {
         auto session = std::make_unique<Session>();
-        session->busy = busy;
+        session->addr = addr;
         Session *raw = session.get();
         ServerContext ctx = {&opts, &source, &clock, lp, &stop, &data_connections};
         int debug = opts.debug ? 1 : 0;
         try {
-            raw->thread = std::thread([ctx, sd, raw, busy, debug]() {
+            raw->thread = std::thread([ctx, sd, raw, debug]() {
                 RUVE *ruve = ruveOpenAccepted(sd, NULL, ctx.lp, debug);
                 if (ruve == NULL) {
                     logioMsg(ctx.lp, LOG_INFO, "ruveOpenAccepted: %s", strerror(errno));
@@ -81,11 +93,7 @@ struct Server::Impl {
                     pthread_mutex_lock(&raw->slot.mutex);
                     raw->slot.sd = ruve->sd;
                     pthread_mutex_unlock(&raw->slot.mutex);
-                    if (busy) {
-                        TurnAwayConnection(ctx, ruve, &raw->slot);
-                    } else {
-                        ServeConnection(ctx, ruve, &raw->slot);
-                    }
+                    ServeConnection(ctx, ruve, &raw->slot);
                 }
                 raw->finished.store(true);
             });
@@ -95,6 +103,27 @@ struct Server::Impl {
             return;
         }
         sessions.push_back(std::move(session));
+    }
+
+    /* Accepts one client, if one is waiting, and serves or refuses it. */
+    VOID AcceptOne(const std::atomic<bool> &stop)
+    {
+        struct sockaddr_in peer;
+        socklen_t peer_len = sizeof(peer);
+        memset(&peer, 0, sizeof(peer));
+        int sd = accept4(listener, (struct sockaddr *) &peer, &peer_len, SOCK_CLOEXEC);
+        if (sd < 0) {
+            /* Out of descriptors and the like: pause rather than spin. */
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) utilDelayMsec(50);
+            return;
+        }
+        Reap();
+        const char *refusal = NoPlaceFor(peer.sin_addr.s_addr);
+        if (refusal != NULL) {
+            refusals.Refuse(sd, peer, refusal);
+        } else {
+            Start(sd, peer.sin_addr.s_addr, stop);
+        }
     }
 
     VOID StopSessions()
@@ -171,25 +200,14 @@ int Server::BoundPort() const
 
 VOID Server::Run(const std::atomic<bool> &stop)
 {
+    std::vector<struct pollfd> pfds;
     while (!stop.load()) {
         impl_->Reap();
-        struct pollfd pfd = {impl_->listener, POLLIN, 0};
-        int rc = poll(&pfd, 1, kAcceptPollMs);
-        if (rc <= 0) continue;
-        int sd = accept4(impl_->listener, NULL, NULL, SOCK_CLOEXEC);
-        if (sd < 0) {
-            /* Out of descriptors and the like: pause rather than spin. */
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) utilDelayMsec(50);
-            continue;
-        }
-        impl_->Reap();
-        if (impl_->Count(FALSE) < impl_->opts.max_clients) {
-            impl_->Start(sd, stop, FALSE);
-        } else if (impl_->Count(TRUE) < kMaxTurnAway) {
-            impl_->Start(sd, stop, TRUE);
-        } else {
-            close(sd);
-        }
+        pfds.assign(1, {impl_->listener, POLLIN, 0});
+        impl_->refusals.AddPolls(&pfds);
+        int rc = poll(pfds.data(), pfds.size(), impl_->refusals.NextDueMs(kAcceptPollMs));
+        impl_->refusals.Service();
+        if (rc > 0 && (pfds[0].revents & POLLIN)) impl_->AcceptOne(stop);
     }
     logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open",
              (unsigned long) impl_->sessions.size());

@@ -37,6 +37,9 @@ public:
      * where Fill stopped short, the data go on from here. A source without gaps holds
      * every index. */
     virtual INT64 NextHeld(INT64 index) { return index; }
+    /* Seconds by which the samples of the last Fill lie after the times i / rate of their
+     * indices; a source whose samples lie on that grid leaves it at 0. */
+    virtual double TimeShift() const { return 0.0; }
 };
 
 class DataSource {

@@ -35,6 +35,29 @@ static VOID NoteConnection(RUVE *ruve)
     ruve->disabled = FALSE;
 }
 
+/* connect() that waits no longer than the time-out and the deadline allow; FALSE with errno. */
+static BOOL ConnectWithin(RUVE *ruve, const struct sockaddr_in *addr)
+{
+    utilSetNonBlockingSocket(ruve->sd);
+    if (connect(ruve->sd, (const struct sockaddr *) addr, sizeof(*addr)) == 0) return TRUE;
+    if (errno != EINPROGRESS && errno != EINTR) return FALSE;
+    for (;;) {
+        WaitResult wait = WaitForHandle(ruve, TRUE, ruve->attr.at_timeo);
+        if (wait == WAIT_TIMEOUT) {
+            errno = ETIMEDOUT;
+            return FALSE;
+        }
+        if (wait == WAIT_READY) break;
+        if (errno != EINTR) return FALSE;
+    }
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(ruve->sd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return FALSE;
+    if (error == 0) return TRUE;
+    errno = error;
+    return FALSE;
+}
+
 BOOL ruveConnect(RUVE *ruve)
 {
     static const char *fid = "ruveConnect";
@@ -64,7 +87,7 @@ BOOL ruveConnect(RUVE *ruve)
         SetSocketOptions(ruve);
 
         int error, errlevel, loglevel;
-        if (connect(ruve->sd, (struct sockaddr *) &addr, sizeof(addr)) != 0) {
+        if (!ConnectWithin(ruve, &addr)) {
             error = errno;
             SetErrorLevel(error, &errlevel, &loglevel);
             LogMsg(ruve, loglevel, "%s: connect: %s", fid, strerror(error));
@@ -76,15 +99,21 @@ BOOL ruveConnect(RUVE *ruve)
             SetErrorLevel(error, &errlevel, &loglevel);
         }
 
-        if ((UINT32) errlevel > ruveGetMaxError(ruve)) {
+        /* Past the deadline nothing more is tried; the last failure stays the reason. */
+        if ((UINT32) errlevel > ruveGetMaxError(ruve) || TimeLeft(&ruve->attr, 1) == 0) {
+            ruve->sd = utilCloseSocket(ruve->sd);
             errno = error;
             return FALSE;
         }
 
         ruve->sd = utilCloseSocket(ruve->sd);
-        UINT32 wait = ruveGetRetryInterval(ruve);
+        UINT32 wait = TimeLeft(&ruve->attr, ruveGetRetryInterval(ruve));
         LogMsg(ruve, LOG_DEBUG, "%s: delay %lu msec", fid, (unsigned long) wait);
         utilDelayMsec(wait);
+        if (TimeLeft(&ruve->attr, 1) == 0) {
+            errno = error;
+            return FALSE;
+        }
     }
 }
 

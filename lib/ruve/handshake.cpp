@@ -151,7 +151,11 @@ BOOL ruveClientHandshake(RUVE *ruve)
     int level = DebugLogLevel(ruve);
     if (ruve->attr.at_proto == 1) return ruveBraxClientHandshake(ruve);
     if (!SendOwnHandshake(ruve, fid, level)) return FALSE;
-    return RecvPeerHandshake(ruve, fid, level);
+    if (!RecvPeerHandshake(ruve, fid, level)) return FALSE;
+    /* A server cannot make this side wait longer than a bound on every read. */
+    MutexLock lock(&ruve->mutex);
+    if (ruve->attr.at_timeo > RUVE_MAX_PEER_TIMEO) ruve->attr.at_timeo = RUVE_MAX_PEER_TIMEO;
+    return TRUE;
 }
 
 BOOL ruveServerHandshake(RUVE *ruve)
@@ -165,6 +169,18 @@ BOOL ruveServerHandshake(RUVE *ruve)
     if (ruve->attr.at_proto == 1) return ruveBraxServerHandshake(ruve);
     if (!RecvPeerHandshake(ruve, fid, level)) return FALSE;
     return SendOwnHandshake(ruve, fid, level);
+}
+
+UINT32 ruvePrepareHandshake(RUVE *ruve, UINT8 *out, UINT32 outlen)
+{
+    if (ruve == NULL) {
+        errno = EINVAL;
+        return 0;
+    }
+    UINT8 buf[RUVE_HANDSHAKE_BUFLEN];
+    RUVE_FRAME frame;
+    BuildHandshakeFrame(ruve, &frame, buf);
+    return ruvePrepareFrame(ruve, frame.payload.type, frame.payload.data, frame.payload.len, out, outlen);
 }
 
 BOOL ruveBraxClientHandshake(RUVE *ruve)

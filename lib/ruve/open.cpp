@@ -16,6 +16,7 @@ const RUVE_ATTR RUVE_DEFAULT_ATTR = {
     10000,               /* at_wait */
     NULL,                /* at_dbgpath */
     0,                   /* at_proto */
+    0,                   /* at_deadline */
 };
 
 /* Opens the traffic log named by the attributes, keeping the handle's own copy of the path. */

@@ -1,6 +1,7 @@
 /* Receiving frames: an exact-count read loop under the handle's time-out, and ruveRecvFrame. */
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include "ruve_internal.h"
 #include "util.h"
@@ -40,10 +41,11 @@ static BOOL RecvFailure(RUVE *ruve, int error, int status)
     return FALSE;
 }
 
-/* One read of at most `count` bytes. End of stream counts as ECONNRESET. */
+/* One read of at most `count` bytes, without waiting. End of stream counts as ECONNRESET. */
 static ssize_t ReadBytes(RUVE *ruve, int level, UINT8 *buf, UINT32 count)
 {
-    ssize_t n = read(ruve->sd, buf, count);
+    ssize_t n = recv(ruve->sd, buf, count, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = read(ruve->sd, buf, count);
     if (n == 0) errno = ECONNRESET;
     int error = errno;
     SetRecvError(ruve, error);
@@ -54,8 +56,45 @@ static ssize_t ReadBytes(RUVE *ruve, int level, UINT8 *buf, UINT32 count)
     return 0;
 }
 
-/* Reads exactly `want` bytes. Every wait lasts the full time-out: a peer that keeps sending
- * within each interval never times out. */
+static UINT32 Buffered(const RUVE *ruve)
+{
+    return ruve->rbuf.end - ruve->rbuf.pos;
+}
+
+/* Hands out up to `want` buffered bytes; returns how many. */
+static UINT32 TakeBuffered(RUVE *ruve, UINT8 *dest, UINT32 want)
+{
+    UINT32 n = Buffered(ruve) < want ? Buffered(ruve) : want;
+    if (n > 0) memcpy(dest, ruve->rbuf.data + ruve->rbuf.pos, n);
+    ruve->rbuf.pos += n;
+    if (ruve->rbuf.pos == ruve->rbuf.end) ruve->rbuf.pos = ruve->rbuf.end = 0;
+    return n;
+}
+
+/* Moves the buffered bytes to the front, so that the rest of the buffer is free. */
+static VOID CompactBuffer(RUVE *ruve)
+{
+    UINT32 n = Buffered(ruve);
+    if (ruve->rbuf.pos > 0 && n > 0) memmove(ruve->rbuf.data, ruve->rbuf.data + ruve->rbuf.pos, n);
+    ruve->rbuf.pos = 0;
+    ruve->rbuf.end = n;
+}
+
+/* One read from the socket: straight into the destination when what is missing would fill
+ * the buffer anyway, otherwise into the buffer (as much as has arrived). */
+static ssize_t ReadAhead(RUVE *ruve, int level, UINT8 *dest, UINT32 remain, BOOL *direct)
+{
+    *direct = remain >= RUVE_RECV_BUFLEN;
+    if (*direct) return ReadBytes(ruve, level, dest, remain);
+    ruve->rbuf.pos = ruve->rbuf.end = 0;
+    ssize_t n = ReadBytes(ruve, level, ruve->rbuf.data, RUVE_RECV_BUFLEN);
+    if (n > 0) ruve->rbuf.end = (UINT32) n;
+    return n;
+}
+
+/* Reads exactly `want` bytes, the buffered ones first. The socket is read before any wait,
+ * and only an empty socket is waited for; every wait lasts the full time-out: a peer that
+ * keeps sending within each interval times out only at the handle's deadline. */
 static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
 {
     static const char *fid = "read_to";
@@ -66,31 +105,47 @@ static BOOL read_to(RUVE *ruve, UINT8 *buf, UINT32 want)
     UINT32 loops = 0;
     UINT32 remain = want;
     UINT8 *pos = buf;
+    BOOL waited = FALSE;
 
     while (remain > 0) {
-        WaitResult wait = WaitForSocket(ruve->sd, FALSE, timeo);
-        if (wait == WAIT_TIMEOUT) return RecvFailure(ruve, ETIMEDOUT, RUVE_LEVEL_TRANSIENT);
-        if (wait == WAIT_FAILED) {
-            int error = errno;
-            SetRecvError(ruve, error);
-            if (IgnorableError(error)) {
-                LogMsg(ruve, LOG_INFO, "%s: %s: select: %s (IGNORED)", ruve->peer.ident, fid, strerror(error));
-                continue;
-            }
-            LogMsg(ruve, level, "%s: %s: select: %s", ruve->peer.ident, fid, strerror(error));
-            return RecvFailure(ruve, error, ruveErrorLevel(error));
-        }
+        UINT32 took = TakeBuffered(ruve, pos, remain);
+        pos += took;
+        remain -= took;
+        if (remain == 0) break;
 
-        ssize_t n = ReadBytes(ruve, level, pos, remain);
+        BOOL direct = FALSE;
+        ssize_t n = ReadAhead(ruve, level, pos, remain, &direct);
         if (n > 0) {
-            pos += n;
-            remain -= (UINT32) n;
+            if (direct) {
+                pos += n;
+                remain -= (UINT32) n;
+            }
+            waited = FALSE;
             continue;
         }
         int error = errno;
+        if (n < 0 && IgnorableError(error) && !waited) {
+            /* Nothing there yet: wait for it. */
+            WaitResult wait = WaitForHandle(ruve, FALSE, timeo);
+            if (wait == WAIT_TIMEOUT) return RecvFailure(ruve, ETIMEDOUT, RUVE_LEVEL_TRANSIENT);
+            if (wait == WAIT_FAILED) {
+                error = errno;
+                SetRecvError(ruve, error);
+                if (IgnorableError(error)) {
+                    LogMsg(ruve, LOG_INFO, "%s: %s: select: %s (IGNORED)", ruve->peer.ident, fid, strerror(error));
+                    continue;
+                }
+                LogMsg(ruve, level, "%s: %s: select: %s", ruve->peer.ident, fid, strerror(error));
+                return RecvFailure(ruve, error, ruveErrorLevel(error));
+            }
+            waited = TRUE;
+            continue;
+        }
         if (n < 0 && IgnorableError(error)) {
+            /* Reported readable, yet nothing to read. */
             LogMsg(ruve, LOG_INFO, "%s: %s: ReadBytes: %s (IGNORED), return FALSE", ruve->peer.ident, fid, strerror(error));
             utilDelayMsec(EAGAIN_PAUSE_MSEC);
+            waited = FALSE;
             if (++loops <= MAX_EAGAIN_LOOPS) continue;
             return RecvFailure(ruve, error, ruveErrorLevel(error));
         }
@@ -173,4 +228,54 @@ BOOL ruveRecvFrame(RUVE *ruve, RUVE_FRAME *frame, UINT8 *buf, UINT32 buflen)
     ruveVerifyFrame(frame);
     ruveUpdateFrameStats(&ruve->recv.stats, frame->payload.len, FALSE);
     return TRUE;
+}
+
+int ruveFrameBuffered(RUVE *ruve, UINT32 maxlen, UINT32 *have)
+{
+    if (have != NULL) *have = 0;
+    if (ruve == NULL || maxlen > RUVE_RECV_BUFLEN - RUVE_FRAME_OVERHEAD - RUVE_MAXSIGLEN) {
+        errno = EINVAL;
+        return -1;
+    }
+    CompactBuffer(ruve);
+    BOOL closed = FALSE;
+    if (ruve->rbuf.end < RUVE_RECV_BUFLEN) {
+        ssize_t n = recv(ruve->sd, ruve->rbuf.data + ruve->rbuf.end, RUVE_RECV_BUFLEN - ruve->rbuf.end, MSG_DONTWAIT);
+        if (n > 0) ruve->rbuf.end += (UINT32) n;
+        if (n == 0) closed = TRUE;
+        if (n < 0 && !IgnorableError(errno)) {
+            if (errno != ECONNRESET) return -1;
+            closed = TRUE;
+        }
+    }
+
+    const UINT8 *p = ruve->rbuf.data;
+    UINT32 got = Buffered(ruve);
+    if (have != NULL) *have = got;
+    if (memcmp(p, RUVE_TAG, got < 4 ? got : 4) != 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (got >= RUVE_PREAMBLE_LEN) {
+        UINT32 len, siglen;
+        utilUnpackUINT32(p + 12, &len);
+        if (len > maxlen) {
+            errno = EBADMSG;
+            return -1;
+        }
+        UINT32 sigpre = RUVE_PREAMBLE_LEN + len;
+        if (got >= sigpre + RUVE_SIGPRE_LEN) {
+            utilUnpackUINT32(p + sigpre + 4, &siglen);
+            if (siglen > RUVE_MAXSIGLEN) {
+                errno = EBADMSG;
+                return -1;
+            }
+            if (got >= sigpre + RUVE_SIGPRE_LEN + siglen) return 1;
+        }
+    }
+    if (closed) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    return 0;
 }

@@ -20,12 +20,20 @@ enum WaitResult { WAIT_READY, WAIT_TIMEOUT, WAIT_FAILED };
  * wait leaves the reason in errno. Works for every descriptor number. */
 WaitResult WaitForSocket(int sd, BOOL for_write, UINT32 msec);
 
+/* WaitForSocket on the handle's socket for at most msec, and never past the handle's
+ * deadline: once that has passed the wait times out at once. */
+WaitResult WaitForHandle(const RUVE *ruve, BOOL for_write, UINT32 msec);
+
+/* Milliseconds left before the handle's deadline, at most msec; msec without a deadline. */
+UINT32 TimeLeft(const RUVE_ATTR *attr, UINT32 msec);
+
 /* logioMsg on the handle's logging handle (ruve may be null) that leaves errno unchanged, so
  * that a failure can log and still return its own error number. */
 VOID LogMsg(const RUVE *ruve, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
-/* Socket options of every connection: keep-alive, no small-segment delay (frames are
- * written whole, see write_to), and the attribute buffer sizes when set. */
+/* Set-up of every new socket of a handle: an empty read-ahead buffer, keep-alive, no
+ * small-segment delay (frames are written whole, see write_to), and the attribute buffer
+ * sizes when set. */
 VOID SetSocketOptions(RUVE *ruve);
 
 /* Sets the identity to "pid%lu@%s" with the given pid, or "pid?@%s" when known is FALSE. */

@@ -1,8 +1,10 @@
-/* Sending frames: an exact-count write loop under the handle's time-out, ruveSendFrame and
- * the small senders built on it. */
+/* Sending frames: a whole-frame write under the handle's time-out, ruveSendFrame, prepared
+ * frames and the small senders built on them. */
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include "ruve_internal.h"
 #include "util.h"
 
@@ -19,35 +21,74 @@ static BOOL SendFailure(RUVE *ruve, int error)
     return FALSE;
 }
 
-/* Writes exactly `want` bytes. The caller holds the handle mutex, so the fields are read
- * directly and the byte counter is updated without locking again. `more` tells the kernel that
- * the rest of the frame follows at once, so a frame leaves in as few segments as its size
- * allows instead of one small segment per part. */
-static BOOL write_to(RUVE *ruve, const UINT8 *buf, UINT32 want, BOOL more)
+static double MonoMsec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double) ts.tv_sec * 1000.0 + (double) ts.tv_nsec / 1e6;
+}
+
+/* Drops the first `count` bytes of the pieces, which have been written. */
+static VOID Advance(struct iovec **iov, int *iovcnt, size_t count)
+{
+    while (*iovcnt > 0 && count >= (*iov)->iov_len) {
+        count -= (*iov)->iov_len;
+        ++*iov;
+        --*iovcnt;
+    }
+    if (*iovcnt > 0) {
+        (*iov)->iov_base = (UINT8 *) (*iov)->iov_base + count;
+        (*iov)->iov_len -= count;
+    }
+}
+
+/* Writes the pieces whole, with one sendmsg while the socket takes them, and waits for room
+ * only when it does not; everything must be gone within at_timeo. The caller holds the handle
+ * mutex, so the fields are read directly and the byte counter is updated without locking
+ * again. `*sent` receives the bytes written, also on failure. */
+static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent)
 {
     static const char *fid = "write_to";
-    if (want == 0) return TRUE;
-
+    *sent = 0;
     int level = DebugLogLevel(ruve);
-    if (buf == NULL) {
-        LogMsg(ruve, level, "%s: NULL buf!", ruve->peer.ident);
-        return SendFailure(ruve, EINVAL);
-    }
-
     UINT32 timeo = ruve->attr.at_timeo;
     int sec = (int) (timeo / 1000);
     int usec = (int) ((timeo % 1000) * 1000);
-    const UINT8 *pos = buf;
-    UINT32 remain = want;
+    double deadline = MonoMsec() + timeo;
+    Advance(&iov, &iovcnt, 0);
 
-    while (remain > 0) {
-        WaitResult wait = WaitForSocket(ruve->sd, TRUE, timeo);
+    while (iovcnt > 0) {
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = iov;
+        msg.msg_iovlen = (size_t) iovcnt;
+        /* MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of ending the process. */
+        ssize_t n = sendmsg(ruve->sd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int error = errno;
+        ruve->send.error = error;
+        if (n > 0) {
+            *sent += (size_t) n;
+            Advance(&iov, &iovcnt, (size_t) n);
+            continue;
+        }
+        if (n == 0) {
+            LogMsg(ruve, level, "%s: %s: send: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(ECONNRESET), sec, usec);
+            return SendFailure(ruve, ECONNRESET);
+        }
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            LogMsg(ruve, level, "%s: %s: send: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(error), sec, usec);
+            return SendFailure(ruve, error);
+        }
+
+        double left = deadline - MonoMsec();
+        WaitResult wait = left > 0 ? WaitForHandle(ruve, TRUE, (UINT32) left + 1) : WAIT_TIMEOUT;
         if (wait == WAIT_TIMEOUT) {
             LogMsg(ruve, level, "%s: %s: select: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(ETIMEDOUT), sec, usec);
             return SendFailure(ruve, ETIMEDOUT);
         }
         if (wait == WAIT_FAILED) {
-            int error = errno;
+            error = errno;
             ruve->send.error = error;
             if (IgnorableError(error)) {
                 LogMsg(ruve, LOG_INFO, "%s: %s: select: %s (IGNORED): to=%d.%06d", ruve->peer.ident, fid, strerror(error),
@@ -57,32 +98,11 @@ static BOOL write_to(RUVE *ruve, const UINT8 *buf, UINT32 want, BOOL more)
             LogMsg(ruve, level, "%s: %s: select: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(error), sec, usec);
             return SendFailure(ruve, error);
         }
-
-        /* MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of ending the process. */
-        ssize_t n = send(ruve->sd, pos, remain, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-        int error = errno;
-        ruve->send.error = error;
-        if (n > 0) {
-            pos += n;
-            remain -= (UINT32) n;
-            continue;
-        }
-        if (n == 0) {
-            LogMsg(ruve, level, "%s: %s: send: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(ECONNRESET), sec, usec);
-            return SendFailure(ruve, ECONNRESET);
-        }
-        if (IgnorableError(error)) {
-            LogMsg(ruve, LOG_INFO, "%s: %s: send: %s (IGNORED): to=%d.%06d", ruve->peer.ident, fid, strerror(error), sec,
-                   usec);
-            continue;
-        }
-        LogMsg(ruve, level, "%s: %s: send: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(error), sec, usec);
-        return SendFailure(ruve, error);
     }
 
     ruve->send.tstamp = time(NULL);
     ruve->send.error = 0;
-    ruveIncrByteCounter(&ruve->send.stats, (int) want, TRUE);
+    ruveIncrByteCounter(&ruve->send.stats, (int) *sent, TRUE);
     return TRUE;
 }
 
@@ -95,20 +115,44 @@ static BOOL ReleaseLock(RUVE *ruve, BOOL status)
     return status;
 }
 
-BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame)
+/* Takes the handle for one send; FALSE (mutex released, errno unchanged) when it is disabled. */
+static BOOL LockForSend(RUVE *ruve)
+{
+    MUTEX_LOCK(&ruve->mutex);
+    if (!ruve->disabled) return TRUE;
+    ErrnoGuard keep;
+    MUTEX_UNLOCK(&ruve->mutex);
+    return FALSE;
+}
+
+/* Logs which part of a frame a failed write stopped in. */
+static VOID LogPartFailed(RUVE *ruve, const RUVE_FRAME *frame, size_t sent)
 {
     static const char *fid = "ruveSendFrame";
+    const char *part = "signature";
+    long len = (long) frame->auth.len;
+    size_t payload_end = RUVE_PREAMBLE_LEN + (size_t) frame->payload.len;
+    if (sent < RUVE_PREAMBLE_LEN) {
+        part = "message preamble";
+        len = RUVE_PREAMBLE_LEN;
+    } else if (sent < payload_end) {
+        part = "message";
+        len = (long) frame->payload.len;
+    } else if (sent < payload_end + RUVE_SIGPRE_LEN) {
+        part = "signature preamble";
+        len = RUVE_SIGPRE_LEN;
+    }
+    LogMsg(ruve, DebugLogLevel(ruve), "%s: %s: error sending %ld byte %s: %s", ruve->peer.ident, fid, len, part,
+           strerror(errno));
+}
+
+BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame)
+{
     if (ruve == NULL || frame == NULL) {
         errno = EINVAL;
         return FALSE;
     }
-    int level = DebugLogLevel(ruve);
-
-    MUTEX_LOCK(&ruve->mutex);
-    if (ruve->disabled) {
-        MUTEX_UNLOCK(&ruve->mutex);
-        return FALSE;
-    }
+    if (!LockForSend(ruve)) return FALSE;
 
     frame->seqno = ruve->seqno++;
 
@@ -119,38 +163,73 @@ BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame)
     ptr += utilPackUINT32(ptr, frame->payload.type);
     ptr += utilPackUINT32(ptr, frame->payload.len);
     ruveDumpDataPreamble(ruve, frame, "SEND preamble", preamble, RUVE_PREAMBLE_LEN);
-    if (!write_to(ruve, preamble, RUVE_PREAMBLE_LEN, TRUE)) {
-        LogMsg(ruve, level, "%s: %s: error sending %ld byte message preamble: %s", ruve->peer.ident, fid,
-               (long) RUVE_PREAMBLE_LEN, strerror(errno));
-        return ReleaseLock(ruve, FALSE);
-    }
-
     ruveDumpDataPayload(ruve, frame, "SEND payload");
-    if (!write_to(ruve, frame->payload.data, frame->payload.len, TRUE)) {
-        LogMsg(ruve, level, "%s: %s: error sending %ld byte message: %s", ruve->peer.ident, fid,
-               (long) frame->payload.len, strerror(errno));
-        return ReleaseLock(ruve, FALSE);
-    }
 
     ruveSignFrame(ruve, frame);
-    ptr = preamble;
+    UINT8 sigpre[RUVE_SIGPRE_LEN];
+    ptr = sigpre;
     ptr += utilPackUINT32(ptr, frame->auth.id);
     ptr += utilPackUINT32(ptr, frame->auth.len);
-    ruveDumpSignaturePreamble(ruve, frame, "SEND signature preamble", preamble, RUVE_SIGPRE_LEN);
-    if (!write_to(ruve, preamble, RUVE_SIGPRE_LEN, frame->auth.len > 0)) {
-        LogMsg(ruve, level, "%s: %s: error sending %ld byte signature preamble: %s", ruve->peer.ident, fid,
-               (long) RUVE_SIGPRE_LEN, strerror(errno));
+    ruveDumpSignaturePreamble(ruve, frame, "SEND signature preamble", sigpre, RUVE_SIGPRE_LEN);
+
+    if (frame->payload.len > 0 && frame->payload.data == NULL) {
+        LogMsg(ruve, DebugLogLevel(ruve), "%s: NULL buf!", ruve->peer.ident);
+        SendFailure(ruve, EINVAL);
+        LogPartFailed(ruve, frame, RUVE_PREAMBLE_LEN);
         return ReleaseLock(ruve, FALSE);
     }
-
-    if (!write_to(ruve, frame->auth.sig, frame->auth.len, FALSE)) {
-        LogMsg(ruve, level, "%s: %s: error sending %ld byte signature: %s", ruve->peer.ident, fid,
-               (long) frame->auth.len, strerror(errno));
+    struct iovec iov[4] = {{preamble, RUVE_PREAMBLE_LEN},
+                           {frame->payload.data, frame->payload.len},
+                           {sigpre, RUVE_SIGPRE_LEN},
+                           {frame->auth.sig, frame->auth.len}};
+    size_t sent = 0;
+    if (!write_to(ruve, iov, 4, &sent)) {
+        LogPartFailed(ruve, frame, sent);
         return ReleaseLock(ruve, FALSE);
     }
-
     ruveUpdateFrameStats(&ruve->send.stats, frame->payload.len, TRUE);
     return ReleaseLock(ruve, TRUE);
+}
+
+UINT32 ruvePrepareFrame(RUVE *ruve, UINT32 type, const UINT8 *data, UINT32 len, UINT8 *out, UINT32 outlen)
+{
+    if (ruve == NULL || out == NULL || (data == NULL && len > 0) || len > 0xFFFFFFFFu - RUVE_FRAME_OVERHEAD) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (outlen < RUVE_FRAME_OVERHEAD + len) {
+        errno = ENOSPC;
+        return 0;
+    }
+    RUVE_FRAME frame;
+    memset(&frame, 0, sizeof(frame));
+    {
+        MutexLock lock(&ruve->mutex);
+        frame.seqno = ruve->seqno++;
+    }
+    ruveSignFrame(ruve, &frame);
+    UINT8 *ptr = out;
+    ptr += utilPackBytes(ptr, (const UINT8 *) RUVE_TAG, 4);
+    ptr += utilPackUINT32(ptr, frame.seqno);
+    ptr += utilPackUINT32(ptr, type);
+    ptr += utilPackUINT32(ptr, len);
+    if (len > 0) memcpy(ptr, data, len);
+    ptr += len;
+    ptr += utilPackUINT32(ptr, frame.auth.id);
+    ptr += utilPackUINT32(ptr, frame.auth.len);
+    return (UINT32) (ptr - out);
+}
+
+BOOL ruveSendPrepared(RUVE *ruve, const UINT8 *bytes, UINT32 len)
+{
+    if (ruve == NULL || (bytes == NULL && len > 0)) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    if (!LockForSend(ruve)) return FALSE;
+    struct iovec iov = {const_cast<UINT8 *>(bytes), len};
+    size_t sent = 0;
+    return ReleaseLock(ruve, write_to(ruve, &iov, 1, &sent));
 }
 
 BOOL ruveSendBraxFrame(RUVE *ruve, RUVE_FRAME *frame)

@@ -46,8 +46,25 @@ WaitResult ruve_internal::WaitForSocket(int sd, BOOL for_write, UINT32 msec)
     return WAIT_READY;
 }
 
+UINT32 ruve_internal::TimeLeft(const RUVE_ATTR *attr, UINT32 msec)
+{
+    if (attr->at_deadline == 0) return msec;
+    UINT64 now = utilMonotonicMsec();
+    if (now >= attr->at_deadline) return 0;
+    UINT64 left = attr->at_deadline - now;
+    return left < msec ? (UINT32) left : msec;
+}
+
+WaitResult ruve_internal::WaitForHandle(const RUVE *ruve, BOOL for_write, UINT32 msec)
+{
+    if (ruve->attr.at_deadline != 0 && (msec = TimeLeft(&ruve->attr, msec)) == 0) return WAIT_TIMEOUT;
+    return WaitForSocket(ruve->sd, for_write, msec);
+}
+
 VOID ruve_internal::SetSocketOptions(RUVE *ruve)
 {
+    /* Bytes read ahead from an earlier socket are no part of this connection. */
+    ruve->rbuf.pos = ruve->rbuf.end = 0;
     int on = 1;
     setsockopt(ruve->sd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
     /* Without this, a request of several frames waits for the peer's delayed ACK between

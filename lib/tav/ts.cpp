@@ -72,6 +72,24 @@ VOID tav_internal::UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr)
 
 /* ---- connection repair ---- */
 
+/* TRUE once the deadline of the session's attributes has passed. */
+static BOOL DeadlinePassed(const TAV *tav)
+{
+    return tav->attr.at_deadline != 0 && utilMonotonicMsec() >= tav->attr.at_deadline;
+}
+
+/* The pause before the next connection attempt, cut short by the deadline. */
+static VOID PauseBeforeRetry(const TAV *tav)
+{
+    UINT32 pause = TAV_RECONNECT_DELAY_MSEC;
+    if (tav->attr.at_deadline != 0) {
+        UINT64 now = utilMonotonicMsec();
+        UINT64 left = now >= tav->attr.at_deadline ? 0 : tav->attr.at_deadline - now;
+        if (left < pause) pause = (UINT32) left;
+    }
+    utilDelayMsec(pause);
+}
+
 static VOID CloseConnection(TAV *tav)
 {
     tav->ruve = ruveClose(tav->ruve);
@@ -111,9 +129,14 @@ static int Reconnect(TAV *tav)
                   sent ? ruveAlertString(error) : strerror(errno));
         RestoreRequest(tav, &fresh);
         CloseConnection(tav);
-        utilDelayMsec(TAV_RECONNECT_DELAY_MSEC);
+        PauseBeforeRetry(tav);
         if (tavGetFlag(tav) == 1) {
             result = TAV_READ_BREAK;
+            break;
+        }
+        if (DeadlinePassed(tav)) {
+            errno = ETIMEDOUT;
+            result = TAV_READ_FAILED;
             break;
         }
     }
@@ -135,7 +158,11 @@ static int ReadNextFrame(TAV *tav)
         tavLogMsg(tav, LOG_INFO, "%s: %s:ReadNextFrame: %s", ruvePeerIdent(tav->ruve),
                   ReadIdent, strerror(errno));
         CloseConnection(tav);
-        utilDelayMsec(TAV_RECONNECT_DELAY_MSEC);
+        if (DeadlinePassed(tav)) {
+            errno = ETIMEDOUT;
+            return TAV_READ_FAILED;
+        }
+        PauseBeforeRetry(tav);
         if (tavGetFlag(tav) == 1) return TAV_READ_BREAK;
     }
 }
@@ -188,6 +215,11 @@ TAV_GENERIC_TS *tavReadGenericTS(TAV *tav, int *status)
             *status = TAV_READ_BREAK;
             return NULL;
         }
+        /* Heartbeats, alerts and other frames that hand out no packet end at the deadline. */
+        if (DeadlinePassed(tav)) {
+            tavLogMsg(tav, LOG_DEBUG, "%s: %s: deadline passed", ReadIdent, ruvePeerIdent(tav->ruve));
+            return Fail(status, ETIMEDOUT);
+        }
         if ((*status = ReadNextFrame(tav)) != TAV_READ_OK) {
             if (*status == TAV_READ_BREAK) errno = 0;
             return NULL;
@@ -203,7 +235,7 @@ TAV_GENERIC_TS *tavReadGenericTS(TAV *tav, int *status)
                 *status = TAV_READ_COMPLETE;
                 return NULL;
             }
-            utilDelayMsec(TAV_RECONNECT_DELAY_MSEC);
+            PauseBeforeRetry(tav);
             break;
           }
           case RUVE_TYPE_HEARTBEAT:

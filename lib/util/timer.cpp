@@ -25,6 +25,13 @@ UINT64 utilTimeStamp(void)
     return (UINT64) tv.tv_sec * 1000000000ULL + (UINT64) tv.tv_usec * 1000ULL;
 }
 
+UINT64 utilMonotonicMsec(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (UINT64) now.tv_sec * 1000ULL + (UINT64) now.tv_nsec / 1000000ULL;
+}
+
 VOID utilInitTimer(UTIL_TIMER *timer)
 {
     MUTEX_INIT(&timer->mutex);

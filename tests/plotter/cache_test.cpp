@@ -330,12 +330,15 @@ TEST_F(CacheTest, SaveThroughALinkReplacesItsTarget)
     EXPECT_EQ(ReadFile(dir / "real/cache.bin"), Record("ANMO", "BHZ", 1.0f, 10.0, 1, {1}));
 }
 
-TEST_F(CacheTest, SaveToADeviceWritesInPlace)
+TEST_F(CacheTest, SaveToADeviceIsRefused)
 {
     cacheFileName = "/dev/null";
     DataArray.push_back(Block(1.0f, 10.0, {1}));
     testing::internal::CaptureStdout();
-    SaveCache();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(SaveCache());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "helicorder: cache /dev/null refused: /dev/null is a device, not a regular file\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     struct stat st;
     ASSERT_EQ(stat("/dev/null", &st), 0);

@@ -83,14 +83,27 @@ const ParseCase kParseCases[] = {
      [] { EXPECT_EQ(qsta, "second"); }},
     {"EmptyServerFallsBack", With({"server="}), true,
      [] { EXPECT_EQ(qserver, "127.0.0.1"); }},
-    {"NoNumbersGiveZero", With({"clip=abc", "ratio=x", "calib=", "calper=-", "port=p"}), true,
+    {"NoNumbersGiveZero", With({"clip=abc", "ratio=x", "calib=", "calper=-"}), true,
      [] {
          EXPECT_EQ(cliplevel, 0);
          EXPECT_EQ(ratio, 0.0f);
          EXPECT_EQ(calib, 0.0f);
          EXPECT_EQ(calper, 0.0f);
-         EXPECT_EQ(port, 0);
      }},
+    {"PortLimits", With({"port=1", "port=65535x"}), true, [] { EXPECT_EQ(port, 65535); }},
+    {"PortNotANumber", With({"port=p"}), false, nullptr},
+    {"PortZero", With({"port=0"}), false, nullptr},
+    {"PortAbove16Bits", With({"port=70000"}), false, nullptr},
+    {"PortOverflowing", With({"port=99999999999999999999"}), false, nullptr},
+    {"StationOfEightCharacters", With({"sta=ANMOANMO"}), false, nullptr},
+    {"StationOfSevenCharacters", With({"sta=ANMOANM"}), true, nullptr},
+    {"ChannelOfFourCharacters", With({"chan=BHZZ"}), false, nullptr},
+    {"LocationOfThreeCharacters", With({"lcode=000"}), false, nullptr},
+    {"TimeoutDefault", kRequired, true, [] { EXPECT_EQ(runTimeout, 120.0); }},
+    {"TimeoutSeconds", With({"timeout=2.5"}), true, [] { EXPECT_EQ(runTimeout, 2.5); }},
+    {"TimeoutNone", With({"Timeout=0"}), true, [] { EXPECT_EQ(runTimeout, 0.0); }},
+    {"TimeoutNegative", With({"timeout=-1"}), false, nullptr},
+    {"TimeoutNotANumber", With({"timeout=10s"}), false, nullptr},
     {"LeadingDigitsCount", With({"clip=7x", "ratio=0.25abc"}), true,
      [] {
          EXPECT_EQ(cliplevel, 7);
@@ -146,6 +159,29 @@ TEST_F(PlotterTest, InvalidCommandLinePrintsUsageAndWritesNothing)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(out, std::string("Usage: myprog parameters\n") + kUsageBody);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(PlotterTest, UsageErrorsNameTheWordAndWhy)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"port=70000", "helicorder: port=70000: not a TCP port number (1 to 65535)\n"},
+        {"sta=ANMOANMO", "helicorder: sta=ANMOANMO: a station code has at most 7 characters\n"},
+        {"chan=BHZZ", "helicorder: chan=BHZZ: a channel code has at most 3 characters\n"},
+        {"lcode=000", "helicorder: lcode=000: a location code has at most 2 characters\n"},
+        {"timeout=x", "helicorder: timeout=x: not a number of seconds (0 for no bound)\n"},
+    };
+    ScratchDir dir(false);
+    for (const auto &[word, message] : cases) {
+        ResetSettings();
+        Args args({"helicorder", "sta=anmo", "chan=bhz", "file=out.png", "cache=c.bin", word});
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), 1700000000), -1) << word;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+        EXPECT_EQ(out.rfind("Usage: helicorder parameters\n", 0), 0u) << word;
+    }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

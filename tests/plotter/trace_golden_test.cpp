@@ -92,7 +92,7 @@ const StoreCase kStores[] = {
     {"DamagedSamples", B, [] {
          AddRun(B, 7200, 20, 400, Signal(10));
          for (size_t b = 0; b < DataArray.size(); b++) {
-             std::vector<REAL32> &s = DataArray[b].fData;
+             SampleView &s = DataArray[b].fData;
              for (size_t j = 0; j < s.size(); j++) {
                  if (b % 7 == 1 && j < 90)
                      s[j] = kNaN;              /* whole columns, a column's first samples */
@@ -150,7 +150,7 @@ const StoreCase kStores[] = {
          AddRun(B + 86400 - 30, 60, 10, 100, Signal(19));             /* past the day */
          AddBlock(1.0f, B + 7200, {1, 2, 3});                         /* after: unseen */
          DataBlock longer = MakeDataBlock(1.0f, B + 9000, 10);        /* fewer samples */
-         longer.fData.resize(4);
+         longer.fData.Shorten(4);
          DataArray.push_back(std::move(longer));
      }},
     {"AcrossTheClockStep", 2147483648.0 - 5 * 3600, [] {

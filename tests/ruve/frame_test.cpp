@@ -110,9 +110,13 @@ TEST_F(FrameTest, PayloadUpToBufferLengthAccepted)
     EXPECT_EQ(ruveGetRecvStatus(ruve), RUVE_LEVEL_FATAL);
     EXPECT_TRUE(log.Has(std::string(ruvePeerIdent(ruve)) + ": ruveRecvFrame: payload too big (len=11, buflen=10)!"));
 
-    /* The refused payload is still in the stream: it reads as the start of the next preamble. */
-    Bytes left;
-    ASSERT_TRUE(ReadExactly(ruve->sd, left, 11 + 8, 1000));
+    /* The refused payload is still in the stream (read ahead into the handle or still in the
+     * socket): it reads as the start of the next preamble. */
+    Bytes left(ruve->rbuf.data + ruve->rbuf.pos, ruve->rbuf.data + ruve->rbuf.end);
+    ASSERT_LE(left.size(), 11u + 8u);
+    Bytes rest;
+    ASSERT_TRUE(ReadExactly(ruve->sd, rest, 11 + 8 - left.size(), 1000));
+    left.insert(left.end(), rest.begin(), rest.end());
     EXPECT_EQ(Bytes(left.begin(), left.begin() + 11), Bytes(11, 'b'));
     ruveClose(ruve);
 }

@@ -61,6 +61,8 @@ TEST_F(HandshakeTest, ParameterRules)
          HandshakePayload({{9, Bytes(8, 0xee)}, {RUVE_HSPARAM_TIMEO, U32(300)}, {RUVE_HSPARAM_PID, U32(5)}}),
          RUVE_TYPE_HANDSHAKE, true, 0, ": skip unknown handshake parameter: type 9, len=8", 300, 5},
         {"a peer's minute is adopted", ShortHandshake(8, 60000), RUVE_TYPE_HANDSHAKE, true, 0, NULL, 60000, 8},
+        {"a peer's endless time-out is cut to two minutes", ShortHandshake(8, 0xFFFFFFFFu), RUVE_TYPE_HANDSHAKE, true,
+         0, NULL, RUVE_MAX_PEER_TIMEO, 8},
         {"count 6", HandshakePayload({{RUVE_HSPARAM_PID, U32(1)}}, 6), RUVE_TYPE_HANDSHAKE, false, EPROTO,
          "ruveClientHandshake: protocol error (illegal handshake parameter count 6)", 0, 0},
         {"count past the payload", HandshakePayload({{RUVE_HSPARAM_PID, U32(1)}}, 3), RUVE_TYPE_HANDSHAKE, false,

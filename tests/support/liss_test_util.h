@@ -21,6 +21,18 @@ namespace liss_test {
 
 using Record = std::vector<UINT8>;
 
+/* A slow wave with small noise, as quiet seismic data are (mostly 8-bit differences). */
+inline std::vector<INT32> QuietSeries(size_t n)
+{
+    std::vector<INT32> out(n);
+    UINT32 state = 777;
+    for (size_t i = 0; i < n; i++) {
+        state = state * 1664525u + 1013904223u;
+        out[i] = (INT32) (2000.0 * sin((double) i / 150.0)) + (INT32) (state >> 27) - 16;
+    }
+    return out;
+}
+
 /* A series whose differences walk through every width the Steim encodings have: runs of
  * eight differences of 4, 5, 6, 8, 10, 15, 16, 20 and 29 bits (and some of 31 bits when
  * `wide` is set, which only Steim 1 and the integer encodings can carry), kept well inside

@@ -221,9 +221,14 @@ TEST(Options, CommandLine)
     EXPECT_TRUE(o.fixed_now);
     EXPECT_DOUBLE_EQ(o.now, 1766318400.0);
     EXPECT_EQ(o.fault.kind, FaultKind::Close);
+    ASSERT_TRUE(parse({"--sds", "/data/sds", "--network", "CH"}, &o, &err)) << err;
+    EXPECT_EQ(o.sds, "/data/sds");
+    EXPECT_EQ(o.network, "CH");
     for (std::vector<const char *> bad :
          {std::vector<const char *>{"--port", "70000"}, {"--rate", "3.14159"}, {"--packet"},
-          {"--streams", "lonely"}, {"--bogus", "1"}, {"--fault", "nope"}}) {
+          {"--streams", "lonely"}, {"--bogus", "1"}, {"--fault", "nope"},
+          {"--sds", "a", "--mseed", "b"}, {"--network", "CH"}, {"--sds", "a", "--network", "ABC"},
+          {"--sds", ""}}) {
         EXPECT_FALSE(parse(bad, &o, &err));
         EXPECT_FALSE(err.empty());
     }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,26 +25,6 @@ const int kVanishers = 8;            /* threads of clients that vanish, each in 
 const double kLoadRate = 1.0;        /* a day is 86400 samples */
 const INT64 kDaySamples = 86400;
 const double kDayStart = floor(kNow / 86400.0) * 86400.0 - 2 * 86400.0;
-
-/* A number from the status of a process (memory fields in kB); 0 when unknown. */
-long StatusKb(pid_t pid, const char *field)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/status", (int) pid);
-    FILE *fp = fopen(path, "r");
-    if (fp == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    size_t len = strlen(field);
-    while (fgets(line, sizeof line, fp) != nullptr) {
-        if (strncmp(line, field, len) == 0 && line[len] == ':') {
-            kb = atol(line + len + 1);
-            break;
-        }
-    }
-    fclose(fp);
-    return kb;
-}
 
 std::string Station(int i)
 {
@@ -174,7 +156,8 @@ Wave RunWave(int port)
 TEST(Load, FiftyDaysAmongVanishingClients)
 {
     TavServerRunner server;
-    ASSERT_TRUE(server.Start({"--now", NowArg(), "--rate", "1", "--max-clients", "200", "--idle-timeout", "2000",
+    ASSERT_TRUE(server.Start({"--now", NowArg(), "--rate", "1", "--max-clients", "200", "--max-per-address", "200",
+                              "--max-pending-per-address", "200", "--idle-timeout", "2000",
                               "--heartbeat", "1000"}));
 
     long threads_before = StatusKb(server.Pid(), "Threads");
@@ -196,18 +179,130 @@ TEST(Load, FiftyDaysAmongVanishingClients)
 
     /* Every session of a vanished client ends: the server's threads come back to what they
      * were before the load, within the idle time-out and a little more. */
-    long threads_after = 0;
-    for (int waited = 0; waited < 6000; waited += 50) {
-        threads_after = StatusKb(server.Pid(), "Threads");
-        if (threads_after <= threads_before) break;
-        struct timespec ts = {0, 50 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
+    long threads_after = WaitForThreads(server.Pid(), threads_before, 6000);
     EXPECT_LE(threads_after, threads_before) << "threads before the load " << threads_before;
 
     /* Still serving, and it stops cleanly. */
     ExpectWholeDay(ReadDay(server.Port(), 7), 7);
     EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+
+/* ---- lock-out: clients of another address misbehave, a well-behaved one is served ---- */
+
+namespace {
+
+const char *const kOtherAddress = "127.0.0.2";   /* the misbehaving clients' host */
+const int kPoliteRequests = 5;
+const int kServedWithinMs = 3000;                 /* each polite request, start to end */
+
+/* A short request of the polite client (from 127.0.0.1) while an attack runs: it must be
+ * served in full, each time within the bound. */
+void ExpectPoliteClientServed(int port, const char *attack)
+{
+    for (int i = 0; i < kPoliteRequests; ++i) {
+        SCOPED_TRACE(std::string(attack) + ", polite request " + std::to_string(i));
+        auto start = std::chrono::steady_clock::now();
+        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kNow - 600.0, kNow - 540.0, "ok.bhz.00");
+        TAV *tav = Open(port, req);
+        tavFreeDataRequest(req);
+        ASSERT_NE(tav, nullptr) << "refused";
+        ReadResult r = ReadAll(tav);
+        tavClose(tav);
+        long ms = (long) std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.status, TAV_READ_COMPLETE);
+        EXPECT_EQ(r.streams["ok.bhz.00"].samples.size(), 60u * 40u + 1u);
+        EXPECT_LT(ms, kServedWithinMs);
+    }
+}
+
+/* The client half of a handshake, as bytes. */
+std::vector<UINT8> HandshakeBytes()
+{
+    std::vector<UINT8> p(52);
+    UINT8 *q = p.data();
+    q += utilPackUINT32(q, 4);
+    UINT32 values[4] = {4242, 30000, 0, 0};
+    for (UINT32 t = 2; t <= 5; ++t) {
+        q += utilPackUINT32(q, t);
+        q += utilPackUINT32(q, 4);
+        q += utilPackUINT32(q, values[t - 2]);
+    }
+    return Frame(RUVE_TYPE_HANDSHAKE, p);
+}
+
+std::vector<std::unique_ptr<RawClient>> ConnectMany(int port, int n)
+{
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        EXPECT_TRUE(clients.back()->Connect(port, kOtherAddress));
+    }
+    return clients;
+}
+
+struct LockOut : ::testing::Test {
+    TavServerRunner server;
+    long threads_before = 0;
+    void SetUp() override
+    {
+        /* The default limits and time-outs. */
+        ASSERT_TRUE(server.Start({"--now", NowArg()}));
+        threads_before = StatusKb(server.Pid(), "Threads");
+    }
+    void TearDown() override
+    {
+        /* Once the attackers have gone, their sessions end. */
+        EXPECT_LE(WaitForThreads(server.Pid(), threads_before, 5000), threads_before);
+    }
+};
+
+/* Connections that send nothing hold a few places of their address, for the idle time at
+ * most; the rest are told at once that there is no place. */
+TEST_F(LockOut, IdleConnections)
+{
+    auto idle = ConnectMany(server.Port(), 72);
+    ExpectPoliteClientServed(server.Port(), "72 idle connections");
+
+    RawClient late;
+    ASSERT_TRUE(late.Connect(server.Port(), kOtherAddress));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.Handshake());
+    EXPECT_EQ(late.AlertCause(2000), RUVE_CAUSE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
+/* Handshakes sent a byte every 2 s. */
+TEST_F(LockOut, SlowHandshakes)
+{
+    auto slow = ConnectMany(server.Port(), 100);
+    std::vector<UINT8> hs = HandshakeBytes();
+    std::atomic<bool> done{false};
+    std::thread dripper([&]() {
+        for (size_t b = 0; b < hs.size() && !done; ++b) {
+            for (auto &c : slow) c->Write({hs[b]});
+            for (int w = 0; w < 100 && !done; ++w) utilDelayMsec(20);
+        }
+    });
+    ExpectPoliteClientServed(server.Port(), "100 slow handshakes");
+    utilDelayMsec(2100);   /* a second byte has gone out */
+    ExpectPoliteClientServed(server.Port(), "100 slow handshakes, later");
+    done = true;
+    dripper.join();
+}
+
+/* Clients that ask for much and never read. */
+TEST_F(LockOut, ClientsThatNeverRead)
+{
+    auto deaf = ConnectMany(server.Port(), 64);
+    std::vector<UINT8> entry = Twind("deaf.bhz.00", kNow - 7 * 86400.0, kNow - 60.0);
+    for (auto &c : deaf) {
+        if (c->Handshake()) SendRequest(c.get(), {entry}, TAV_COMP_NONE);
+    }
+    utilDelayMsec(300);   /* their streams fill the socket buffers */
+    ExpectPoliteClientServed(server.Port(), "64 clients that never read");
 }
 
 }  // namespace

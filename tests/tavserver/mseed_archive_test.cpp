@@ -14,127 +14,25 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "liss_test_util.h"
-#include "mseed_archive.h"
+#include "mseed_source.h"
+#include "mseed_test_util.h"
 #include "tav.h"
 #include "tavserver.h"
 
 namespace {
 
 using liss_test::Record;
+using namespace mseed_test;
 
 const std::string kLissFixtures = HELI_TEST_DATA "/../liss";
 
-/* A folder of its own for each test, removed afterwards. */
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = testing::TempDir() + "mseed_archive_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data()) != NULL)
-            path_ = buf.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void WriteFile(const std::string &path, const std::vector<Record> &records)
-{
-    FILE *fp = fopen(path.c_str(), "wb");
-    ASSERT_NE(fp, nullptr) << path;
-    for (const Record &rec : records)
-        ASSERT_EQ(fwrite(rec.data(), 1, rec.size(), fp), rec.size());
-    fclose(fp);
-}
-
-void WriteText(const std::string &path, const char *text)
-{
-    FILE *fp = fopen(path.c_str(), "wb");
-    ASSERT_NE(fp, nullptr) << path;
-    fputs(text, fp);
-    fclose(fp);
-}
-
-/* The archive's messages, collected in a temporary stream. */
-class Messages {
-public:
-    Messages() : fp_(tmpfile()) {}
-    ~Messages()
-    {
-        if (fp_ != NULL)
-            fclose(fp_);
-    }
-    FILE *stream() { return fp_; }
-    std::string Text()
-    {
-        std::string text;
-        fflush(fp_);
-        rewind(fp_);
-        char buf[512];
-        size_t got;
-        while ((got = fread(buf, 1, sizeof buf, fp_)) > 0)
-            text.append(buf, got);
-        return text;
-    }
-
-private:
-    FILE *fp_;
-};
-
-void Concat(std::vector<Record> *to, const std::vector<Record> &from)
-{
-    to->insert(to->end(), from.begin(), from.end());
-}
-
-constexpr REAL64 kStart = 1797840000.0; /* 2026-12-21 00:00:00 */
-constexpr REAL64 kRate = 40.0;
-constexpr REAL64 kSint = 1.0 / kRate;
-
-std::vector<INT32> Series(size_t n)
-{
-    return liss_test::DesignedSeries(n, 1 << 20, 3);
-}
-
-std::vector<INT32> Slice(const std::vector<INT32> &v, size_t from, size_t to)
-{
-    return std::vector<INT32>(v.begin() + (long) from, v.begin() + (long) to);
-}
-
 #ifdef HAVE_LIBMSEED
-
-/* Records of samples [from, to) of `series`, the first sample at kStart + from / kRate plus
- * `shift` seconds. */
-std::vector<Record> Pack(const std::vector<INT32> &series, size_t from, size_t to,
-                         liss_test::PackOptions opt = {}, REAL64 shift = 0.0)
-{
-    opt.start = kStart + (REAL64) from * kSint + shift;
-    return liss_test::PackWithLibmseed(Slice(series, from, to), opt);
-}
-
-liss_test::PackOptions Options(int encoding, bool big, int reclen = 512)
-{
-    liss_test::PackOptions opt;
-    opt.encoding = encoding;
-    opt.big = big;
-    opt.reclen = reclen;
-    opt.rate = kRate;
-    return opt;
-}
 
 const MseedStreamId kAnmo{"ANMO", "BHZ", "00"};
 
@@ -325,7 +223,8 @@ TEST(MseedArchive, DamagedRecordsAreSkippedWithAMessage)
     memcpy(&records[6][15], "LOG", 3);
     /* Record 8: blockette 1000 claims a record of 2^20 bytes, past the end of the file. */
     records[8][48 + 6] = 20;
-    /* Last record cut short. */
+    /* Last record cut short: it is being written, so it is waited for, not reported. */
+    const Record whole_last = records.back();
     records.back().resize(300);
 
     WriteFile(dir / "damaged.mseed", records);
@@ -342,10 +241,8 @@ TEST(MseedArchive, DamagedRecordsAreSkippedWithAMessage)
     EXPECT_NE(text.find("damaged record at byte 4096 skipped (record runs past"),
               std::string::npos) << text;
     const size_t last = 512 * (records.size() - 1);
-    EXPECT_NE(text.find("damaged record at byte " + std::to_string(last)), std::string::npos)
-        << text;
+    EXPECT_EQ(text.find("byte " + std::to_string(last)), std::string::npos) << text;
     EXPECT_EQ(added.records, records.size() - 5);
-    EXPECT_EQ(added.skipped, 4u);
 
     /* The good records keep their samples; the damaged ones leave gaps. */
     std::vector<INT32> got;
@@ -360,6 +257,16 @@ TEST(MseedArchive, DamagedRecordsAreSkippedWithAMessage)
     std::vector<MseedRun> runs = archive.Samples(kAnmo, 0, 1e10);
     ASSERT_FALSE(runs.empty());
     EXPECT_TRUE(Slice(runs[0].samples, 0, per[0] + per[1]) == Slice(series, 0, per[0] + per[1]));
+
+    /* The writer finishes the last record: the next read has its samples. */
+    FILE *fp = fopen((dir / "damaged.mseed").c_str(), "ab");
+    ASSERT_NE(fp, nullptr);
+    fwrite(whole_last.data() + 300, 1, whole_last.size() - 300, fp);
+    fclose(fp);
+    runs = archive.Samples(kAnmo, 0, 1e10);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_TRUE(runs.back().samples.back() == series.back());
+    EXPECT_EQ(messages.Text(), text);
 }
 
 /* The fixtures of the record decoder's tests: a folder with eight one-record files of one
@@ -441,12 +348,12 @@ TEST(MseedArchive, StreamsAreTrimmedAndFoundWithoutRegardToCase)
     EXPECT_EQ(streams[0], kAnmo);
     EXPECT_EQ(streams[1], (MseedStreamId{"PFO", "LHZ", ""}));
 
-    const MseedStreamId *pfo = archive.Find("pfo", "lhz", "  ");
-    ASSERT_NE(pfo, nullptr);
+    const std::optional<MseedStreamId> pfo = archive.Find("pfo", "lhz", "  ");
+    ASSERT_TRUE(pfo);
     EXPECT_EQ(*pfo, streams[1]);
-    ASSERT_NE(archive.Find("anmo", "bhz", "00"), nullptr);
-    EXPECT_EQ(archive.Find("anmo", "bhz", "10"), nullptr);
-    EXPECT_EQ(archive.Find("pfo", "lh", ""), nullptr);
+    EXPECT_TRUE(archive.Find("anmo", "bhz", "00"));
+    EXPECT_FALSE(archive.Find("anmo", "bhz", "10"));
+    EXPECT_FALSE(archive.Find("pfo", "lh", ""));
 }
 
 
@@ -459,13 +366,6 @@ std::shared_ptr<MseedArchive> ArchiveOf(const std::string &path)
     return archive;
 }
 
-TAV_STREAM_NAME Name(const char *sta, const char *chn, const char *loc)
-{
-    TAV_STREAM_NAME name;
-    memset(&name, 0, sizeof name);
-    tavStaChnLocToStreamName(sta, chn, loc, &name);
-    return name;
-}
 
 TEST(MseedSource, StreamsAreLoweredAndOpenIgnoresCase)
 {
@@ -489,8 +389,9 @@ TEST(MseedSource, StreamsAreLoweredAndOpenIgnoresCase)
     const SampleRange held = reader->Available(0.0);
     EXPECT_EQ(held.first, (INT64) llround(kStart * kRate));
     EXPECT_EQ(held.last, held.first + 499);
-    /* After the files end, the time up to now counts as a gap. */
-    EXPECT_EQ(reader->Available(kStart + 3600.0).last, held.first + 3600 * 40);
+    /* The files may still grow: what they hold ends with their last sample, whatever the
+     * time. */
+    EXPECT_EQ(reader->Available(kStart + 3600.0).last, held.first + 499);
     EXPECT_TRUE(source.Open(Name("pfo", "lhz", "  ")));
     EXPECT_FALSE(source.Open(Name("pfo", "lhz", "00")));
     EXPECT_FALSE(source.Open(Name("xyz", "bhz", "00")));
@@ -600,8 +501,8 @@ TEST(MseedSource, RequestsArePlannedOverTheFilesStreams)
     ASSERT_EQ(plan.entries.size(), 2u);
     EXPECT_STREQ(plan.entries[0].name.chn, "bhz");
     EXPECT_EQ(plan.entries[0].next, i0);
-    /* Newest is the present: the files hold nothing after their end, like a gap. */
-    EXPECT_EQ(plan.entries[0].last, (INT64) llround((kStart + 86400.0) * kRate));
+    /* Newest is the last sample the files hold. */
+    EXPECT_EQ(plan.entries[0].last, i0 + 799);
     EXPECT_EQ(plan.entries[1].next, i0 + 100);
     EXPECT_EQ(plan.entries[1].srate.factor, 40);
 
@@ -615,60 +516,15 @@ TEST(MseedSource, RequestsArePlannedOverTheFilesStreams)
 template <typename R>
 constexpr bool kReadersTellWhereDataGoOn = requires(R &r) { r.NextHeld(INT64{0}); };
 
-/* A data server on a free loopback port, serving `source` until the test ends. */
-class LoopbackServer {
-public:
-    LoopbackServer(const DataSource &source, double now) : clock_(now)
-    {
-        opts_.port = 0;
-        opts_.fixed_now = TRUE;
-        opts_.now = now;
-        opts_.heartbeat_ms = 200;
-        server_ = std::make_unique<Server>(opts_, source, clock_, nullptr);
-        std::string error;
-        if (server_->Listen(&error))
-            thread_ = std::thread([this] { server_->Run(stop_); });
-    }
-    ~LoopbackServer()
-    {
-        stop_.store(true);
-        if (thread_.joinable())
-            thread_.join();
-    }
-    int Port() const { return thread_.joinable() ? server_->BoundPort() : -1; }
-
-private:
-    ServerOptions opts_;
-    ServerClock clock_;
-    std::unique_ptr<Server> server_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-/* Reads a session to its end; a watchdog sets the break flag after `limit` seconds so a
- * server that never completes cannot hold the test. */
+/* Every sample of a session by its index. */
 int ReadSession(TAV *tav, double limit, std::map<INT64, INT32> *samples)
 {
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < (int) (limit * 20) && !done.load(); i++)
-            usleep(50000);
-        if (!done.load())
-            tavSetFlag(tav, 1);
+    return ReadPackets(tav, limit, [&](const TAV_GENERIC_TS &ts) {
+        const REAL64 sint = tavSrateToSint(&ts.hdr.srate);
+        const INT64 first = (INT64) llround(ts.hdr.tofs.value / sint);
+        for (UINT32 i = 0; i < ts.hdr.nsamp; i++)
+            (*samples)[first + i] = ((const INT32 *) ts.data)[i];
     });
-    int status = -1;
-    for (;;) {
-        TAV_GENERIC_TS *ts = tavReadGenericTS(tav, &status);
-        if (ts == NULL || status != TAV_READ_OK)
-            break;
-        const REAL64 sint = tavSrateToSint(&ts->hdr.srate);
-        const INT64 first = (INT64) llround(ts->hdr.tofs.value / sint);
-        for (UINT32 i = 0; i < ts->hdr.nsamp; i++)
-            (*samples)[first + i] = ((const INT32 *) ts->data)[i];
-    }
-    done.store(true);
-    watchdog.join();
-    return status;
 }
 
 /* The helicorder's own request (one stream, a window from before the data to the present,

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <time.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -20,7 +24,8 @@ namespace {
 
 const std::string kFixture = HELI_TEST_DATA "/../liss/steim2_be.mseed";
 
-TEST(MseedServe, ClientReadsTheRecordsSamples)
+/* The record's samples as a client reads them from a server started with `args`. */
+void ExpectRecordServed(const std::vector<std::string> &args)
 {
     std::ifstream in(kFixture, std::ios::binary);
     std::vector<UINT8> record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -28,15 +33,14 @@ TEST(MseedServe, ClientReadsTheRecordsSamples)
     ASSERT_EQ(lissUnpackMiniSeedBounded(pkt.get(), record.data(), (INT32) record.size(), LISS_DECOMP), LISS_OK);
     std::vector<INT32> expected(pkt->data, pkt->data + pkt->fsdh.nsamp);
     REAL64 sint = lissSint(&pkt->fsdh);
-    /* The server serves every stream on its grid of i / rate and puts each recorded sample
-     * on the nearest index, so the window reaches half an interval past the record's own
-     * first and last sample times. */
+    /* The window reaches half an interval past the record's own first and last sample
+     * times. */
     REAL64 first = pkt->fsdh.start;
     REAL64 beg = first - sint / 2;
     REAL64 end = first + (expected.size() - 1) * sint + sint / 2;
 
     TavServerRunner server;
-    ASSERT_TRUE(server.Start({"--mseed", kFixture}));
+    ASSERT_TRUE(server.Start(args));
     TAV_PARAM par;
     ASSERT_TRUE(tavInitDefaultPar(&par));
     par.port = server.Port();
@@ -53,7 +57,7 @@ TEST(MseedServe, ClientReadsTheRecordsSamples)
     while ((ts = tavReadGenericTS(tav, &status)) != NULL) {
         ASSERT_EQ(ts->hdr.desc.type, TAV_TYPE_INT32);
         if (got.empty()) {
-            EXPECT_NEAR(ts->hdr.tofs.value, first, sint / 2);
+            EXPECT_NEAR(ts->hdr.tofs.value, first, 1e-3);
         }
         const INT32 *samples = (const INT32 *) ts->data;
         got.insert(got.end(), samples, samples + ts->hdr.nsamp);
@@ -64,10 +68,40 @@ TEST(MseedServe, ClientReadsTheRecordsSamples)
     tavClose(tav);
 }
 
+TEST(MseedServe, ClientReadsTheRecordsSamples)
+{
+    ExpectRecordServed({"--mseed", kFixture});
+}
+
+/* The same record as the one day file of an SDS tree. */
+TEST(MseedServe, ClientReadsTheRecordFromAnSdsTree)
+{
+    std::ifstream in(kFixture, std::ios::binary);
+    std::vector<UINT8> record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto pkt = std::make_unique<LISS_PKT>();
+    ASSERT_EQ(lissUnpackMiniSeedBounded(pkt.get(), record.data(), (INT32) record.size(), 0), LISS_OK);
+    const time_t secs = (time_t) pkt->fsdh.start;
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    const std::string root = testing::TempDir() + "sds_serve_" + std::to_string(getpid());
+    char dir[512], file[640];
+    snprintf(dir, sizeof dir, "%s/%04d/%s/%s/%s.D", root.c_str(), tm.tm_year + 1900,
+             pkt->fsdh.netid, pkt->fsdh.staid, pkt->fsdh.chnid);
+    snprintf(file, sizeof file, "%s/%s.%s.%.2s.%s.D.%04d.%03d", dir, pkt->fsdh.netid,
+             pkt->fsdh.staid, pkt->fsdh.locid, pkt->fsdh.chnid, tm.tm_year + 1900, tm.tm_yday + 1);
+    std::filesystem::create_directories(dir);
+    std::ofstream(file, std::ios::binary).write((const char *) record.data(), (long) record.size());
+
+    ExpectRecordServed({"--sds", root});
+    std::filesystem::remove_all(root);
+}
+
 TEST(MseedServe, PathWithoutMiniSeedStopsTheServer)
 {
     TavServerRunner server;
     EXPECT_FALSE(server.Start({"--mseed", HELI_TEST_DATA "/synth_test.cpp"}, 5000));
+    TavServerRunner sds;
+    EXPECT_FALSE(sds.Start({"--sds", HELI_TEST_DATA "/missing"}, 5000));
 }
 
 }  // namespace

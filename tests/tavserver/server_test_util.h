@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <math.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -162,9 +164,20 @@ public:
         if (sd_ >= 0) close(sd_);
     }
 
-    bool Connect(int port)
+    /* Connects to the server on 127.0.0.1, from the loopback address `from` when given (a
+     * client of another address, such as "127.0.0.2"). */
+    bool Connect(int port, const char *from = nullptr)
     {
         sd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            struct sockaddr_in src;
+            memset(&src, 0, sizeof(src));
+            src.sin_family = AF_INET;
+            if (inet_pton(AF_INET, from, &src.sin_addr) != 1 ||
+                bind(sd_, (struct sockaddr *) &src, sizeof(src)) != 0) {
+                return false;
+            }
+        }
         struct sockaddr_in a;
         memset(&a, 0, sizeof(a));
         a.sin_family = AF_INET;
@@ -269,6 +282,39 @@ private:
 
     int sd_ = -1;
 };
+
+/* A number from the status of a process (memory fields in kB); 0 when unknown. */
+inline long StatusKb(pid_t pid, const char *field)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int) pid);
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    size_t len = strlen(field);
+    while (fgets(line, sizeof line, fp) != nullptr) {
+        if (strncmp(line, field, len) == 0 && line[len] == ':') {
+            kb = atol(line + len + 1);
+            break;
+        }
+    }
+    fclose(fp);
+    return kb;
+}
+
+/* Waits at most timeout_ms for the server's threads to come down to `most`; the count at
+ * the end. */
+inline long WaitForThreads(pid_t pid, long most, int timeout_ms)
+{
+    long threads = StatusKb(pid, "Threads");
+    for (int waited = 0; threads > most && waited < timeout_ms; waited += 50) {
+        struct timespec ts = {0, 50 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+        threads = StatusKb(pid, "Threads");
+    }
+    return threads;
+}
 
 /* Sends a whole time-window request by hand. */
 inline bool SendRequest(RawClient *c, const std::vector<std::vector<UINT8>> &entries,

@@ -111,6 +111,37 @@ TEST_F(Untrusted, IdleAndHalfFramesAreCutOff)
     }
 }
 
+/* The idle time covers the handshake and the request together: a client that takes most of
+ * it for each is cut off. */
+TEST_F(Untrusted, OneIdleTimeForHandshakeAndRequest)
+{
+    RawClient client;
+    ASSERT_TRUE(client.Connect(server.Port()));
+    utilDelayMsec(250);
+    ASSERT_TRUE(client.Handshake());
+    utilDelayMsec(250);
+    SendRequest(&client, {Twind("a.bhz.00", kNow - 100.0, kNow - 99.0)});
+    UINT32 type;
+    std::vector<UINT8> payload;
+    EXPECT_EQ(client.ReadFrame(&type, &payload, 2000), 0);
+}
+
+/* A client that asks for much and never reads is dropped once a frame has waited the write
+ * time-out, while it still holds its end open. */
+TEST(UntrustedReader, NeverReadingClientIsDropped)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--now", NowArg(), "--write-timeout", "1000"}));
+    long threads_before = StatusKb(server.Pid(), "Threads");
+    RawClient deaf;
+    ASSERT_TRUE(deaf.Connect(server.Port()));
+    ASSERT_TRUE(deaf.Handshake());
+    ASSERT_TRUE(SendRequest(&deaf, {Twind("deaf.bhz.00", kNow - 7 * 86400.0, kNow - 60.0)}, TAV_COMP_NONE));
+    utilDelayMsec(200);
+    EXPECT_GT(StatusKb(server.Pid(), "Threads"), threads_before);
+    EXPECT_LE(WaitForThreads(server.Pid(), threads_before, 6000), threads_before);
+}
+
 /* A frame sent while packets flow is out of place. */
 TEST_F(Untrusted, FrameDuringTheStream)
 {

@@ -1,0 +1,147 @@
+/* What the picture may show beyond the plain traces, each turned on by its own word: a
+ * filter over the whole store, a straight line taken off each hour, line colours, the clip
+ * colour and shaded gaps, local time, earthquake marks and a line stating the scale.  Left
+ * at their defaults the picture is the plain one.
+ *
+ * The parsers print one line naming the bad value on the standard error stream and return
+ * false; nothing is changed then. */
+#ifndef PLOTTER_DISPLAY_H
+#define PLOTTER_DISPLAY_H
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "plotter.h"
+
+class pngwriter;
+
+/* ---- filter ---- */
+enum class FilterKind { kNone, kHighPass, kLowPass, kBandPass, kAuto };
+
+struct FilterSpec {
+    FilterKind kind = FilterKind::kNone;
+    REAL64 f1 = 0;   /* corner in Hz; the lower one of a band-pass */
+    REAL64 f2 = 0;   /* upper corner of a band-pass */
+};
+
+/* One second-order section, y = (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2) x. */
+struct Biquad {
+    REAL64 b0, b1, b2, a1, a2;
+};
+
+/* A 4th-order Butterworth design by the bilinear transform with prewarped corners (a
+ * band-pass has 4 poles on each side, 4 sections).  Empty when a corner is not between 0
+ * and half the sample rate, or the band is empty. */
+std::vector<Biquad> DesignButterworth(const FilterSpec &spec, REAL64 rate);
+/* Gain of the sections at frequency f (Hz), as a factor. */
+REAL64 SectionsGain(const std::vector<Biquad> &sections, REAL64 rate, REAL64 f);
+
+/* Parses "hp:F", "lp:F", "bp:F1:F2" or "auto". */
+bool ParseFilter(const char *text, FilterSpec *spec);
+/* The filter `auto` takes for a channel code, by its band code (the first letter). */
+FilterSpec AutoFilter(const std::string &chan);
+/* "bp 1-5 Hz" and the like; empty for none. */
+std::string DescribeFilter(const FilterSpec &spec);
+
+/* Runs the sections over the samples in place, causally, starting from the steady state of
+ * the first sample so that an offset does not ring. */
+void FilterSegment(const std::vector<Biquad> &sections, REAL32 *samples, size_t n);
+
+/* The store as it is drawn: filtered in time order, restarting after every break longer
+ * than two sample intervals, and with a straight line taken off each hour when detrend is
+ * on.  The store itself (and the cache) keeps the raw counts. */
+std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime);
+/* True when the drawn store differs from the raw one. */
+bool DrawStoreDiffers();
+/* Takes off each hour of the store the straight line fitted to its samples. */
+void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime);
+
+/* ---- colours ---- */
+struct Colour {
+    int r = 0, g = 0, b = 0;   /* 0..65535 */
+};
+bool ParseColour(const char *text, Colour *c);   /* RRGGBB */
+bool ParseColourList(const char *text, std::vector<Colour> *list);
+
+/* Shades lightly, in each hour trace, the columns that lie in a break of more than two
+ * sample intervals between blocks of the store. */
+void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
+
+/* ---- local time ---- */
+/* Selects an IANA zone by name; false (with a message) when the system knows none such. */
+bool SetZone(const char *name);
+bool ZoneSet();
+struct LocalTime {
+    int year, month, day, hour, minute, second;
+    std::string abbrev;   /* "CET", "CEST", ... */
+};
+/* t (seconds since 1970 UTC) in the selected zone, or in UTC when none is. */
+LocalTime ToLocal(REAL64 t);
+/* "14:00 CET": the label of the hour trace starting at t. */
+std::string ZoneHourLabel(REAL64 t);
+/* "2026.12.21 CET": the local date at t for the title. */
+std::string ZoneDate(REAL64 t);
+
+/* ---- events ---- */
+struct Event {
+    REAL64 time = 0;        /* origin time, seconds since 1970 UTC */
+    REAL32 magnitude = 0;
+    bool hasMagnitude = false;
+    std::string magType;
+    std::string region;
+};
+/* Reads the events of an FDSN event text file whose origin lies in [from, to]; a line that
+ * cannot be read is skipped with a message naming its number.  False when the file cannot
+ * be opened. */
+bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Event> *events);
+/* Reads one data line; false with the reason when it is not one. */
+bool ParseEventLine(const std::string &line, Event *event, std::string *reason);
+/* Marks each event of at least minMag at its time on its hour trace, with "M5.2 REGION". */
+void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &paint, int xw1,
+                int xw2);
+
+/* ---- the label line ---- */
+/* "7333 counts per trace" and the like. */
+std::string ScaleText();
+/* The text of the line under the frame.  newest is the time of the newest sample (-1 for
+ * none); when it is more than 15 minutes before now, *stale is set to "no data since ..."
+ * and left out of the text, else it is emptied. */
+std::string LabelText(REAL64 newest, time_t now, std::string *stale);
+/* Draws that line right-aligned under the frame, the stale part in the clip colour. */
+void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now);
+
+/* ---- the whole picture ---- */
+/* Draws the traces (from the filtered copy when a filter or detrend is on), the events of
+ * the window up to endtime and the label line. */
+void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
+                 int yw2, time_t now);
+
+/* ---- settings of these words ---- */
+extern FilterSpec filterSpec;           /* filter= */
+extern BOOL bDetrend;                   /* detrend=on */
+extern std::vector<Colour> lineColours; /* colors= */
+extern Colour clipColour;               /* clipcolor=, red unless set */
+extern BOOL bClipColour;                /* clipcolor= given */
+extern BOOL bShadeGaps;                 /* gaps=shade */
+extern std::string zoneName;            /* tz= */
+extern std::string eventsFile;          /* events= */
+extern REAL32 minMagnitude;             /* minmag= */
+extern BOOL bLabel;                     /* label=on */
+extern BOOL bBadWord;                   /* a word of these had a bad value */
+
+/* The words, each given its value (the text after "name="). */
+void SetFilterWord(const char *value);
+void SetDetrendWord(const char *value);
+void SetColoursWord(const char *value);
+void SetClipColourWord(const char *value);
+void SetGapsWord(const char *value);
+void SetZoneWord(const char *value);
+void SetEventsWord(const char *value);
+void SetMinMagWord(const char *value);
+void SetLabelWord(const char *value);
+void ResetDisplaySettings();
+/* True when colours (line colours or the clip colour) are on. */
+bool ColoursOn();
+
+#endif /* PLOTTER_DISPLAY_H */

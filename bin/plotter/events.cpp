@@ -1,0 +1,168 @@
+/* Earthquakes from an FDSN event text file (fdsnws-event format=text), marked on the hour
+ * trace at their origin time with their magnitude and region. */
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <date/date.h>
+
+#include "display.h"
+#include "pngwriter.h"
+
+namespace {
+
+const int kFields = 13;          /* EventID|Time|...|MagType|Magnitude|MagAuthor|EventLocationName */
+const size_t kMaxLine = 4096;    /* longer lines are not event lines */
+const int kTextSize = 9;
+const Colour kEventColour = {0, 0, 65535};
+
+std::string Trim(const std::string &s)
+{
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos)
+        return "";
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Split(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        const size_t bar = line.find('|', start);
+        fields.push_back(Trim(line.substr(start, bar == std::string::npos ? bar : bar - start)));
+        if (bar == std::string::npos)
+            return fields;
+        start = bar + 1;
+    }
+}
+
+/* "2026-12-21T03:14:15.25", a trailing Z or a space for the T allowed. */
+bool ParseTime(const std::string &text, REAL64 *t)
+{
+    int y, mo, d, h, mi, n = 0;
+    double s;
+    char sep;
+    if (sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%lf%n", &y, &mo, &d, &sep, &h, &mi, &s, &n) != 7)
+        return false;
+    const char *rest = text.c_str() + n;
+    if (*rest == 'Z')
+        rest++;
+    if (*rest != '\0' || (sep != 'T' && sep != ' '))
+        return false;
+    const date::year_month_day ymd{date::year{y}, date::month{(unsigned)mo}, date::day{(unsigned)d}};
+    if (!ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || !(s >= 0 && s < 61))
+        return false;
+    const REAL64 days = (REAL64)date::sys_days{ymd}.time_since_epoch().count();
+    *t = days * 86400.0 + h * 3600.0 + mi * 60.0 + s;
+    return true;
+}
+
+/* Bytes that are no printable text become '?'. */
+std::string Printable(const std::string &s)
+{
+    std::string out = s;
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
+} // namespace
+
+bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
+{
+    const std::vector<std::string> f = Split(line);
+    if ((int)f.size() != kFields) {
+        *reason = "expected 13 fields separated by |, found " + std::to_string(f.size());
+        return false;
+    }
+    Event e;
+    if (!ParseTime(f[1], &e.time)) {
+        *reason = "bad origin time \"" + Printable(f[1]) + "\"";
+        return false;
+    }
+    if (!f[10].empty()) {
+        char *end = nullptr;
+        const double m = strtod(f[10].c_str(), &end);
+        if (*end != '\0' || !std::isfinite(m) || std::fabs(m) > 20) {
+            *reason = "bad magnitude \"" + Printable(f[10]) + "\"";
+            return false;
+        }
+        e.magnitude = (REAL32)m;
+        e.hasMagnitude = true;
+    }
+    e.magType = Printable(f[9]);
+    e.region = Printable(f[12]);
+    *event = e;
+    return true;
+}
+
+bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Event> *events)
+{
+    FILE *fp = fopen(path.c_str(), "r");
+    if (fp == nullptr) {
+        fprintf(stderr, "events file %s cannot be opened\n", path.c_str());
+        return false;
+    }
+    char buf[kMaxLine + 2];
+    long number = 0;
+    while (fgets(buf, sizeof buf, fp) != nullptr) {
+        number++;
+        std::string line = buf;
+        if (line.size() > kMaxLine && line.back() != '\n') {
+            int c;
+            while ((c = fgetc(fp)) != EOF && c != '\n') {
+            }
+            fprintf(stderr, "events file %s, line %ld skipped: longer than %zu characters\n",
+                    path.c_str(), number, kMaxLine);
+            continue;
+        }
+        line = Trim(line);
+        if (line.empty() || line[0] == '#')
+            continue;
+        Event e;
+        std::string reason;
+        if (!ParseEventLine(line, &e, &reason)) {
+            fprintf(stderr, "events file %s, line %ld skipped: %s\n", path.c_str(), number,
+                    reason.c_str());
+            continue;
+        }
+        if (e.time >= from && e.time <= to)
+            events->push_back(e);
+    }
+    fclose(fp);
+    return true;
+}
+
+void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &paint, int xw1,
+                int xw2)
+{
+    const Colour c = kEventColour;
+    for (const Event &e : events) {
+        if (minMagnitude > -100.0f && (!e.hasMagnitude || e.magnitude < minMagnitude))
+            continue;
+        const int row = findNwindow(begtime, e.time);
+        if (row < 0)
+            continue;
+        const REAL64 t1 = begtime + 3600.0 * row;
+        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / 3600.0 + xw1);
+        const int y = xMid[row];
+        /* A vertical bar across the trace with a cap on top. */
+        paint.line(x, y - nTraceSize / 2, x, y + nTraceSize / 2, c.r, c.g, c.b);
+        paint.line(x - 2, y + nTraceSize / 2, x + 2, y + nTraceSize / 2, c.r, c.g, c.b);
+
+        char text[160];
+        if (e.hasMagnitude)
+            snprintf(text, sizeof text, "M%.1f %s", (double)e.magnitude, e.region.c_str());
+        else
+            snprintf(text, sizeof text, "%s", e.region.c_str());
+        /* Before the mark, where the trace is still quiet; after it when there is no room. */
+        const int w = paint.get_text_width(face_path, kTextSize, text);
+        const int tx = x - 4 - w >= xw1 ? x - 4 - w : x + 4;
+        paint.plot_text(face_path, kTextSize, tx, y + 2, 0.0, text, c.r, c.g, c.b);
+    }
+}

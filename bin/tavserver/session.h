@@ -1,0 +1,37 @@
+/* One client connection from its handshake to its last frame. */
+#ifndef TAVSERVER_SESSION_H
+#define TAVSERVER_SESSION_H
+
+#include <pthread.h>
+
+#include <atomic>
+
+#include "clock.h"
+#include "logio.h"
+#include "options.h"
+#include "ruve.h"
+#include "source.h"
+
+/* Everything a connection needs; shared by all session threads, read only. */
+struct ServerContext {
+    const ServerOptions *opts;
+    const DataSource *source;
+    const ServerClock *clock;
+    LOGIO *lp;
+    const std::atomic<bool> *stop;
+    std::atomic<UINT32> *data_connections;   /* numbers the data requests for the faults */
+};
+
+/* What the listener knows of a live session: its socket, so that a stopping server can cut
+ * it off (the session clears `sd` under the mutex before it closes the socket), and whether
+ * its data request is in (until then the session counts as pending for its address). */
+struct SocketSlot {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    int sd = -1;
+    std::atomic<bool> admitted{false};
+};
+
+/* Serves one accepted connection to its end: handshake, report requests, a data request
+ * with its acknowledgment and packets. `ruve` is closed on return. */
+VOID ServeConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot);
+#endif /* TAVSERVER_SESSION_H */

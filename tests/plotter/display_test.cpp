@@ -1,0 +1,316 @@
+/* Local time, event marks and the label line, checked by their texts and the pixels they
+ * leave. */
+#include <cstdio>
+
+#include "display.h"
+#include "plotter_test_util.h"
+
+using namespace plottest;
+
+namespace {
+
+const time_t kNow = 1700000000;   /* 2023-11-14 22:13:20 UTC */
+
+std::vector<std::string> RowLabels(REAL64 begtime)
+{
+    std::vector<std::string> labels;
+    for (int i = 0; i < 24; i++)
+        labels.push_back(ZoneHourLabel(begtime + 3600.0 * i));
+    return labels;
+}
+
+/* True when rows y0..y1 of a and b are the same. */
+bool SameBand(const pngwriter &a, const pngwriter &b, int y0, int y1)
+{
+    for (int y = y0; y <= y1; y++)
+        for (int x = 1; x <= nMaxX; x++)
+            for (int c = 1; c <= 3; c++)
+                if (a.read(x, y, c) != b.read(x, y, c))
+                    return false;
+    return true;
+}
+
+bool IsColour(const pngwriter &p, int x, int y, const Colour &c)
+{
+    return p.read(x, y, 1) == c.r && p.read(x, y, 2) == c.g && p.read(x, y, 3) == c.b;
+}
+
+class ZoneTest : public PlotterTest {};
+
+TEST_F(ZoneTest, LabelsAcrossBothDaylightSavingChanges)
+{
+    ASSERT_TRUE(SetZone("Europe/Zurich"));
+    /* Spring: at 01:00 UTC on 29 March the clocks go from 02:00 CET to 03:00 CEST. */
+    std::vector<std::string> spring = RowLabels((REAL64)Utc(2026, 3, 28, 22));
+    EXPECT_EQ(spring[0], "23:00 CET");
+    EXPECT_EQ(spring[1], "00:00 CET");
+    EXPECT_EQ(spring[2], "01:00 CET");
+    EXPECT_EQ(spring[3], "03:00 CEST");   /* 02:00 never happens */
+    EXPECT_EQ(spring[23], "23:00 CEST");
+    /* Autumn: at 01:00 UTC on 25 October 03:00 CEST becomes 02:00 CET again. */
+    std::vector<std::string> autumn = RowLabels((REAL64)Utc(2026, 10, 24, 22));
+    EXPECT_EQ(autumn[0], "00:00 CEST");
+    EXPECT_EQ(autumn[2], "02:00 CEST");
+    EXPECT_EQ(autumn[3], "02:00 CET");    /* the repeated hour */
+    EXPECT_EQ(autumn[4], "03:00 CET");
+    /* The date line follows the local date. */
+    EXPECT_EQ(ZoneDate((REAL64)Utc(2026, 10, 24, 22)), "2026.10.25 CEST");
+    /* Zones off the whole hour, and no zone. */
+    ASSERT_TRUE(SetZone("Asia/Kolkata"));
+    EXPECT_EQ(ZoneHourLabel((REAL64)Utc(2026, 1, 1, 0)), "05:30 IST");
+    ASSERT_TRUE(SetZone(""));
+    EXPECT_EQ(ZoneHourLabel((REAL64)Utc(2026, 1, 1, 0)), "00:00 UTC");
+}
+
+TEST_F(ZoneTest, UnknownZoneIsACommandLineError)
+{
+    for (const char *zone : {"Mars/Olympus", "../../etc/passwd", ""}) {
+        ResetSettings();
+        Args args({"helicorder", "sta=A", "chan=BHZ", "file=x.png", std::string("tz=") + zone});
+        testing::internal::CaptureStderr();
+        const bool ok = ParseCmd(args.argc(), args.argv());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, zone[0] == '\0') << zone;
+        if (!ok) {
+            EXPECT_NE(err.find("unknown time zone"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST_F(ZoneTest, FrameShowsLocalHoursAndUtcHoursAtTheRightEdge)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    qsta = "ANMO";
+    qchan = "BHZ";
+    ASSERT_TRUE(SetZone("Europe/Zurich"));
+    const REAL64 begtime = (REAL64)Utc(2026, 10, 24, 23);
+    pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
+    int xw1, xw2, yw1, yw2;
+    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+
+    char utc[] = "00 UTC";
+    EXPECT_EQ(xw2, 998 - paint.get_text_width(face_path, 11, utc) - 6);
+    int widest = 0;
+    for (std::string &label : RowLabels(begtime))
+        widest = std::max(widest, paint.get_text_width(face_path, 11, label.data()));
+    EXPECT_EQ(xw1, widest + 6);
+
+    /* Each row's labels, drawn by hand on a clean picture, leave the same pixels. */
+    pngwriter ref(nMaxX, nMaxY, 1.0, "ref.png");
+    std::vector<std::string> labels = RowLabels(begtime);
+    for (int i = 0; i < 24; i++) {
+        ref.plot_text(face_path, 11, 1, xMid[i] - 5, 0.0, labels[i].data(), 0, 0, 0);
+        char hour[16];
+        snprintf(hour, sizeof hour, "%02d UTC", (23 + i) % 24);
+        ref.plot_text(face_path, 11, xw2 + 4, xMid[i] - 5, 0.0, hour, 0, 0, 0);
+        ref.line(widest, xMid[i], widest + 5, xMid[i], 0, 0, 0);
+    }
+    for (int x = 1; x <= nMaxX; x++) {
+        if (x >= xw1 && x <= xw2)
+            continue;
+        for (int y = yw1 + 1; y < yw2; y++)
+            ASSERT_EQ(paint.read(x, y, 1), ref.read(x, y, 1)) << x << "," << y;
+    }
+    /* The title gives the local date: 23:00 UTC on the 24th is already the 25th in Zurich. */
+    pngwriter title(nMaxX, nMaxY, 1.0, "ref.png");
+    char text[] = "ANMO::BHZ:: Start date 2026.10.25 CEST";
+    title.plot_text(face_path, 11, xw1, yw1 - 15, 0.0, text, 0, 0, 0);
+    EXPECT_TRUE(SameBand(paint, title, 1, yw1 - 1));
+}
+
+const char kEvents[] =
+    "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|"
+    "MagType|Magnitude|MagAuthor|EventLocationName\n"
+    "ev1|2023-11-14T05:30:00.000|35.1|-106.6|10|us|us|us|ev1|mb|5.2|us|NEW MEXICO\n"
+    "ev2|2023-11-14T06:00:00Z|35.1|-106.6|10|us|us|us|ev2|ml|3.1|us|SMALL ONE\n"
+    "ev3|2023-11-13T05:30:00|0|0|10|us|us|us|ev3|mb|6.0|us|BEFORE THE WINDOW\n"
+    "ev4|2023-11-14T07:00:00|0|0|10|us|us|us|ev4|mb|6.0\n"
+    "ev5|2023-13-14T07:00:00|0|0|10|us|us|us|ev5|mb|6.0|us|MONTH 13\n"
+    "\r\n"
+    "ev6|2023-11-14T08:00:00|0|0|10|us|us|us|ev6|mb|big|us|WORDY\n"
+    "ev7|2023-11-14T09:15:00|0|0|10|us|us|us|ev7|||us|NO MAGNITUDE\r\n";
+
+TEST_F(PlotterTest, EventsFileKeepsTheWindowsEventsAndNamesBadLines)
+{
+    ScratchDir dir(false);
+    WriteFile(dir / "ev.txt", kEvents);
+    std::vector<Event> events;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadEvents(dir / "ev.txt", (REAL64)Utc(2023, 11, 13, 23), (REAL64)kNow, &events));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].time, (REAL64)Utc(2023, 11, 14, 5, 30));
+    EXPECT_FLOAT_EQ(events[0].magnitude, 5.2f);
+    EXPECT_EQ(events[0].region, "NEW MEXICO");
+    EXPECT_EQ(events[1].time, (REAL64)Utc(2023, 11, 14, 6));
+    EXPECT_FALSE(events[2].hasMagnitude);
+    EXPECT_EQ(events[2].region, "NO MAGNITUDE");
+    EXPECT_NE(err.find("line 5 skipped: expected 13 fields"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 6 skipped: bad origin time"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 8 skipped: bad magnitude \"big\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("line 7"), std::string::npos) << err;
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(LoadEvents(dir / "missing.txt", 0, 1e10, &events));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be opened"), std::string::npos);
+}
+
+TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    for (int i = 0; i < 24; i++)
+        xMid[i] = 556 - 22 * i;
+    const REAL64 begtime = 1699999200.0;
+    const int xw1 = 98, xw2 = 998;
+    Event big;
+    big.time = begtime + 5 * 3600 + 1800;   /* row 5, middle column */
+    big.magnitude = 5.2f;
+    big.hasMagnitude = true;
+    big.region = "NEW MEXICO";
+    Event late = big;   /* at the start of its hour: no room before, the text goes after */
+    late.time = begtime + 9 * 3600 + 8;
+    late.region = "EARLY";
+    Event small = big;
+    small.time = begtime + 7 * 3600 + 900;
+    small.magnitude = 3.0f;
+    minMagnitude = 4.0f;
+    pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
+    DrawEvents({big, late, small}, begtime, paint, xw1, xw2);
+
+    const Colour blue = {0, 0, 65535};
+    const int x = xw1 + 450, y = 556 - 22 * 5;
+    for (int dy = -11; dy <= 11; dy++)
+        EXPECT_TRUE(IsColour(paint, x, y + dy, blue)) << dy;
+    EXPECT_TRUE(IsWhite(paint, x - 1, y));
+    EXPECT_TRUE(IsWhite(paint, x + 1, y));
+    /* "M5.2 NEW MEXICO" just before the mark. */
+    char text[] = "M5.2 NEW MEXICO";
+    const int w = paint.get_text_width(face_path, 9, text);
+    pngwriter ref(nMaxX, nMaxY, 1.0, "ref.png");
+    ref.plot_text(face_path, 9, x - 4 - w, y + 2, 0.0, text, 0, 0, 65535);
+    for (int px = xw1; px < x - 2; px++)
+        for (int py = y - 10; py <= y + 10; py++)
+            ASSERT_EQ(paint.read(px, py, 1), ref.read(px, py, 1)) << px << "," << py;
+    char early[] = "M5.2 EARLY";
+    ref.plot_text(face_path, 9, xw1 + 2 + 4, 556 - 22 * 9 + 2, 0.0, early, 0, 0, 65535);
+    for (int px = xw1 + 4; px < xw2; px++)
+        for (int py = 556 - 22 * 9 - 10; py <= 556 - 22 * 9 + 10; py++)
+            ASSERT_EQ(paint.read(px, py, 1), ref.read(px, py, 1)) << px << "," << py;
+    /* The event below minmag= leaves row 7 white. */
+    for (int px = xw1; px <= xw2; px++)
+        EXPECT_TRUE(IsWhite(paint, px, 556 - 22 * 7)) << px;
+}
+
+class LabelTest : public PlotterTest {};
+
+TEST_F(LabelTest, TextStatesScaleFilterZoneAndTimes)
+{
+    std::string stale;
+    EXPECT_EQ(LabelText((REAL64)kNow - 60, kNow, &stale),
+              "7333 counts per trace; unfiltered; time UTC; newest 2023-11-14 22:12:20 UTC; "
+              "made 2023-11-14 22:13:20 UTC");
+    EXPECT_EQ(stale, "");
+
+    ratio = 0.01f;
+    calib = 2.0f;
+    calper = 1.0f;
+    ASSERT_TRUE(ParseFilter("bp:1:5", &filterSpec));
+    bDetrend = TRUE;
+    ASSERT_TRUE(SetZone("Europe/Zurich"));
+    zoneName = "Europe/Zurich";
+    EXPECT_EQ(LabelText((REAL64)kNow - 16 * 60, kNow, &stale),
+              "2200 velocity units (calibrated) per trace; bp 1-5 Hz, hourly line removed; "
+              "time Europe/Zurich; made 2023-11-14 23:13:20 CET");
+    EXPECT_EQ(stale, "no data since 2023-11-14 22:57:20 CET");
+    LabelText(-1, kNow, &stale);
+    EXPECT_EQ(stale, "no data");
+}
+
+TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    DataBlock b = MakeDataBlock(1.0f, (REAL64)kNow - 3600, 60);   /* ends 59 minutes ago */
+    DataArray.push_back(b);
+    pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
+    DrawLabel(paint, 98, 998, 28, kNow);
+
+    std::string stale;
+    std::string text = LabelText((REAL64)kNow - 3540, kNow, &stale);
+    std::string warning = "; " + stale;
+    ASSERT_EQ(stale, "no data since 2023-11-14 21:14:20 UTC");
+    const int w = paint.get_text_width(face_path, 9, text.data());
+    const int ww = paint.get_text_width(face_path, 9, warning.data());
+    pngwriter ref(nMaxX, nMaxY, 1.0, "ref.png");
+    const int x = std::max(98 + 260, 998 - w - ww);
+    ref.plot_text(face_path, 9, x, 13, 0.0, text.data(), 0, 0, 0);
+    ref.plot_text(face_path, 9, x + w, 13, 0.0, warning.data(), 65535, 0, 0);
+    EXPECT_TRUE(SameBand(paint, ref, 1, nMaxY));
+    /* Some of the warning is pure red. */
+    int red = 0;
+    for (int px = x + w; px <= 998; px++)
+        for (int py = 1; py < 28; py++)
+            red += IsColour(paint, px, py, Colour{65535, 0, 0});
+    EXPECT_GT(red, 20);
+}
+
+} // namespace
+
+namespace {
+
+class GapTest : public PlotterTest {
+protected:
+    void SetUp() override
+    {
+        PlotterTest::SetUp();
+        for (int i = 0; i < 24; i++)
+            xMid[i] = 556 - 22 * i;
+    }
+    /* n samples at 1 sps, the first at tbeg + 1. */
+    void Add(REAL64 tbeg, int n) { DataArray.push_back(MakeDataBlock(1.0f, tbeg, n)); }
+    bool Shaded(int x, int y) const { return IsColour(paint, x, y, Colour{0xEBEB, 0xEBEB, 0xEBEB}); }
+    static constexpr REAL64 B = 1699999200.0;
+    pngwriter paint{nMaxX, nMaxY, 1.0, "unused.png"};
+};
+
+TEST_F(GapTest, ColumnsOfABreakAreShadedAndTheRestStaysWhite)
+{
+    /* One column is 4 s.  Samples up to B + 600 (column 248), then from B + 1201 (column
+     * 398): a break.  A second break from B + 3000 to B + 2 * 3600 + 400 spans row 1. */
+    Add(B, 600);
+    Add(B + 1200, 1800);
+    Add(B + 2 * 3600 + 399, 100);
+    Add(B + 2 * 3600 + 499 + 2, 100);   /* two intervals late: no break */
+    paint.plot(300, 556, 0, 0, 0);       /* a minute line's pixel stays */
+    ShadeGaps(B, paint, 98, 998);
+
+    for (int y = 546; y <= 567; y++) {
+        EXPECT_FALSE(Shaded(248, y)) << y;
+        EXPECT_TRUE(Shaded(249, y)) << y;
+        EXPECT_TRUE(Shaded(397, y)) << y;
+        EXPECT_FALSE(Shaded(398, y)) << y;
+    }
+    EXPECT_FALSE(Shaded(249, 568));
+    EXPECT_TRUE(IsBlack(paint, 300, 556));
+    /* Row 0 after B + 3000 (column 848), all of row 1, row 2 up to B + 2 h + 400 (198). */
+    EXPECT_FALSE(Shaded(848, 556));
+    EXPECT_TRUE(Shaded(849, 556));
+    EXPECT_TRUE(Shaded(997, 556));
+    for (int x = 99; x <= 997; x++)
+        ASSERT_TRUE(Shaded(x, 534)) << x;
+    EXPECT_TRUE(Shaded(99, 512));
+    EXPECT_TRUE(Shaded(197, 512));
+    EXPECT_FALSE(Shaded(198, 512));
+    /* Nothing after the first sample of row 2's later blocks. */
+    int shadedAfter = 0;
+    for (int x = 198; x <= 998; x++)
+        shadedAfter += Shaded(x, 512);
+    EXPECT_EQ(shadedAfter, 0);
+}
+
+} // namespace
