@@ -558,12 +558,16 @@ bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
         return false;
     REAL32 lo = p[i], hi = p[i];
 #if defined(__SSE2__)
-    __m128 vlo = _mm_set1_ps(lo), vhi = vlo;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(p + i);
+    __m128 vlo = _mm_set1_ps(lo), vhi = vlo, vlo2 = vlo, vhi2 = vlo;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 v = _mm_loadu_ps(p + i), v2 = _mm_loadu_ps(p + i + 4);
         vlo = _mm_min_ps(v, vlo);
         vhi = _mm_max_ps(v, vhi);
+        vlo2 = _mm_min_ps(v2, vlo2);
+        vhi2 = _mm_max_ps(v2, vhi2);
     }
+    vlo = _mm_min_ps(vlo, vlo2);
+    vhi = _mm_max_ps(vhi, vhi2);
     alignas(16) REAL32 l[4], h[4];
     _mm_store_ps(l, vlo);
     _mm_store_ps(h, vhi);
@@ -695,12 +699,21 @@ private:
         }
     }
 
+    /* Where column x + 1 starts, in samples of the block, is about first + x * perColumn. */
+    struct ColumnGuess {
+        REAL64 first, perColumn;
+    };
+
     void Columns(const BlockView &v, size_t from, size_t to)
     {
+        const REAL64 w = (REAL64)(xw2_ - xw1_);
+        const REAL64 perColumn = (t2_ - t1_) / w / v.clock.Step();
+        const ColumnGuess guess{(t1_ - v.Time(0)) / v.clock.Step() + (1 - xw1_) * perColumn,
+                                w > 0 ? perColumn : NAN};
         size_t j = from;
         while (j < to) {
             const int x = Column(v.Time(j));
-            const size_t next = NextColumn(v, j, to, x);
+            const size_t next = NextColumn(v, j, to, x, guess);
             PutColumn(x, v.samples + j, next - j);
             j = next;
         }
@@ -708,17 +721,13 @@ private:
 
     /* First sample after j, before `to`, outside column x; `to` if none.  The search
      * starts where the next column's left edge falls. */
-    size_t NextColumn(const BlockView &v, size_t j, size_t to, int x) const
+    size_t NextColumn(const BlockView &v, size_t j, size_t to, int x, ColumnGuess g) const
     {
         auto outside = [&](size_t m) { return Column(v.Time(m)) != x; };
         size_t guess = j + 1;
-        const REAL64 w = (REAL64)(xw2_ - xw1_);
-        if (w > 0) {
-            const REAL64 edge = t1_ + ((REAL64)x + 1 - xw1_) * (t2_ - t1_) / w;
-            const REAL64 m = std::ceil((edge - v.Time(0)) / v.clock.Step());
-            if (m > (REAL64)(j + 1))
-                guess = m < (REAL64)to ? (size_t)m : to;
-        }
+        const REAL64 m = std::ceil(g.first + x * g.perColumn);
+        if (m > (REAL64)(j + 1))   /* false too when there is no guess */
+            guess = m < (REAL64)to ? (size_t)m : to;
         size_t lo, hi;
         if (guess == to || outside(guess)) {
             if (guess == j + 1 || !outside(guess - 1))
