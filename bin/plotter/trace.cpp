@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -445,29 +447,6 @@ public:
         return SpanMean(spans, &mean) ? mean : SequentialAverage(begtime);
     }
 
-    /* The means of the 24 rows of the day from begtime, the hours shared among a few
-     * threads (one when no other can be started). */
-    void DayMeans(REAL64 begtime, REAL32 means[24]) const
-    {
-        std::atomic<int> next{0};
-        auto work = [&] {
-            for (int r; (r = next++) < 24;)
-                means[r] = Mean(begtime + 3600.0 * r);
-        };
-        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
-        std::vector<std::thread> threads;
-        for (unsigned i = 0; i < helpers; i++) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        work();
-        for (std::thread &t : threads)
-            t.join();
-    }
-
 private:
     /* The samples of the hour in order: of every block up to the first one that reaches
      * past the hour, those between its start and end, both included.  False when a block
@@ -514,6 +493,71 @@ private:
     }
 
     std::vector<BlockView> views_;
+};
+
+/* The means of the day's 24 rows, worked out in row order by a few threads while the rows
+ * are drawn, so that a row's samples are still in the processor's cache when it is drawn.
+ * Without threads the rows are worked out as they are asked for. */
+class RowMeans {
+public:
+    explicit RowMeans(REAL64 begtime) : hours_(ViewStore()), begtime_(begtime)
+    {
+        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
+        for (unsigned i = 0; i < helpers; i++) {
+            try {
+                threads_.emplace_back([this] {
+                    for (int r; (r = next_++) < 24;)
+                        Compute(r);
+                });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+    }
+    ~RowMeans()
+    {
+        next_ = 24;   /* rows not begun are not needed any more */
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    RowMeans(const RowMeans &) = delete;
+    RowMeans &operator=(const RowMeans &) = delete;
+
+    REAL32 Get(int r)
+    {
+        for (;;) {
+            int unclaimed = next_;
+            if (unclaimed <= r) {   /* nobody works on row r yet: work on the next row */
+                if (next_.compare_exchange_weak(unclaimed, unclaimed + 1))
+                    Compute(unclaimed);
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [&] { return ready_[r]; });
+            return means_[r];
+        }
+    }
+
+private:
+    void Compute(int r)
+    {
+        const REAL32 mean = hours_.Mean(begtime_ + 3600.0 * r);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            means_[r] = mean;
+            ready_[r] = true;
+        }
+        done_.notify_all();
+    }
+
+    const HourMeans hours_;
+    const REAL64 begtime_;
+    std::atomic<int> next_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    REAL32 means_[24] = {};
+    bool ready_[24] = {};
+    std::vector<std::thread> threads_;
 };
 
 /* ---------------------------------------------------------------------------------------
@@ -587,15 +631,14 @@ bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
 class Tracer {
 public:
     Tracer(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
-        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2)
+        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2), means_(begtime)
     {
-        HourMeans(ViewStore()).DayMeans(begtime, means_);
         const REAL64 last = begtime + 90000;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
         t1_ = begtime;
         t2_ = t1_ + 3600;
-        amid_ = means_[0];
+        amid_ = means_.Get(0);
     }
 
     void Block(const DataBlock &block)
@@ -640,7 +683,7 @@ private:
         t1_ = begtime_ + 3600.0 * r;
         t2_ = t1_ + 3600;
         xold_ = -1;
-        amid_ = means_[r];
+        amid_ = means_.Get(r);
     }
 
     int Column(REAL64 tt) const
@@ -771,7 +814,7 @@ private:
     const REAL64 begtime_;
     pngwriter &paint_;
     const int xw1_, xw2_;
-    REAL32 means_[24];   /* of each row, as findAverage gives it */
+    RowMeans means_;   /* of each row, as findAverage gives it */
     bool fastDay_ = false;
 
     REAL64 t1_, t2_;
