@@ -76,7 +76,14 @@ void BM_DrawFullDay(benchmark::State &state)
 }
 BENCHMARK(BM_DrawFullDay)->Unit(benchmark::kMillisecond);
 
-/* Calibrated samples are no longer whole numbers: the hour means are summed in binary128. */
+void BM_DrawQuietDay(benchmark::State &state)
+{
+    FillDay(86400, true);
+    DrawDay(state);
+}
+BENCHMARK(BM_DrawQuietDay)->Unit(benchmark::kMillisecond);
+
+/* Calibrated samples: every sample is converted (a division) for its hour's mean. */
 void BM_DrawFullDayCalibrated(benchmark::State &state)
 {
     FillDay();
