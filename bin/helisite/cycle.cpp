@@ -146,8 +146,9 @@ int WaitBounded(pid_t pid, double seconds)
 /* Whether the plotter takes the word timeout=: one that does names the word in its
  * complaint about a value that is no number of seconds; one that does not prints its usage
  * text, which never names it.  The run writes nothing (the picture's folder cannot exist)
- * and connects nowhere (the words are refused first). */
-bool PlotterKnowsTimeout(const std::string &helicorder)
+ * and connects nowhere (the words are refused first); it runs where the plotter always
+ * runs, in the work folder. */
+bool PlotterKnowsTimeout(const std::string &helicorder, const std::string &workDir)
 {
     /* By path and modification time, so that a service notices a new plotter. */
     static std::map<std::string, bool> known;
@@ -165,6 +166,7 @@ bool PlotterKnowsTimeout(const std::string &helicorder)
         Spawn spawn;
         spawn.CleanSignals();
         posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(spawn.actions(), workDir.c_str());
         posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDERR_FILENO);
         pid_t pid = spawn.Run({helicorder, "sta=PROBE", "chan=PRB", "file=/dev/null/probe.png",
@@ -191,19 +193,27 @@ bool PlotterKnowsTimeout(const std::string &helicorder)
     return found;
 }
 
-/* The last non-empty line of a run's log (at most its last 4 KB), for the pages. */
-std::string LastLogLine(const std::string &path)
+/* At most 4 KB of a run's log, from its end or its start. */
+std::string ReadLog(const std::string &path, bool fromEnd)
 {
+    constexpr off_t kMost = 4096;
     FILE *f = fopen(path.c_str(), "rb");
     if (f == nullptr)
         return "";
-    fseeko(f, 0, SEEK_END);
-    off_t size = ftello(f);
-    off_t from = size > 4096 ? size - 4096 : 0;
-    fseeko(f, from, SEEK_SET);
-    std::string text(4096, '\0');
+    if (fromEnd) {
+        fseeko(f, 0, SEEK_END);
+        off_t size = ftello(f);
+        fseeko(f, size > kMost ? size - kMost : 0, SEEK_SET);
+    }
+    std::string text((size_t)kMost, '\0');
     text.resize(fread(&text[0], 1, text.size(), f));
     fclose(f);
+    return text;
+}
+
+/* The last non-empty line of a text, control characters blanked, for the pages. */
+std::string LastLine(std::string text)
+{
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
         text.pop_back();
     size_t nl = text.find_last_of('\n');
@@ -213,6 +223,14 @@ std::string LastLogLine(const std::string &path)
             c = ' ';
     }
     return line.substr(0, 200);
+}
+
+/* What the plotter said about a word it refused: the line before its usage text. */
+std::string Complaint(const std::string &logPath)
+{
+    std::string text = ReadLog(logPath, false);
+    size_t usage = text.find("Usage:");
+    return usage == std::string::npos ? "" : LastLine(text.substr(0, usage));
 }
 
 struct Job {
@@ -232,7 +250,7 @@ public:
         result_.channels.resize(cfg.channels.size());
         for (const ChannelConfig &ch : cfg.channels)
             states_.push_back(LoadState(cfg, ch));
-        timeoutWord_ = PlotterKnowsTimeout(cfg.helicorder);
+        timeoutWord_ = PlotterKnowsTimeout(cfg.helicorder, cfg.work);
     }
 
     CycleResult Run()
@@ -386,7 +404,7 @@ private:
         size_t i = job.index;
         bool pictures = LooksLikePng(Base(i) + ".new.png") && LooksLikePng(Base(i) + ".new-thumb.png");
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::string last = LastLogLine(Base(i) + ".log");
+        std::string last = LastLine(ReadLog(Base(i) + ".log", true));
         auto withLog = [&](std::string message) {
             return last.empty() ? message : message + ": " + last;
         };
@@ -403,10 +421,13 @@ private:
                           withLog("the picture was drawn but the cache could not be saved"), true);
         if (code == kPlotterCacheLocked)
             return Finish(job, Outcome::Busy, "its cache is locked by another run, skipped", false);
-        if (code == kPlotterUsage)
+        if (code == kPlotterUsage) {
+            std::string why = Complaint(Base(i) + ".log");
             return Finish(job, Outcome::Failed,
-                          "the plotter refused its words (exit status 255): is a display word "
-                          "of this channel one it does not know?");
+                          "the plotter refused its words (exit status 255): " +
+                              (why.empty() ? "is a display word of this channel one it does not know?"
+                                           : why));
+        }
         if (WIFSIGNALED(status))
             return Finish(job, Outcome::Failed,
                           withLog("the plotter was ended by signal " + std::to_string(WTERMSIG(status))));

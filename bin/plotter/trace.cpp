@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
 
@@ -445,29 +448,6 @@ public:
         return SpanMean(spans, &mean) ? mean : SequentialAverage(begtime);
     }
 
-    /* The means of the 24 rows of the day from begtime, the hours shared among a few
-     * threads (one when no other can be started). */
-    void DayMeans(REAL64 begtime, REAL32 means[24]) const
-    {
-        std::atomic<int> next{0};
-        auto work = [&] {
-            for (int r; (r = next++) < 24;)
-                means[r] = Mean(begtime + 3600.0 * r);
-        };
-        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
-        std::vector<std::thread> threads;
-        for (unsigned i = 0; i < helpers; i++) {
-            try {
-                threads.emplace_back(work);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        work();
-        for (std::thread &t : threads)
-            t.join();
-    }
-
 private:
     /* The samples of the hour in order: of every block up to the first one that reaches
      * past the hour, those between its start and end, both included.  False when a block
@@ -516,6 +496,71 @@ private:
     std::vector<BlockView> views_;
 };
 
+/* The means of the day's 24 rows, worked out in row order by a few threads while the rows
+ * are drawn, so that a row's samples are still in the processor's cache when it is drawn.
+ * Without threads the rows are worked out as they are asked for. */
+class RowMeans {
+public:
+    explicit RowMeans(REAL64 begtime) : hours_(ViewStore()), begtime_(begtime)
+    {
+        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
+        for (unsigned i = 0; i < helpers; i++) {
+            try {
+                threads_.emplace_back([this] {
+                    for (int r; (r = next_++) < 24;)
+                        Compute(r);
+                });
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+    }
+    ~RowMeans()
+    {
+        next_ = 24;   /* rows not begun are not needed any more */
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    RowMeans(const RowMeans &) = delete;
+    RowMeans &operator=(const RowMeans &) = delete;
+
+    REAL32 Get(int r)
+    {
+        for (;;) {
+            int unclaimed = next_;
+            if (unclaimed <= r) {   /* nobody works on row r yet: work on the next row */
+                if (next_.compare_exchange_weak(unclaimed, unclaimed + 1))
+                    Compute(unclaimed);
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [&] { return ready_[r]; });
+            return means_[r];
+        }
+    }
+
+private:
+    void Compute(int r)
+    {
+        const REAL32 mean = hours_.Mean(begtime_ + 3600.0 * r);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            means_[r] = mean;
+            ready_[r] = true;
+        }
+        done_.notify_all();
+    }
+
+    const HourMeans hours_;
+    const REAL64 begtime_;
+    std::atomic<int> next_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    REAL32 means_[24] = {};
+    bool ready_[24] = {};
+    std::vector<std::thread> threads_;
+};
+
 /* ---------------------------------------------------------------------------------------
  * Strokes. */
 
@@ -558,12 +603,16 @@ bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
         return false;
     REAL32 lo = p[i], hi = p[i];
 #if defined(__SSE2__)
-    __m128 vlo = _mm_set1_ps(lo), vhi = vlo;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(p + i);
+    __m128 vlo = _mm_set1_ps(lo), vhi = vlo, vlo2 = vlo, vhi2 = vlo;
+    for (; i + 8 <= n; i += 8) {
+        const __m128 v = _mm_loadu_ps(p + i), v2 = _mm_loadu_ps(p + i + 4);
         vlo = _mm_min_ps(v, vlo);
         vhi = _mm_max_ps(v, vhi);
+        vlo2 = _mm_min_ps(v2, vlo2);
+        vhi2 = _mm_max_ps(v2, vhi2);
     }
+    vlo = _mm_min_ps(vlo, vlo2);
+    vhi = _mm_max_ps(vhi, vhi2);
     alignas(16) REAL32 l[4], h[4];
     _mm_store_ps(l, vlo);
     _mm_store_ps(h, vhi);
@@ -583,15 +632,14 @@ bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
 class Tracer {
 public:
     Tracer(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
-        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2)
+        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2), means_(begtime)
     {
-        HourMeans(ViewStore()).DayMeans(begtime, means_);
         const REAL64 last = begtime + 90000;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
         t1_ = begtime;
         t2_ = t1_ + 3600;
-        amid_ = means_[0];
+        amid_ = means_.Get(0);
     }
 
     void Block(const DataBlock &block)
@@ -606,27 +654,43 @@ public:
         else
             WalkedBlock(v);
         if (xold_ >= 0)
-            Stroke(xold_, yma_, xold_, ymi_);
+            Stroke(xold_, yma_, xold_, ymi_, clipped_);
     }
 
 private:
-    void Stroke(int x1, int y1, int x2, int y2) { paint_.line(x1, y1, x2, y2, 0, 0, 0); }
+    /* In the row's colour, or the clip colour where the stroke touches a clipped column
+     * (black unless colours are asked for). */
+    void Stroke(int x1, int y1, int x2, int y2, bool clipped)
+    {
+        const Colour c = StrokeColour(t1_, clipped);
+        paint_.line(x1, y1, x2, y2, c.r, c.g, c.b);
+    }
+
+    bool Clipped(int iy) const
+    {
+        const INT64 ddy = (INT64)cliplevel * nTraceSize;
+        return iy >= xMid[k_] + ddy || iy <= xMid[k_] - ddy;
+    }
 
     /* One sample at column ix, height iy: widens the column, or ends it with its stroke
      * and one joining it to the new column. */
     void Put(int ix, int iy)
     {
+        const bool clipped = Clipped(iy);
         if (xold_ < 0) {
             xold_ = ix;
             yma_ = ymi_ = iy;
+            clipped_ = clipped;
         } else if (ix == xold_) {
             yma_ = std::max(yma_, iy);
             ymi_ = std::min(ymi_, iy);
+            clipped_ = clipped_ || clipped;
         } else {
-            Stroke(xold_, yma_, ix, iy);
-            Stroke(xold_, yma_, xold_, ymi_);
+            Stroke(xold_, yma_, ix, iy, clipped_ || clipped);
+            Stroke(xold_, yma_, xold_, ymi_, clipped_);
             xold_ = ix;
             yma_ = ymi_ = iy;
+            clipped_ = clipped;
         }
     }
 
@@ -636,7 +700,7 @@ private:
         t1_ = begtime_ + 3600.0 * r;
         t2_ = t1_ + 3600;
         xold_ = -1;
-        amid_ = means_[r];
+        amid_ = means_.Get(r);
     }
 
     int Column(REAL64 tt) const
@@ -695,12 +759,21 @@ private:
         }
     }
 
+    /* Where column x + 1 starts, in samples of the block, is about first + x * perColumn. */
+    struct ColumnGuess {
+        REAL64 first, perColumn;
+    };
+
     void Columns(const BlockView &v, size_t from, size_t to)
     {
+        const REAL64 w = (REAL64)(xw2_ - xw1_);
+        const REAL64 perColumn = (t2_ - t1_) / w / v.clock.Step();
+        const ColumnGuess guess{(t1_ - v.Time(0)) / v.clock.Step() + (1 - xw1_) * perColumn,
+                                w > 0 ? perColumn : NAN};
         size_t j = from;
         while (j < to) {
             const int x = Column(v.Time(j));
-            const size_t next = NextColumn(v, j, to, x);
+            const size_t next = NextColumn(v, j, to, x, guess);
             PutColumn(x, v.samples + j, next - j);
             j = next;
         }
@@ -708,17 +781,13 @@ private:
 
     /* First sample after j, before `to`, outside column x; `to` if none.  The search
      * starts where the next column's left edge falls. */
-    size_t NextColumn(const BlockView &v, size_t j, size_t to, int x) const
+    size_t NextColumn(const BlockView &v, size_t j, size_t to, int x, ColumnGuess g) const
     {
         auto outside = [&](size_t m) { return Column(v.Time(m)) != x; };
         size_t guess = j + 1;
-        const REAL64 w = (REAL64)(xw2_ - xw1_);
-        if (w > 0) {
-            const REAL64 edge = t1_ + ((REAL64)x + 1 - xw1_) * (t2_ - t1_) / w;
-            const REAL64 m = std::ceil((edge - v.Time(0)) / v.clock.Step());
-            if (m > (REAL64)(j + 1))
-                guess = m < (REAL64)to ? (size_t)m : to;
-        }
+        const REAL64 m = std::ceil(g.first + x * g.perColumn);
+        if (m > (REAL64)(j + 1))   /* false too when there is no guess */
+            guess = m < (REAL64)to ? (size_t)m : to;
         size_t lo, hi;
         if (guess == to || outside(guess)) {
             if (guess == j + 1 || !outside(guess - 1))
@@ -762,7 +831,7 @@ private:
     const REAL64 begtime_;
     pngwriter &paint_;
     const int xw1_, xw2_;
-    REAL32 means_[24];   /* of each row, as findAverage gives it */
+    RowMeans means_;   /* of each row, as findAverage gives it */
     bool fastDay_ = false;
 
     REAL64 t1_, t2_;
@@ -770,6 +839,7 @@ private:
     int k_ = 0;
     REAL64 ttold_ = -1.0;
     int xold_ = -1, yma_ = 0, ymi_ = 0;
+    bool clipped_ = false;   /* a sample of column xold_ reached the clip level */
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 /* Box-filter scaling of the picture. */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -57,21 +58,29 @@ void pngwriter::scale_k(double k)
     const auto across = BoxTaps(width_, w, k);
     const auto down = BoxTaps(height_, h, k);
 
-    /* Along the rows first, into floats, then down the columns. */
-    std::vector<float> rows(static_cast<size_t>(w) * height_ * 3);
+    /* Along the rows first, into floats, then down the columns; one channel when the
+     * picture is grey, as the three would come out alike. */
+    const bool grey = std::all_of(pixels_.begin(), pixels_.end(),
+                                  [](const Rgb &p) { return p.r == p.g && p.g == p.b; });
+    const int channels = grey ? 1 : 3;
+    std::vector<float> rows(static_cast<size_t>(w) * height_ * channels);
     for (int y = 0; y < height_; y++) {
         const Rgb *src = &pixels_[static_cast<size_t>(y) * width_];
-        float *out = &rows[static_cast<size_t>(y) * w * 3];
-        for (int x = 0; x < w; x++, out += 3) {
+        float *out = &rows[static_cast<size_t>(y) * w * channels];
+        for (int x = 0; x < w; x++, out += channels) {
             float r = 0, g = 0, b = 0;
             for (const Tap &t : across[x]) {
                 r += t.weight * src[t.src].r;
-                g += t.weight * src[t.src].g;
-                b += t.weight * src[t.src].b;
+                if (!grey) {
+                    g += t.weight * src[t.src].g;
+                    b += t.weight * src[t.src].b;
+                }
             }
             out[0] = r;
-            out[1] = g;
-            out[2] = b;
+            if (!grey) {
+                out[1] = g;
+                out[2] = b;
+            }
         }
     }
     auto toColour = [](float v) {
@@ -82,12 +91,16 @@ void pngwriter::scale_k(double k)
         for (int x = 0; x < w; x++) {
             float r = 0, g = 0, b = 0;
             for (const Tap &t : down[y]) {
-                const float *in = &rows[(static_cast<size_t>(t.src) * w + x) * 3];
+                const float *in = &rows[(static_cast<size_t>(t.src) * w + x) * channels];
                 r += t.weight * in[0];
-                g += t.weight * in[1];
-                b += t.weight * in[2];
+                if (!grey) {
+                    g += t.weight * in[1];
+                    b += t.weight * in[2];
+                }
             }
-            scaled[static_cast<size_t>(y) * w + x] = Rgb{toColour(r), toColour(g), toColour(b)};
+            const unsigned short red = toColour(r);
+            scaled[static_cast<size_t>(y) * w + x] =
+                grey ? Rgb{red, red, red} : Rgb{red, toColour(g), toColour(b)};
         }
     }
     pixels_ = std::move(scaled);

@@ -91,18 +91,24 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
     FakeSite fake;
     helisite::Config cfg = fake.Config("", {"sta=WORDS chan=BHZ", "sta=CRASH chan=BHZ",
                                             "sta=NOPIC chan=BHZ", "sta=NOCACHE chan=BHZ",
-                                            "sta=LOCKED chan=BHZ", "sta=FINE chan=BHZ"});
+                                            "sta=LOCKED chan=BHZ", "sta=VALUE chan=BHZ",
+                                            "sta=FINE chan=BHZ"});
     helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
     struct Expect {
         Outcome outcome;
         const char *says;
         bool picture;
     } expect[] = {
-        {Outcome::Failed, "the plotter refused its words (exit status 255)", false},
+        {Outcome::Failed,
+         "the plotter refused its words (exit status 255): is a display word of this channel "
+         "one it does not know?",
+         false},
         {Outcome::Failed, "the plotter was ended by signal 11", false},
         {Outcome::Failed, "the plotter wrote no picture", false},
         {Outcome::Failed, "the picture was drawn but the cache could not be saved", true},
         {Outcome::Busy, "its cache is locked by another run, skipped", false},
+        {Outcome::Failed, "the plotter refused its words (exit status 255): bad value for filter=",
+         false},
         {Outcome::Drawn, "", true},
     };
     for (size_t i = 0; i < std::size(expect); i++) {
@@ -111,7 +117,7 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
         EXPECT_EQ(r.channels[i].message.rfind(expect[i].says, 0), 0u) << r.channels[i].message;
         EXPECT_EQ(std::filesystem::exists(fake.Site("img/" + id + ".png")), expect[i].picture) << id;
     }
-    EXPECT_EQ(r.Failed(), 4);
+    EXPECT_EQ(r.Failed(), 5);
 }
 
 TEST(HelisiteCycle, TimeoutWordOnlyForAPlotterThatTakesIt)

@@ -99,7 +99,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     std::string wrapper = dir / "plotter";
     sitetest::WriteText(wrapper,
                         "#!/bin/sh\ncase \" $* \" in *' sta=BAD '*) echo 'no such station' >&2; "
-                        "exit 3;; esac\nexec '" HELICORDER_PATH "' \"$@\"\n",
+                        "exit 3;; esac\necho \"$@\" >>args.log\nexec '" HELICORDER_PATH "' \"$@\"\n",
                         true);
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText(
@@ -116,6 +116,8 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
                   "helisite: BAD.BHZ: the plotter ended with exit status 3: no such station\n");
 
         EXPECT_EQ(sitetest::CheckSiteLinks(site), 6);
+        /* the plotter takes timeout=, and helisite gives it */
+        EXPECT_EQ(CountOf(ReadText(site + "/.work/args.log"), " timeout=120"), 4 * (cycle + 1));
         std::string index = ReadText(site + "/index.html");
         EXPECT_EQ(CountOf(index, "<a class=\"tile"), 5);
         EXPECT_EQ(CountOf(index, "<a class=\"tile alert\""), 1);
@@ -156,6 +158,12 @@ TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
     EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 2);
     EXPECT_NE(ReadText(dir / "err.txt").find("the plotter " + (dir / "missing") + " cannot be run"),
               std::string::npos);
+    /* A site folder that cannot be made: status 3. */
+    sitetest::WriteText(dir / "plain", "");
+    sitetest::WriteText(conf, "site = plain/www\nhelicorder = /bin/true\nchannel sta=ANMO chan=BHZ\n");
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 3);
+    EXPECT_NE(ReadText(dir / "err.txt").find("cannot create " + (dir / "plain/www")), std::string::npos)
+        << ReadText(dir / "err.txt");
     EXPECT_EQ(RunHelisite({"--every", "0", conf}, dir / "err.txt"), 2);
     EXPECT_EQ(RunHelisite({}, dir / "err.txt"), 2);
     EXPECT_FALSE(fs::exists(dir / "www"));
@@ -178,7 +186,8 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
 {
     sitetest::ScratchDir dir;
-    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"});
+    /* One at a time: the killed helisite never started ONE. */
+    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({conf}, dir / "err.txt");
     std::string pidFile = dir / "www/.work/SLOW.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));

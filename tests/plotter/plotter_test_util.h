@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/resource.h>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -127,6 +130,21 @@ inline int CountNonWhite(const pngwriter &p)
             if (!IsWhite(p, x, y))
                 n++;
     return n;
+}
+
+/* Runs body with the files the process writes limited to `bytes`: a write past it fails,
+ * as on a full disk. */
+inline void WithFileSizeLimit(rlim_t bytes, const std::function<void()> &body)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = bytes;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    body();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
 }
 
 inline std::string ReadFile(const std::string &path)

@@ -135,6 +135,20 @@ const StoreCase kStores[] = {
          AddBlock(0.5f, B + 4000, {1e38f, 1e38f, -1e38f, 1e-38f, 7.0f});
          AddBlock(0.5f, B + 8000, {16777216.0f, 1.0f, 1.0f, 1.0f, -16777216.0f});
      }},
+    {"MeansSummedInShortChunks", B, [] {
+         /* Fractions up to 6e5 beside values of 0.75: each double partial sum is exact only
+          * over a few hundred of them. */
+         unsigned seed = 21;
+         std::vector<REAL32> v;
+         for (int j = 0; j < 40000; j++) {
+             seed = seed * 1103515245u + 12345u;
+             v.push_back(j % 997 == 0 ? (j % 2 ? 0.75f : -1.0f)
+                                      : (REAL32)((REAL64)(seed >> 8) / 16777216.0 * 1.2e6 - 6e5));
+         }
+         AddBlock(0.05f, B + 300, v);
+         v.push_back(1e-45f);   /* the smallest number there is: only the ordered sum */
+         AddBlock(0.05f, B + 3600 + 300, v);
+     }},
     {"OddTimesAndIntervals", B, [] {
          AddBlock(1.0f, std::nan(""), {5, 6, 7});                     /* no time */
          AddBlock(4.0f, B - 40, std::vector<REAL32>(30, 9.0f));        /* before the day */
