@@ -149,6 +149,33 @@ void FilterDay(benchmark::State &state, const char *filter, bool detrend = false
     state.SetItemsProcessed(state.iterations() * 86400LL * kRate);
 }
 
+/* The sections alone over a day of 100 sps in one buffer, in place: the filter's own cost
+ * without the copy. */
+void FilterPass(benchmark::State &state, const char *filter)
+{
+    FillDay();
+    FilterSpec spec;
+    if (!ParseFilter(filter, &spec)) {
+        state.SkipWithError("bad filter");
+        return;
+    }
+    const std::vector<Biquad> sections = DesignButterworth(spec, kRate);
+    std::vector<REAL32> day;
+    for (const DataBlock &b : DataArray)
+        day.insert(day.end(), b.fData.begin(), b.fData.end());
+    for (auto _ : state) {
+        FilterSegment(sections, day.data(), day.size());
+        benchmark::DoNotOptimize(day.back());
+    }
+    state.SetItemsProcessed(state.iterations() * (int64_t)day.size());
+}
+
+void BM_FilterPassHighPass(benchmark::State &state) { FilterPass(state, "hp:0.5"); }
+BENCHMARK(BM_FilterPassHighPass)->Unit(benchmark::kMillisecond);
+
+void BM_FilterPassBandPass(benchmark::State &state) { FilterPass(state, "bp:1:5"); }
+BENCHMARK(BM_FilterPassBandPass)->Unit(benchmark::kMillisecond);
+
 void BM_DrawStoreCopyOnly(benchmark::State &state) { FilterDay(state, nullptr); }
 BENCHMARK(BM_DrawStoreCopyOnly)->Unit(benchmark::kMillisecond);
 

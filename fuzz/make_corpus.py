@@ -308,8 +308,23 @@ for i, words in enumerate([
         [b"sta=A+B", b"chan=*", b"file=f", b"lcode=.."],
         [b"bogus=1"],
         [b"sta=", b"chan=BHZ", b"file=f"],
-        [b"sta=ANMO", b"chan=BHZ", b"file=f", b"port=99999999999", b"clip=-2147483648", b"ratio=-inf"]]):
+        [b"sta=ANMO", b"chan=BHZ", b"file=f", b"port=99999999999", b"clip=-2147483648", b"ratio=-inf"],
+        [b"sta=ANMO", b"chan=BHZ", b"file=f", b"filter=bp:1:5", b"detrend=on", b"colors=000000,1F3FBF",
+         b"clipcolor=FF0000", b"gaps=shade", b"tz=Europe/Zurich", b"minmag=3", b"label=on"],
+        [b"sta=ANMO", b"chan=LHZ", b"file=f", b"filter=auto", b"colors=,", b"tz=../x", b"minmag=nan"]]):
     seed("cmdline", "line-%02d" % i, b"\0".join(words))
+
+# ---- FDSN event text files ----
+EVENT_HEAD = (b"#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|"
+              b"MagType|Magnitude|MagAuthor|EventLocationName\n")
+seed("events", "two-events", EVENT_HEAD +
+     b"us1|2023-11-14T05:30:00.000|35.1|-106.6|10|us|us|us|us1|mb|5.2|us|NEW MEXICO\n"
+     b"us2|2023-11-14T06:00:00Z|35.1|-106.6|10|us|us|us|us2|ml||us|NO MAGNITUDE\r\n")
+seed("events", "bad-lines", EVENT_HEAD +
+     b"a|2023-13-14T07:00:00|0|0|10|x|x|x|x|mb|6.0|x|MONTH 13\n"
+     b"b|2023-11-14T07:00:00|0|0|10|x|x|x|x|mb|big|x|WORDY\n"
+     b"c|2023-11-14T07:00:00|0|0\n"
+     b"d|2023-11-14 07:00:60.5|0|0|10|x|x|x|x|Mw|-1e309|x|\x01CONTROL\x7f\n")
 
 
 def main():

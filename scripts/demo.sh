@@ -2,6 +2,7 @@
 # The main job: installs what is missing, builds, starts our data server on loopback with its
 # synthetic data, draws a helicorder of a demo stream with a cache and a thumbnail, and stops
 # the server.  Run it again to see the second run fetch only the samples that are new.
+# Then builds a small web site of four channels from the same server with helisite.
 #   HELI_DEMO_DIR   where the pictures and the cache go (default: out/ in the project)
 #   HELI_DEMO_PORT  the port the server listens on (default 39136)
 set -euo pipefail
@@ -11,7 +12,7 @@ scripts/setup.sh
 
 build=${HELI_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target helicorder tavserver >/dev/null
+cmake --build "$build" -j "$(nproc)" --target helicorder tavserver helisite >/dev/null
 
 out=${HELI_DEMO_DIR:-$top/out}
 port=${HELI_DEMO_PORT:-39136}
@@ -49,3 +50,27 @@ else
   echo "(first run: the whole day was fetched; run again to fetch only what is new)"
 fi
 echo "pictures: $out/helicorder.png and $out/helicorder-thumb.png"
+
+# A web site of four channels from the same server, one helisite cycle (run the demo again
+# and the caches make it quick).
+site="$out/site"
+cat >"$out/site.conf" <<EOF
+server = 127.0.0.1
+port = $port
+site = $site
+helicorder = $top/$build/helicorder
+name = "Demo network"
+parallel = 4
+timeout = 120
+channel sta=DEMO chan=BHZ lcode=00 title="Demo, vertical"
+channel sta=DEMO chan=BHN lcode=00 title="Demo, north"
+channel sta=DEMO chan=BHE lcode=00 title="Demo, east"
+channel sta=SYN chan=BHZ lcode=00 title="Synthetic station"
+EOF
+start=$(date +%s%N)
+status=0
+"$top/$build/helisite" "$out/site.conf" || status=$?
+end=$(date +%s%N)
+echo
+echo "helisite drew 4 channels in $(( (end - start) / 1000000 )) ms (exit status $status)"
+echo "site: $site/index.html"

@@ -1,7 +1,8 @@
 /* The sample store and the cache file that keeps it between runs.
  *
  * A run holds an exclusive lock on the cache from its load to its save, so two runs of one
- * station never mix their samples.  The file is read in one go.  A save appends the new
+ * station never mix their samples.  The file is mapped in one go and the loaded blocks view
+ * their samples in the mapping.  A save appends the new
  * blocks after the last whole record when every block loaded is still in the store as it
  * was (a torn tail left by a run that was killed is cut first); otherwise, about once an
  * hour when blocks leave the window, the whole store is written beside the file and
@@ -17,10 +18,12 @@
 #include <new>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "heli_internal.h"
 #include "plotter.h"
 #include "safefile.h"
 
@@ -78,27 +81,7 @@ REAL64 BlockEndTime(const DataBlock &block)
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    /* False when the close reports an error (the data may not have reached the file). */
-    bool Close()
-    {
-        if (fd_ < 0)
-            return true;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0;
-    }
-
-private:
-    int fd_;
-};
+using heli::Fd;
 
 const char kOpenError[] = "\n write open error";
 
@@ -116,6 +99,7 @@ struct CacheFile {
     bool opened = false;     /* OpenCache ran */
     std::string name;        /* the cacheFileName it ran for */
     bool writable = false;
+    int openError = 0;       /* why it could not be opened for writing */
     bool refused = false;    /* the name was refused, and said so */
     FileTarget target;
     bool loaded = false;     /* LoadCache read the file */
@@ -292,6 +276,9 @@ bool Append(size_t kept)
  * replaced.  A write that fails is cut back to its last whole record. */
 bool SaveInPlace()
 {
+    /* Blocks that view the file's mapping would change under the writes: copied first. */
+    for (DataBlock &block : DataArray)
+        block.fData = std::vector<REAL32>(block.fData.begin(), block.fData.end());
     bool failed = false;
     size_t written = WriteRecords(cache.fd, 0, 0, &failed);
     if (failed) {
@@ -365,9 +352,27 @@ int OpenTarget(bool *writable)
     }
     int fd = OpenRegular(path, O_RDWR);
     *writable = fd >= 0;
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        cache.openError = errno;
         fd = OpenRegular(path, O_RDONLY);
+    }
     return fd;
+}
+
+/* The whole file, mapped privately (the loaded blocks view it), or read into one buffer
+ * where it cannot be mapped.  The pages come in as the samples are first read; one written
+ * to becomes the run's own copy.  Runs change the file only under its lock, and then only
+ * after what is mapped or in place of it (renamed over); a file cut short by anything else
+ * while a run reads it would end that run. */
+std::shared_ptr<char> MapWhole(int fd, size_t size)
+{
+    void *map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED)
+        return std::shared_ptr<char>((char *)map, [size](char *p) { ::munmap(p, size); });
+    std::shared_ptr<char> buffer(new (std::nothrow) char[size], std::default_delete<char[]>());
+    if (buffer != nullptr && ReadFully(fd, buffer.get(), size) != size)
+        buffer.reset();
+    return buffer;
 }
 
 /* True when fd is still the file at the target's path (not replaced meanwhile). */
@@ -406,6 +411,7 @@ CacheOpen OpenCache()
                         cacheFileName.c_str());
                 cache.refused = true;
             }
+            cache.openError = errno;
             return kCacheNone;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -416,6 +422,8 @@ CacheOpen OpenCache()
             ::close(fd);
             continue;
         }
+        /* What runs that died while saving left beside the file goes now. */
+        RemoveStaleTemporaries(cache.target.path);
         cache.fd = fd;
         cache.writable = writable;
         cache.target.exists = ::fstat(fd, &cache.target.st) == 0;
@@ -446,13 +454,12 @@ void LoadCache()
     cache.size = (size_t)std::max<off_t>(st.st_size, 0);
     if (cache.size == 0)
         return;
-    /* The whole file in one read; the blocks view their samples in this one buffer. */
-    std::shared_ptr<char[]> file(new (std::nothrow) char[cache.size]);
+    std::shared_ptr<char> file = MapWhole(cache.fd, cache.size);
     if (file == nullptr) {
         cache.clean = false;
         return;
     }
-    const size_t have = ReadFully(cache.fd, file.get(), cache.size);
+    const size_t have = cache.size;
     size_t pos = 0;
     while (have - pos >= sizeof(DATAHEAD)) {
         DATAHEAD head;
@@ -526,6 +533,8 @@ bool SaveCache()
         saved = false;
     } else if (cache.fd < 0 || !cache.writable) {
         fputs(kOpenError, stdout);
+        fprintf(stderr, "SaveCache: cannot write %s: %s\n", cacheFileName.c_str(),
+                strerror(cache.openError != 0 ? cache.openError : EACCES));
     } else {
         long kept = KeptBlocks();
         saved = kept >= 0 ? Append((size_t)kept) : Replace();

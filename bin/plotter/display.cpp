@@ -15,7 +15,8 @@ BOOL bClipColour = FALSE;
 BOOL bShadeGaps = FALSE;
 std::string zoneName;
 std::string eventsFile;
-REAL32 minMagnitude = -100.0f;
+REAL32 minMagnitude = 0.0f;
+BOOL bMinMagnitude = FALSE;
 BOOL bLabel = FALSE;
 BOOL bBadWord = FALSE;
 
@@ -104,6 +105,19 @@ bool ColoursOn()
     return !lineColours.empty() || bClipColour;
 }
 
+Colour StrokeColour(REAL64 rowStart, bool clipped)
+{
+    if (clipped && ColoursOn())
+        return clipColour;
+    if (lineColours.empty())
+        return Colour{};
+    /* By the hour since 1970, so that an hour keeps its colour from run to run. */
+    const REAL64 hour = std::floor(rowStart / 3600.0);
+    const REAL64 n = (REAL64)lineColours.size();
+    const REAL64 index = std::isfinite(hour) ? hour - n * std::floor(hour / n) : 0;
+    return lineColours[std::min((size_t)index, lineColours.size() - 1)];
+}
+
 void SetFilterWord(const char *value)
 {
     if (!ParseFilter(value, &filterSpec))
@@ -153,10 +167,12 @@ void SetMinMagWord(const char *value)
 {
     char *end = nullptr;
     const double m = strtod(value, &end);
-    if (end == value || *end != '\0' || !std::isfinite(m) || std::fabs(m) > 20)
+    if (end == value || *end != '\0' || !std::isfinite(m) || std::fabs(m) > 20) {
         Bad("minmag", value, "a magnitude such as 4.5");
-    else
-        minMagnitude = (REAL32)m;
+        return;
+    }
+    minMagnitude = (REAL32)m;
+    bMinMagnitude = TRUE;
 }
 
 void SetLabelWord(const char *value)
@@ -176,7 +192,8 @@ void ResetDisplaySettings()
     zoneName.clear();
     SetZone("");
     eventsFile.clear();
-    minMagnitude = -100.0f;
+    minMagnitude = 0.0f;
+    bMinMagnitude = FALSE;
     bLabel = FALSE;
     bBadWord = FALSE;
 }

@@ -3,8 +3,8 @@
  * colour and shaded gaps, local time, earthquake marks and a line stating the scale.  Left
  * at their defaults the picture is the plain one.
  *
- * The parsers print one line naming the bad value on the standard error stream and return
- * false; nothing is changed then. */
+ * A word with a bad value prints one line naming it on the standard error stream, leaves
+ * its setting as it was and sets bBadWord, which makes the command line invalid. */
 #ifndef PLOTTER_DISPLAY_H
 #define PLOTTER_DISPLAY_H
 
@@ -45,7 +45,8 @@ FilterSpec AutoFilter(const std::string &chan);
 std::string DescribeFilter(const FilterSpec &spec);
 
 /* Runs the sections over the samples in place, causally, starting from the steady state of
- * the first sample so that an offset does not ring. */
+ * the first sample so that an offset does not ring; a sample that is not a finite number
+ * becomes NaN (not drawn) and the filter starts again after it. */
 void FilterSegment(const std::vector<Biquad> &sections, REAL32 *samples, size_t n);
 
 /* The store as it is drawn: filtered in time order, restarting after every break longer
@@ -68,6 +69,11 @@ bool ParseColourList(const char *text, std::vector<Colour> *list);
  * sample intervals between blocks of the store. */
 void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
 
+/* The colour of a trace stroke in the row starting at rowStart: the clip colour for a
+ * clipped part once colours are on, else the row's line colour, cycled by the hour, or
+ * black without colors=. */
+Colour StrokeColour(REAL64 rowStart, bool clipped);
+
 /* ---- local time ---- */
 /* Selects an IANA zone by name; false (with a message) when the system knows none such. */
 bool SetZone(const char *name);
@@ -88,7 +94,6 @@ struct Event {
     REAL64 time = 0;        /* origin time, seconds since 1970 UTC */
     REAL32 magnitude = 0;
     bool hasMagnitude = false;
-    std::string magType;
     std::string region;
 };
 /* Reads the events of an FDSN event text file whose origin lies in [from, to]; a line that
@@ -97,7 +102,8 @@ struct Event {
 bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Event> *events);
 /* Reads one data line; false with the reason when it is not one. */
 bool ParseEventLine(const std::string &line, Event *event, std::string *reason);
-/* Marks each event of at least minMag at its time on its hour trace, with "M5.2 REGION". */
+/* Marks each event (of at least minmag= when it is given) at its time on its hour trace,
+ * with "M5.2 REGION" before the mark. */
 void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &paint, int xw1,
                 int xw2);
 
@@ -127,6 +133,7 @@ extern BOOL bShadeGaps;                 /* gaps=shade */
 extern std::string zoneName;            /* tz= */
 extern std::string eventsFile;          /* events= */
 extern REAL32 minMagnitude;             /* minmag= */
+extern BOOL bMinMagnitude;              /* minmag= given */
 extern BOOL bLabel;                     /* label=on */
 extern BOOL bBadWord;                   /* a word of these had a bad value */
 

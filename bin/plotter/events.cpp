@@ -95,7 +95,6 @@ bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
         e.magnitude = (REAL32)m;
         e.hasMagnitude = true;
     }
-    e.magType = Printable(f[9]);
     e.region = Printable(f[12]);
     *event = e;
     return true;
@@ -143,7 +142,7 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
 {
     const Colour c = kEventColour;
     for (const Event &e : events) {
-        if (minMagnitude > -100.0f && (!e.hasMagnitude || e.magnitude < minMagnitude))
+        if (bMinMagnitude && (!e.hasMagnitude || e.magnitude < minMagnitude))
             continue;
         const int row = findNwindow(begtime, e.time);
         if (row < 0)

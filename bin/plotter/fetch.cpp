@@ -191,6 +191,46 @@ bool PacketGate::Complete(REAL64 endtime) const
     return sint_ > 0 && lower_ - sint_ + sint_ / 2 >= endtime;
 }
 
+BlockBudget::BlockBudget(REAL64 lower, REAL64 upper)
+    : first_(DataArray.size()), lower_(lower), upper_(upper)
+{
+}
+
+size_t BlockBudget::Limit(REAL64 lower, REAL64 upper, REAL32 sint)
+{
+    /* The samples the window holds at the stream's rate (the gate keeps it one). */
+    const REAL64 span = upper > lower ? upper - lower : 0;
+    const REAL64 samples = std::min(span / (REAL64)sint, 1e12);
+    return (size_t)(samples / kSamplesPerBlock) + kSpareBlocks;
+}
+
+void BlockBudget::Add(DataBlock &&block)
+{
+    if (limit_ == 0)
+        limit_ = Limit(lower_, upper_, block.sint);
+    if (DataArray.size() - first_ < limit_ || !Continues(block)) {
+        DataArray.push_back(std::move(block));
+        return;
+    }
+    DataBlock &last = DataArray.back();
+    if (joined_ == nullptr || joinedData_ != last.fData.data()) {
+        joined_ = std::make_shared<std::vector<REAL32>>(last.fData.begin(), last.fData.end());
+    }
+    joined_->insert(joined_->end(), block.fData.begin(), block.fData.end());
+    last.ncounts += block.ncounts;
+    last.fData = SampleView(joined_, joined_->data(), joined_->size());
+    joinedData_ = joined_->data();
+}
+
+bool BlockBudget::Continues(const DataBlock &block) const
+{
+    if (DataArray.size() <= first_)
+        return false;
+    const DataBlock &last = DataArray.back();
+    return last.sint == block.sint && last.ncounts < 0x7FFFFFFF - block.ncounts &&
+           std::fabs(block.tbeg - BlockEndTime(last)) <= (REAL64)last.sint / 2;
+}
+
 namespace {
 
 /* The stream of the acknowledgment whose packets are taken: the first entry that names
@@ -259,6 +299,7 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
     }
 
     PacketGate gate(WantedStream(tav, StreamSpec), begtime, endtime + kClockSlack);
+    BlockBudget store(begtime, endtime + kClockSlack);
     char text[1024];
     int status = TAV_READ_OK;
     TAV_GENERIC_TS *ts;
@@ -272,7 +313,7 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         if (verdict != PacketGate::kTaken) {
             gate.Report(verdict, ts);
         } else {
-            DataArray.push_back(std::move(block));
+            store.Add(std::move(block));
             complete = gate.Complete(endtime);
         }
         if (!complete && DeadlinePassed()) {
@@ -286,8 +327,10 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         if (DeadlinePassed()) {
             ReportDeadline(server, par.port, "reading from");
         } else {
-            fprintf(stderr, "tavReadGenericTS: server %s, port %d: %s\n", server, par.port,
-                    strerror(error));
+            /* A packet or frame that does not hold together is refused with one of these. */
+            const bool malformed = error == EINVAL || error == EBADMSG;
+            fprintf(stderr, "tavReadGenericTS: server %s, port %d: %s%s\n", server, par.port,
+                    malformed ? "a malformed packet or frame was refused: " : "", strerror(error));
         }
     }
     tavClose(tav);

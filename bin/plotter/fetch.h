@@ -52,4 +52,32 @@ private:
     bool reported_[kTaken] = {};
 };
 
+/* Puts the blocks of one fetch into the store.  A server sending very small packets would
+ * make a block (and a cache record) of nearly every sample; past a budget of blocks, a
+ * block that continues the one before is joined to it, so the store stays within the
+ * window's samples and a margin whatever the packets.  Ordinary packets never reach the
+ * budget, and their blocks stay as the server sent them. */
+class BlockBudget {
+public:
+    /* Packets average at least this many samples before blocks are joined. */
+    static constexpr REAL64 kSamplesPerBlock = 64;
+    static constexpr size_t kSpareBlocks = 1024;
+
+    /* For samples from lower to upper. */
+    BlockBudget(REAL64 lower, REAL64 upper);
+    /* Appends the block to the store, or joins it to the last one past the budget. */
+    void Add(DataBlock &&block);
+    /* Blocks a fetch makes before it joins them, at sample interval sint. */
+    static size_t Limit(REAL64 lower, REAL64 upper, REAL32 sint);
+
+private:
+    bool Continues(const DataBlock &block) const;
+
+    size_t first_;    /* the store's first block of this fetch */
+    REAL64 lower_, upper_;
+    size_t limit_ = 0;   /* blocks before joining, set by the first block */
+    std::shared_ptr<std::vector<REAL32>> joined_;   /* samples of the last, joined block */
+    const REAL32 *joinedData_ = nullptr;
+};
+
 #endif /* PLOTTER_FETCH_H */

@@ -368,8 +368,12 @@ bool DrawStoreDiffers()
 std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime)
 {
     FilterSpec spec = filterSpec;
-    if (spec.kind == FilterKind::kAuto)
+    if (spec.kind == FilterKind::kAuto) {
         spec = AutoFilter(qchan);
+        if (spec.kind == FilterKind::kNone)
+            fprintf(stderr, "filter=auto knows no filter for channel %s; drawn unfiltered\n",
+                    qchan.c_str());
+    }
     std::vector<DataBlock> view =
         spec.kind != FilterKind::kNone ? FilteredCopy(store, spec) : SeparateStore(store, true);
     if (bDetrend)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "display.h"
+#include "heli_internal.h"
 #include "plotter.h"
 #include "pngwriter.h"
 #include "safefile.h"
@@ -47,15 +48,15 @@ bool WritePicture(pngwriter &paint, const std::string &name)
         return false;
     }
     std::string temp;
-    int fd = CreateTemporary(target.path, target.exists ? &target.st : nullptr, temp);
-    if (fd < 0) {
+    heli::Fd fd(CreateTemporary(target.path, target.exists ? &target.st : nullptr, temp));
+    if (!fd.ok()) {
         fprintf(stderr, "helicorder: cannot write %s: %s\n", temp.c_str(), strerror(errno));
         return false;
     }
     paint.pngwriter_rename(temp.c_str());
     paint.close();
-    bool whole = WholePng(fd);
-    ::close(fd);
+    bool whole = WholePng(fd.get());
+    fd.Close();
     if (!whole) {
         ::unlink(temp.c_str());
         fprintf(stderr, "helicorder: picture %s not written; the previous one is kept\n",

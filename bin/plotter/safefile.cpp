@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,10 @@ namespace {
 
 /* Symbolic links followed one after the other before the name counts as a loop. */
 constexpr int kMaxLinks = 40;
+
+/* A temporary file this old is a leftover even when a process of its number runs: no run
+ * writes one for so long, so that process is another that took the number over. */
+constexpr time_t kLeftoverAge = 3600;
 
 std::string DirectoryOf(const std::string &path)
 {
@@ -121,7 +126,12 @@ void RemoveStaleTemporaries(const std::string &path)
         const char *digits = name + prefix.size();
         char *end = nullptr;
         long pid = strtol(digits, &end, 10);
-        if (*digits == '\0' || *end != '\0' || ProcessRuns(pid))
+        if (*digits == '\0' || *end != '\0')
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (ProcessRuns(pid) && time(nullptr) - st.st_mtime < kLeftoverAge)
             continue;
         ::unlinkat(::dirfd(d), name, 0);
     }

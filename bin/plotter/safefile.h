@@ -31,7 +31,8 @@ int OpenRegular(const std::string &path, int flags);
  * the descriptor or -1 with errno; temp receives the name. */
 int CreateTemporary(const std::string &path, const struct stat *st, std::string &temp);
 
-/* Removes "<path>.tmp<pid>" files beside path whose process no longer runs. */
+/* Removes "<path>.tmp<pid>" files beside path whose process no longer runs, or that are
+ * older than an hour. */
 void RemoveStaleTemporaries(const std::string &path);
 
 #endif /* PLOTTER_SAFEFILE_H */

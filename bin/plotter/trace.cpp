@@ -24,6 +24,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "display.h"
 #include "plotter.h"
 #include "pngwriter.h"
 
@@ -663,26 +664,42 @@ private:
         else
             WalkedBlock(v);
         if (xold_ >= 0)
-            Stroke(xold_, yma_, xold_, ymi_);
+            Stroke(xold_, yma_, xold_, ymi_, clipped_);
     }
 
-    void Stroke(int x1, int y1, int x2, int y2) { paint_.line(x1, y1, x2, y2, 0, 0, 0); }
+    /* In the row's colour, or the clip colour where the stroke touches a clipped column
+     * (black unless colours are asked for). */
+    void Stroke(int x1, int y1, int x2, int y2, bool clipped)
+    {
+        const Colour c = StrokeColour(t1_, clipped);
+        paint_.line(x1, y1, x2, y2, c.r, c.g, c.b);
+    }
+
+    bool Clipped(int iy) const
+    {
+        const INT64 ddy = (INT64)cliplevel * nTraceSize;
+        return iy >= xMid[k_] + ddy || iy <= xMid[k_] - ddy;
+    }
 
     /* One sample at column ix, height iy: widens the column, or ends it with its stroke
      * and one joining it to the new column. */
     void Put(int ix, int iy)
     {
+        const bool clipped = Clipped(iy);
         if (xold_ < 0) {
             xold_ = ix;
             yma_ = ymi_ = iy;
+            clipped_ = clipped;
         } else if (ix == xold_) {
             yma_ = std::max(yma_, iy);
             ymi_ = std::min(ymi_, iy);
+            clipped_ = clipped_ || clipped;
         } else {
-            Stroke(xold_, yma_, ix, iy);
-            Stroke(xold_, yma_, xold_, ymi_);
+            Stroke(xold_, yma_, ix, iy, clipped_ || clipped);
+            Stroke(xold_, yma_, xold_, ymi_, clipped_);
             xold_ = ix;
             yma_ = ymi_ = iy;
+            clipped_ = clipped;
         }
     }
 
@@ -832,6 +849,7 @@ private:
     int k_ = 0;
     REAL64 ttold_ = -1.0;
     int xold_ = -1, yma_ = 0, ymi_ = 0;
+    bool clipped_ = false;   /* a sample of column xold_ reached the clip level */
 };
 
 } // namespace

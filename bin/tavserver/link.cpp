@@ -140,8 +140,6 @@ VOID Link::Refuse(UINT32 cause, const char *why)
 VOID Link::Close()
 {
     if (ruve_ == NULL) return;
-    pthread_mutex_lock(&slot_->mutex);
-    slot_->sd = -1;
-    pthread_mutex_unlock(&slot_->mutex);
+    slot_->Set(-1);
     ruve_ = ruveClose(ruve_);
 }

@@ -241,39 +241,34 @@ REAL64 LastSampleTime(const MseedArchive::Record &rec)
     return rec.start + (rec.nsamp - 1) * rec.sint;
 }
 
-/* Time order, the earlier file first among equal times. Reach lets a window find its
- * first record by binary search; records at another interval than the main one add only
- * their start to it, so that one with a wrong rate, which may claim days, does not make
- * every later window start at it. */
-void Order(std::vector<MseedArchive::Record> *records)
+/* Puts the records of a view in time order, the earlier file first among equal times, and
+ * notes their main interval and span (of the records at that interval). Reach lets a window
+ * find its first record by binary search; records at another interval than the main one
+ * add only their start to it, so that one with a wrong rate, which may claim days, does not
+ * make every later window start at it. */
+void Finish(MseedArchive::View *view)
 {
-    std::stable_sort(records->begin(), records->end(),
+    std::vector<MseedArchive::Record> &records = view->records;
+    std::stable_sort(records.begin(), records.end(),
                      [](const MseedArchive::Record &a, const MseedArchive::Record &b) {
                          if (a.start != b.start)
                              return a.start < b.start;
                          return a.file != b.file ? a.file < b.file : a.offset < b.offset;
                      });
-    const REAL64 main = MainInterval(*records);
+    view->sint = MainInterval(records);
+    view->spanned = false;
     REAL64 reach = -HUGE_VAL;
-    for (MseedArchive::Record &rec : *records) {
-        reach = std::max(reach, SameInterval(rec.sint, main) ? LastSampleTime(rec) : rec.start);
+    for (MseedArchive::Record &rec : records) {
+        const bool main = SameInterval(rec.sint, view->sint);
+        reach = std::max(reach, main ? LastSampleTime(rec) : rec.start);
         rec.reach = reach;
-    }
-}
-
-/* First and last sample of the records at their main interval; false when there are none. */
-bool SpanOf(const std::vector<MseedArchive::Record> &records, MseedSpan *span)
-{
-    const REAL64 main = MainInterval(records);
-    bool any = false;
-    for (const MseedArchive::Record &rec : records) {
-        if (!SameInterval(rec.sint, main))
+        if (!main)
             continue;
-        span->first = any ? std::min(span->first, rec.start) : rec.start;
-        span->last = any ? std::max(span->last, LastSampleTime(rec)) : LastSampleTime(rec);
-        any = true;
+        MseedSpan &span = view->span;
+        span.first = view->spanned ? std::min(span.first, rec.start) : rec.start;
+        span.last = view->spanned ? std::max(span.last, LastSampleTime(rec)) : LastSampleTime(rec);
+        view->spanned = true;
     }
-    return any;
 }
 
 } // namespace
@@ -353,6 +348,23 @@ void MseedArchive::ReportOddRecord(const std::string &path, UINT64 offset, REAL6
             path.c_str(), (unsigned long long) offset, 1.0 / sint, 1.0 / want);
 }
 
+/* Said once per stream: the station code stands in more than one network. */
+void MseedArchive::ReportNetworks(const MseedStreamId &stream,
+                                  const std::set<std::string> &networks) const
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!mixed_.insert(stream).second)
+            return;
+    }
+    std::string names;
+    for (const std::string &net : networks)
+        names += (names.empty() ? "" : " ") + net;
+    Message("%s: %s.%s.%s is in the networks %s: their records form one stream, --network "
+            "chooses one", sds_root_.c_str(), stream.sta.c_str(), stream.loc.c_str(),
+            stream.chn.c_str(), names.c_str());
+}
+
 MseedAddResult MseedArchive::Add(const std::string &path)
 {
     return Add(std::vector<std::string>{path});
@@ -404,9 +416,8 @@ void MseedArchive::AddFolder(const std::string &path, MseedAddResult *result)
 
 void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
 {
-    heli::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    if (stat(path.c_str(), &st) != 0) {
         Message("%s: %s, skipped", path.c_str(), strerror(errno));
         result->rejected++;
         return;
@@ -614,16 +625,21 @@ std::vector<std::string> MseedArchive::SdsStreamFolders(const MseedStreamId *str
 std::vector<MseedArchive::DayFile> MseedArchive::DayFiles(const MseedStreamId &stream) const
 {
     std::vector<DayFile> days;
+    std::set<std::string> networks;
     for (const std::string &folder : SdsStreamFolders(&stream)) {
         for (const std::string &name : Entries(folder, false)) {
             MseedStreamId id;
             std::string net;
             INT64 day = 0;
             if (ParseDayFileName(name, &id, &net, &day) && SameStream(id, stream) &&
-                (sds_network_.empty() || EqualNoCase(net, sds_network_)))
+                (sds_network_.empty() || EqualNoCase(net, sds_network_))) {
                 days.push_back(DayFile{day, folder + "/" + name, id});
+                networks.insert(net);
+            }
         }
     }
+    if (networks.size() > 1)
+        ReportNetworks(stream, networks);
     std::sort(days.begin(), days.end(), [](const DayFile &a, const DayFile &b) {
         return a.day != b.day ? a.day < b.day : a.path < b.path;
     });
@@ -709,7 +725,7 @@ bool MseedArchive::LatestRecords(const MseedStreamId &stream, const std::vector<
         while (it + 1 != days.rend() && (it + 1)->day == day)
             ++it;
     }
-    Order(&view->records);
+    Finish(view);
     return !view->records.empty();
 }
 
@@ -756,7 +772,7 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
         if (used)
             view->paths.push_back(file->path);
     }
-    Order(&view->records);
+    Finish(view.get());
     if (!with_eve) {
         if (day_views_.size() >= kCachedDays && cached == day_views_.end()) {
             auto oldest = std::min_element(day_views_.begin(), day_views_.end(), [](const auto &a, const auto &b) {
@@ -793,7 +809,7 @@ std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const Mseed
             view->records.push_back(rec);
         }
     }
-    Order(&view->records);
+    Finish(view.get());
     views_[stream] = std::make_pair(generation_, view);
     return view;
 }
@@ -871,9 +887,9 @@ std::optional<MseedStreamId> MseedArchive::Find(const std::string &sta, const st
 REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
 {
     if (sds_root_.empty())
-        return MainInterval(AllFilesView(stream)->records);
+        return AllFilesView(stream)->sint;
     View latest;
-    return LatestRecords(stream, DayFiles(stream), &latest) ? MainInterval(latest.records) : 0.0;
+    return LatestRecords(stream, DayFiles(stream), &latest) ? latest.sint : 0.0;
 }
 
 /* Of an SDS tree, the first sample is taken to be at the start of the first day that has a
@@ -881,12 +897,16 @@ REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
  * files: no day is indexed for it. */
 bool MseedArchive::Span(const MseedStreamId &stream, MseedSpan *span) const
 {
-    if (sds_root_.empty())
-        return SpanOf(AllFilesView(stream)->records, span);
+    if (sds_root_.empty()) {
+        const std::shared_ptr<const View> view = AllFilesView(stream);
+        *span = view->span;
+        return view->spanned;
+    }
     const std::vector<DayFile> days = DayFiles(stream);
     View latest;
-    if (!LatestRecords(stream, days, &latest) || !SpanOf(latest.records, span))
+    if (!LatestRecords(stream, days, &latest) || !latest.spanned)
         return false;
+    *span = latest.span;
     span->first = std::min(span->first, (REAL64) days.front().day * kDay);
     return true;
 }

@@ -89,6 +89,9 @@ public:
         INT64 last_day = 0;   /* SDS: the last day whose files are in; records of later
                                * days start at or after (last_day + 1) * 86400 */
         bool sds = false;
+        REAL64 sint = 0.0;    /* the interval most samples have */
+        bool spanned = false; /* and span holds the first and last sample at it */
+        MseedSpan span{};
     };
 
     /* Yields the samples of one stream and window as runs of at most `max_samples` samples,
@@ -188,6 +191,7 @@ private:
     void Message(const char *format, ...) const __attribute__((format(printf, 2, 3)));
     void ReportOddRecord(const std::string &path, UINT64 offset, REAL64 sint,
                          REAL64 want) const;
+    void ReportNetworks(const MseedStreamId &stream, const std::set<std::string> &networks) const;
     bool Refresh(FileIndex *file) const;
     void Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bool report = true) const;
     /* The records of `stream` that may hold samples at or after `from` (before `to`): of
@@ -218,6 +222,7 @@ private:
     mutable UINT64 use_clock_ = 0;
     mutable size_t day_memory_ = 0;
     mutable std::set<std::pair<std::string, UINT64>> reported_;
+    mutable std::set<MseedStreamId> mixed_;   /* streams said to be in two networks */
     mutable UINT64 generation_ = 0;   /* counts changes of the files of Add */
     mutable std::map<MseedStreamId, std::pair<UINT64, std::shared_ptr<const View>>> views_;
     /* Views of SDS days, shared by the readers of one day; each with the versions of the

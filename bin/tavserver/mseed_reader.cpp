@@ -19,6 +19,11 @@ using mseed::ReadAt;
 using mseed::SameInterval;
 using mseed::StartOf;
 
+namespace {
+
+constexpr REAL64 kDay = 86400.0;
+
+} // namespace
 
 /* The file a reader has open and its decoding space. */
 struct MseedArchive::Reader::Files {
@@ -55,12 +60,13 @@ void MseedArchive::Reader::Start(std::shared_ptr<const View> view)
 }
 
 /* At the end of the records in view: first (once per call of Next) the same files looked at
- * again for what was appended, then on to the next day of an SDS tree that has files. */
+ * again for what was appended, then on to the next day of an SDS tree that has records of
+ * the stream. */
 bool MseedArchive::Reader::MoveOn(bool *refreshed)
 {
-    if (!*refreshed && !(view_->sds && view_->records.empty())) {
+    if (!*refreshed) {
         *refreshed = true;
-        const REAL64 from = view_->sds ? (REAL64) view_->last_day * 86400.0 : Resume();
+        const REAL64 from = view_->sds ? std::max((REAL64) view_->last_day * kDay, Resume()) : Resume();
         std::shared_ptr<const View> again = archive_->ViewOf(stream_, from, t1_, false);
         if (again) {
             Start(again);
@@ -68,15 +74,17 @@ bool MseedArchive::Reader::MoveOn(bool *refreshed)
                 return true;
         }
     }
-    if (view_->sds) {
-        const REAL64 next_day = (REAL64) (view_->last_day + 1) * 86400.0;
-        if (next_day < t1_ - kTimeEps) {
-            std::shared_ptr<const View> later = archive_->ViewOf(stream_, next_day, t1_, false);
-            if (later && !later->records.empty()) {
-                Start(later);
-                return true;
-            }
+    if (!view_->sds)
+        return false;
+    for (INT64 day = view_->last_day + 1; (REAL64) day * kDay < t1_ - kTimeEps;) {
+        std::shared_ptr<const View> later = archive_->ViewOf(stream_, (REAL64) day * kDay, t1_, false);
+        if (!later || later->last_day < day)
+            return false; /* no later day file */
+        if (!later->records.empty()) {
+            Start(later);
+            return true;
         }
+        day = later->last_day + 1; /* a day file without records of the stream */
     }
     return false;
 }

@@ -63,11 +63,12 @@ VOID Refusals::AddPolls(std::vector<struct pollfd> *pfds) const
     for (const Lingering &l : lingering_) pfds->push_back({l.sd, POLLIN, 0});
 }
 
-VOID Refusals::Service()
+VOID Refusals::Service(const std::vector<struct pollfd> &pfds, size_t first)
 {
     double now = MonoMs();
-    auto done = [now](const Lingering &l) {
+    auto done = [now](const Lingering &l, const struct pollfd *pfd) {
         if (now >= l.deadline) return true;
+        if (pfd == NULL || pfd->revents == 0) return false;
         UINT8 scratch[4096];
         for (;;) {
             ssize_t n = recv(l.sd, scratch, sizeof(scratch), MSG_DONTWAIT);
@@ -75,14 +76,19 @@ VOID Refusals::Service()
             return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
         }
     };
-    for (auto it = lingering_.begin(); it != lingering_.end();) {
-        if (done(*it)) {
-            close(it->sd);
-            it = lingering_.erase(it);
+    /* The waits line up with the sockets as they were before this pass. */
+    std::vector<Lingering> kept;
+    kept.reserve(lingering_.size());
+    for (size_t i = 0; i < lingering_.size(); ++i) {
+        const struct pollfd *pfd = first + i < pfds.size() && pfds[first + i].fd == lingering_[i].sd
+                                       ? &pfds[first + i] : NULL;
+        if (done(lingering_[i], pfd)) {
+            close(lingering_[i].sd);
         } else {
-            ++it;
+            kept.push_back(lingering_[i]);
         }
     }
+    lingering_.swap(kept);
 }
 
 int Refusals::NextDueMs(int most) const

@@ -24,9 +24,10 @@ public:
     VOID Refuse(int sd, const struct sockaddr_in &peer, const char *why);
     /* Appends a read wait for every lingering socket. */
     VOID AddPolls(std::vector<struct pollfd> *pfds) const;
-    /* Drops what the lingering sockets received and closes those whose client has left or
-     * whose time is up. */
-    VOID Service();
+    /* After the poll: drops what the lingering sockets received (their waits follow `first`
+     * in pfds, as AddPolls put them) and closes those whose client has left or whose time is
+     * up. */
+    VOID Service(const std::vector<struct pollfd> &pfds, size_t first);
     /* Milliseconds until the next lingering socket is due, at most `most`. */
     int NextDueMs(int most) const;
 

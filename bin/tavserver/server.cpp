@@ -1,6 +1,6 @@
 /* The listener. Limits, so that clients that misbehave cannot shut out the rest: at most
  * --max-clients sessions in all, --max-per-address of one client address, and of those at
- * most --max-pending-per-address that have not yet sent their whole request (a client that
+ * most --max-pending-per-address that are slow to send their whole request (a client that
  * connects and sends nothing, or sends slowly, holds such a place for the idle time-out at
  * most). A newcomer past a limit is told "too many active connections" at once. */
 #include <arpa/inet.h>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "server.h"
+
+#include "clock.h"
 #include "refusals.h"
 #include "session.h"
 #include "util.h"
@@ -27,10 +29,16 @@ namespace {
 constexpr int kAcceptPollMs = 200;
 /* After a stop, sessions get this long to send their goodbye before their sockets are cut. */
 constexpr int kGoodbyeMs = 2000;
+/* A client still in its handshake or request after this long counts against the pending
+ * limit of its address: a well-behaved one is through in a few round trips, so a burst of
+ * them from one host is never refused for it. */
+constexpr double kSlowPendingMs = 1000;
+
 struct Session {
     SocketSlot slot;
     std::atomic<bool> finished{false};
     in_addr_t addr = 0;  /* the client's address, network order */
+    double started = 0;  /* MonoMs() at the accept */
     std::thread thread;
 };
 
@@ -66,10 +74,11 @@ struct Server::Impl {
     const char *NoPlaceFor(in_addr_t addr) const
     {
         size_t same = 0, pending = 0;
+        double now = MonoMs();
         for (const auto &s : sessions) {
             if (s->addr != addr) continue;
             ++same;
-            if (!s->slot.admitted.load()) ++pending;
+            if (!s->slot.admitted.load() && now - s->started >= kSlowPendingMs) ++pending;
         }
         if (sessions.size() >= opts.max_clients) return "no free place";
         if (same >= opts.max_per_address) return "too many connections from one address";
@@ -81,6 +90,7 @@ struct Server::Impl {
     {
         auto session = std::make_unique<Session>();
         session->addr = addr;
+        session->started = MonoMs();
         Session *raw = session.get();
         ServerContext ctx = {&opts, &source, &clock, lp, &stop, &data_connections};
         int debug = opts.debug ? 1 : 0;
@@ -90,9 +100,7 @@ struct Server::Impl {
                 if (ruve == NULL) {
                     logioMsg(ctx.lp, LOG_INFO, "ruveOpenAccepted: %s", strerror(errno));
                 } else {
-                    pthread_mutex_lock(&raw->slot.mutex);
-                    raw->slot.sd = ruve->sd;
-                    pthread_mutex_unlock(&raw->slot.mutex);
+                    raw->slot.Set(ruve->sd);
                     ServeConnection(ctx, ruve, &raw->slot);
                 }
                 raw->finished.store(true);
@@ -133,11 +141,7 @@ struct Server::Impl {
             if (sessions.empty()) return;
             utilDelayMsec(50);
         }
-        for (auto &s : sessions) {
-            pthread_mutex_lock(&s->slot.mutex);
-            if (s->slot.sd >= 0) shutdown(s->slot.sd, SHUT_RDWR);
-            pthread_mutex_unlock(&s->slot.mutex);
-        }
+        for (auto &s : sessions) s->slot.CutOff();
         for (auto &s : sessions) s->thread.join();
         sessions.clear();
     }
@@ -206,7 +210,7 @@ VOID Server::Run(const std::atomic<bool> &stop)
         pfds.assign(1, {impl_->listener, POLLIN, 0});
         impl_->refusals.AddPolls(&pfds);
         int rc = poll(pfds.data(), pfds.size(), impl_->refusals.NextDueMs(kAcceptPollMs));
-        impl_->refusals.Service();
+        impl_->refusals.Service(pfds, 1);
         if (rc > 0 && (pfds[0].revents & POLLIN)) impl_->AcceptOne(stop);
     }
     logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open",

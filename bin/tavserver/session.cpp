@@ -5,11 +5,13 @@
 #include "session.h"
 
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
 #include "clock.h"
 #include "fault.h"
+#include "heli_internal.h"
 #include "link.h"
 #include "plan.h"
 #include "request.h"
@@ -60,9 +62,8 @@ BOOL Connection::Handshake(double deadline)
     /* The client's time-out becomes ours: keep it within bounds so that a client can
      * neither make every write fail at once nor hold a thread for long by not reading. */
     UINT32 most = std::max(kMinWriteTimeo, ctx_.opts->write_timeout_ms);
-    MUTEX_LOCK(&ruve->mutex);
+    heli::MutexLock lock(&ruve->mutex);
     ruve->attr.at_timeo = std::clamp(ruve->attr.at_timeo, kMinWriteTimeo, most);
-    MUTEX_UNLOCK(&ruve->mutex);
     return TRUE;
 }
 
@@ -132,6 +133,18 @@ VOID Connection::Run()
 }
 
 }  // namespace
+
+VOID SocketSlot::Set(int socket)
+{
+    heli::MutexLock lock(&mutex);
+    sd = socket;
+}
+
+VOID SocketSlot::CutOff()
+{
+    heli::MutexLock lock(&mutex);
+    if (sd >= 0) shutdown(sd, SHUT_RDWR);
+}
 
 VOID ServeConnection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot)
 {

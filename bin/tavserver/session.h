@@ -29,6 +29,11 @@ struct SocketSlot {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     int sd = -1;
     std::atomic<bool> admitted{false};
+
+    /* The session's socket from now on (-1: none, before the session closes it). */
+    VOID Set(int socket);
+    /* Shuts the socket down, if there is one, so that the session's waits end. */
+    VOID CutOff();
 };
 
 /* Serves one accepted connection to its end: handshake, report requests, a data request

@@ -15,8 +15,13 @@ UINT64 synthSeed(const char *sta, const char *chn, const char *loc);
  * counts. */
 INT32 synthSample(UINT64 seed, double srate, INT64 index);
 
-/* `count` consecutive samples starting at `first`. */
+/* `count` consecutive samples starting at `first`: the same integers as synthSample gives
+ * one by one, computed several times faster. */
 void synthFill(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count);
+
+/* The same, sample by sample with the full formula: the reference synthFill is checked and
+ * measured against. */
+void synthFillReference(UINT64 seed, double srate, INT64 first, INT32 *out, size_t count);
 
 /* One earthquake of the daily set: origin as seconds after 00:00 UTC, peak amplitude in
  * counts, dominant frequency in Hz and decay time in seconds. */

@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include "ruve_internal.h"
 #include "util.h"
 
@@ -45,7 +44,6 @@ static BOOL RecvFailure(RUVE *ruve, int error, int status)
 static ssize_t ReadBytes(RUVE *ruve, int level, UINT8 *buf, UINT32 count)
 {
     ssize_t n = recv(ruve->sd, buf, count, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = read(ruve->sd, buf, count);
     if (n == 0) errno = ECONNRESET;
     int error = errno;
     SetRecvError(ruve, error);

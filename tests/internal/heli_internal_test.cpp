@@ -16,6 +16,14 @@ bool IsOpen(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
+/* A fresh descriptor to own (fails the test when none can be had). */
+int Open()
+{
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return fd;
+}
+
 TEST(ErrnoGuard, RestoresWhatTheScopeChanged)
 {
     errno = EAGAIN;
@@ -43,8 +51,7 @@ TEST(MutexLock, HoldsForTheScopeAndKeepsErrno)
 
 TEST(Fd, ClosesOnceWhenItGoesAndKeepsErrno)
 {
-    int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(raw, 0);
+    int raw = Open();
     {
         heli::Fd fd(raw);
         EXPECT_TRUE(fd.ok());
@@ -57,10 +64,7 @@ TEST(Fd, ClosesOnceWhenItGoesAndKeepsErrno)
 
 TEST(Fd, MoveHandsTheDescriptorOverAndAssignmentClosesTheOldOne)
 {
-    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
+    int a = Open(), b = Open();
     heli::Fd first(a);
     heli::Fd second(std::move(first));
     EXPECT_FALSE(first.ok());
@@ -75,10 +79,7 @@ TEST(Fd, MoveHandsTheDescriptorOverAndAssignmentClosesTheOldOne)
 
 TEST(Fd, ReleaseGivesUpAndResetCloses)
 {
-    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
+    int a = Open(), b = Open();
     heli::Fd fd(a);
     EXPECT_EQ(fd.Release(), a);
     EXPECT_FALSE(fd.ok());
@@ -93,8 +94,7 @@ TEST(Fd, ReleaseGivesUpAndResetCloses)
 
 TEST(Fd, CloseReportsAFailedClose)
 {
-    int raw = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(raw, 0);
+    int raw = Open();
     heli::Fd fd(raw);
     ASSERT_EQ(close(raw), 0); /* closed behind its back: the next close fails */
     errno = 0;

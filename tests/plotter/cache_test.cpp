@@ -222,17 +222,12 @@ TEST_F(CacheTest, SaveThatCannotBeCompletedKeepsThePreviousCache)
     DataArray.push_back(Block(1.0f, 10.0, std::vector<REAL32>(50000, 1.0f)));
 
     /* Files may grow to 10000 bytes only: the save runs out of room half-way. */
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 10000;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    SaveCache();
-    std::string err = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    std::string err;
+    WithFileSizeLimit(10000, [&] {
+        testing::internal::CaptureStderr();
+        SaveCache();
+        err = testing::internal::GetCapturedStderr();
+    });
 
     EXPECT_NE(err.find("SaveCache: cannot write"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(cacheFileName), old);
@@ -299,6 +294,29 @@ TEST_F(CacheTest, CacheThatMayBeWrittenButNotReplacedIsWrittenInPlace)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+TEST_F(CacheTest, InPlaceWriteThatFailsIsCutBackToItsLastWholeRecord)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a file of another user";
+    /* A file anyone may write in a folder where no temporary file can be made beside it. */
+    WriteFile(cacheFileName, Record("ANMO", "BHZ", 1.0f, 1.0, 1, {5}));
+    ASSERT_EQ(chmod(cacheFileName.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    DataArray.push_back(Block(1.0f, 10.0, {1, 2, 3}));
+    DataArray.push_back(Block(1.0f, 13.0, std::vector<REAL32>(50000, 1.0f)));
+    EXPECT_TRUE(AsUnprivileged([] {
+        bool said = false;
+        WithFileSizeLimit(10000, [&] {
+            testing::internal::CaptureStderr();
+            SaveStdout();
+            said = testing::internal::GetCapturedStderr().find("SaveCache: cannot write") !=
+                   std::string::npos;
+        });
+        return said;
+    }));
+    EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 3, {1, 2, 3}));
 }
 
 TEST_F(CacheTest, ReplacedCacheKeepsItsOwner)

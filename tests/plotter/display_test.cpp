@@ -178,6 +178,7 @@ TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
     small.time = begtime + 7 * 3600 + 900;
     small.magnitude = 3.0f;
     minMagnitude = 4.0f;
+    bMinMagnitude = TRUE;
     pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
     DrawEvents({big, late, small}, begtime, paint, xw1, xw2);
 
@@ -311,6 +312,113 @@ TEST_F(GapTest, ColumnsOfABreakAreShadedAndTheRestStaysWhite)
     for (int x = 198; x <= 998; x++)
         shadedAfter += Shaded(x, 512);
     EXPECT_EQ(shadedAfter, 0);
+}
+
+} // namespace
+
+namespace {
+
+class ColourTest : public GapTest {
+protected:
+    void Draw() { draw(B, paint, 98, 998, 28, 578, nMaxY); }
+    /* n samples at 1 sps of value v, the first at tbeg + 1. */
+    void AddFlat(REAL64 tbeg, int n, REAL32 v)
+    {
+        DataBlock b = MakeDataBlock(1.0f, tbeg, n);
+        for (int j = 0; j < n; j++)
+            b.fData[j] = v;
+        DataArray.push_back(std::move(b));
+    }
+};
+
+TEST_F(ColourTest, LineColoursCycleByTheHour)
+{
+    ASSERT_TRUE(ParseColourList("FF0000,00ff00,#0000FF", &lineColours));
+    for (int h = 0; h < 4; h++)
+        AddFlat(B + 3600.0 * h, 3600, 1000.0f);
+    Draw();
+    /* B is hour 472222 since 1970, 472222 % 3 == 1: the first row takes the second colour. */
+    const Colour expect[] = {{0, 65535, 0}, {0, 0, 65535}, {65535, 0, 0}, {0, 65535, 0}};
+    for (int h = 0; h < 4; h++)
+        for (int x : {99, 500, 998})
+            EXPECT_TRUE(IsColour(paint, x, 556 - 22 * h, expect[h])) << h << " " << x;
+}
+
+TEST_F(ColourTest, ClippedColumnsTakeTheClipColour)
+{
+    /* ratio 0.003: 22000 counts is 66 px, the clip at 3 spacings.  Columns 4 s wide; the
+     * sixth row, whose clip lies inside the picture. */
+    DataBlock b = MakeDataBlock(1.0f, B + 5 * 3600, 3600);
+    for (int j = 0; j < 3600; j++)
+        b.fData[j] = (j >= 1600 && j < 1640) ? 400000.0f : 0.0f;   /* columns 498..508 */
+    DataArray.push_back(std::move(b));
+    const Colour blue = {0, 0, 65535};
+    ASSERT_TRUE(ParseColour("0000FF", &clipColour));
+    bClipColour = TRUE;
+    Draw();
+    /* The mean is 40 * 400000 / 3600 = 4444 counts, 13.3 px: the quiet columns lie at
+     * -14 (truncated). */
+    const int c = 556 - 5 * 22, quiet = c - 14, top = c + 66;
+    for (int x = 499; x <= 507; x++)
+        EXPECT_TRUE(IsColour(paint, x, top, blue)) << x;
+    EXPECT_TRUE(IsColour(paint, 498, c, blue));   /* the rise, in a column half quiet */
+    EXPECT_TRUE(IsBlack(paint, 300, quiet));
+    EXPECT_TRUE(IsBlack(paint, 700, quiet));
+    int blueOutside = 0;
+    for (int x = 98; x <= 998; x++)
+        for (int y = quiet - 1; y <= top; y++)
+            if ((x < 495 || x > 511) && IsColour(paint, x, y, blue))
+                blueOutside++;
+    EXPECT_EQ(blueOutside, 0);
+}
+
+TEST_F(ColourTest, ClipColourIsRedOnceColoursAreOnAndBlackWithout)
+{
+    const int c = 556 - 5 * 22;
+    DataBlock b = MakeDataBlock(1.0f, B + 5 * 3600, 3600);
+    for (int j = 0; j < 3600; j++)
+        b.fData[j] = (j >= 1600 && j < 1640) ? 400000.0f : 0.0f;
+    DataArray.push_back(std::move(b));
+    Draw();
+    EXPECT_TRUE(IsBlack(paint, 502, c + 66));
+    ResetSettings();
+    for (int i = 0; i < 24; i++)
+        xMid[i] = 556 - 22 * i;
+    b = MakeDataBlock(1.0f, B + 5 * 3600, 3600);
+    for (int j = 0; j < 3600; j++)
+        b.fData[j] = (j >= 1600 && j < 1640) ? 400000.0f : 0.0f;
+    DataArray.push_back(std::move(b));
+    Args args({"helicorder", "sta=A", "chan=BHZ", "file=x.png", "colors=000080"});
+    ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
+    pngwriter colour(nMaxX, nMaxY, 1.0, "unused.png");
+    draw(B, colour, 98, 998, 28, 578, nMaxY);
+    EXPECT_TRUE(IsColour(colour, 502, c + 66, Colour{65535, 0, 0}));
+    EXPECT_TRUE(IsColour(colour, 300, c - 14, Colour{0, 0, 0x8080}));
+}
+
+TEST_F(PlotterTest, ColourWordsRefuseBadValues)
+{
+    for (const char *word : {"colors=", "colors=FF00", "colors=FF0000,", "colors=GG0000",
+                             "clipcolor=red", "gaps=on", "detrend=yes", "label=1",
+                             "minmag=big", "filter=bp:5:1"}) {
+        ResetSettings();
+        Args args({"helicorder", "sta=A", "chan=BHZ", "file=x.png", word});
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(ParseCmd(args.argc(), args.argv())) << word;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("bad value"), std::string::npos)
+            << word;
+    }
+    ResetSettings();
+    Args good({"helicorder", "sta=A", "chan=BHZ", "file=x.png", "colors=000000,1f3fbf",
+               "clipcolor=#FF00FF", "gaps=shade", "detrend=on", "label=on", "minmag=4.5",
+               "filter=bp:1:5", "clip=4", "tz=UTC"});
+    ASSERT_TRUE(ParseCmd(good.argc(), good.argv()));
+    EXPECT_EQ(lineColours.size(), 2u);
+    EXPECT_EQ(clipColour.g, 0);
+    EXPECT_EQ(clipColour.b, 65535);
+    EXPECT_EQ(cliplevel, 4);   /* clipcolor= leaves clip= alone */
+    EXPECT_TRUE(bShadeGaps && bDetrend && bLabel);
+    EXPECT_FLOAT_EQ(minMagnitude, 4.5f);
 }
 
 } // namespace

@@ -191,6 +191,21 @@ TEST_F(FilesTest, ReaderNeverSeesACutPictureUnderOverlapAndKills)
 #endif
 }
 
+/* Leftovers of runs that died go; the temporary file of a run that may still be writing
+ * stays (process 1 always runs). */
+TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
+{
+    WriteFile(dir / "out.png.tmp999999999", "dead");
+    WriteFile(dir / "out.png.tmp1", "running, but two hours old");
+    WriteFile(dir / "c.bin.tmp1", "running and fresh");
+    WriteFile(dir / "out.png.tmpx", "not ours");
+    struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out.png.tmp1").c_str(), old, 0), 0);
+    EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), 0);
+    EXPECT_EQ(Names(dir.path()),
+              (std::vector<std::string>{"c.bin", "c.bin.tmp1", "out.png", "out.png.tmpx"}));
+}
+
 /* A full disk: the picture and the cache keep their previous contents, the run says so
  * and exits with the status of what could not be written. */
 TEST_F(FilesTest, FullDiskKeepsTheLastGoodPictureAndCache)
@@ -243,16 +258,8 @@ TEST_F(FilesTest, PictureThatCannotBeWrittenWholeKeepsThePreviousOne)
 {
     ASSERT_EQ(RunIn({"file=out.png"}), 0);
     std::string good = ReadFile(dir / "out.png");
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = 100;
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string err;
-    int status = RunIn({"file=out.png"}, &err);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, oldHandler);
+    int status = 0;
+    WithFileSizeLimit(100, [&] { status = RunIn({"file=out.png"}); });
     EXPECT_EQ(status, 2);
     EXPECT_EQ(ReadFile(dir / "out.png"), good);
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.png"}));

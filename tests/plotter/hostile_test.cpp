@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../tav/session_server.h"
+#include "fetch.h"
 #include "plotter_test_util.h"
 
 using namespace plottest;
@@ -226,6 +227,34 @@ TEST_F(HostileRunTest, FloodStopsOnceTheRequestIsComplete)
         stored += (size_t)b.ncounts;
     EXPECT_LE(stored, (size_t)(endtime + kClockSlack - begtime) + 1);
     EXPECT_GE(GetLastCountTime(), endtime);
+}
+
+/* A server that sends every sample in a packet of its own: past the budget the blocks are
+ * joined, so the store and the cache hold the samples and not a header for each. */
+TEST_F(HostileRunTest, PacketsOfOneSampleAreJoinedPastTheBudget)
+{
+    Server server([&](RUVE *ruve, int) {
+        ReceivedRequest req = ReadRequest(ruve);
+        if (!req.complete || !SendAck(ruve, req, req.twind) || req.twind.empty())
+            return;
+        for (REAL64 t = req.twind[0].beg; t <= (REAL64)kClock && !server.stopping(); t += 1)
+            if (!SendPacket(ruve, Packet(At(t, 1))))
+                return;
+        ruveSendUINT32(ruve, RUVE_TYPE_ALERT, RUVE_CAUSE_COMPLETE);
+        DrainUntilClosed(ruve, &server, 5000);
+    });
+    std::string err;
+    EXPECT_EQ(Run(server.port(), "20", &err), 0) << err;
+    REAL64 begtime, endtime;
+    ComputeWindow(kClock, &begtime, &endtime);
+    size_t stored = 0;
+    for (const DataBlock &b : DataArray)
+        stored += (size_t)b.ncounts;
+    EXPECT_EQ(stored, (size_t)(endtime - begtime) + 1);
+    EXPECT_LE(DataArray.size(), BlockBudget::Limit(begtime, endtime + kClockSlack, 1.0f) + 1);
+    EXPECT_LT(DataArray.size(), stored / 20);
+    EXPECT_DOUBLE_EQ(GetLastCountTime(), endtime + 1);
+    EXPECT_EQ(std::filesystem::file_size(dir / "c.bin"), DataArray.size() * 40 + stored * 4);
 }
 
 /* Servers that would hold a run for ever: each run ends by its time-out, saves and draws

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/resource.h>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 
 #include "plotter.h"
 #include "pngwriter.h"
+#include "utc_time.h"
 
 namespace plottest {
 
@@ -54,14 +58,7 @@ private:
 /* Seconds since the epoch of a UTC calendar time. */
 inline time_t Utc(int year, int mon, int day, int hour, int min = 0, int sec = 0)
 {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = mon - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = min;
-    tm.tm_sec = sec;
-    return timegm(&tm);
+    return UtcTime(year, mon, day, hour, min, sec);
 }
 
 inline bool HaveSystemFont()
@@ -133,6 +130,21 @@ inline int CountNonWhite(const pngwriter &p)
             if (!IsWhite(p, x, y))
                 n++;
     return n;
+}
+
+/* Runs body with the files the process writes limited to `bytes`: a write past it fails,
+ * as on a full disk. */
+inline void WithFileSizeLimit(rlim_t bytes, const std::function<void()> &body)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = bytes;
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    body();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
 }
 
 inline std::string ReadFile(const std::string &path)

@@ -118,7 +118,9 @@ TEST_F(ServerRunTest, BrokenPacketEndsTheFetchAndKeepsWhatCameBefore)
     ASSERT_TRUE(StartServer(&server, {"--fault", "malformed:3"}));
     std::string err;
     ASSERT_EQ(Run(server.Port(), kNow, {}, nullptr, &err), 0);
-    EXPECT_NE(err.find("tavReadGenericTS: "), std::string::npos) << err;
+    EXPECT_NE(err.find("tavReadGenericTS: server 127.0.0.1, port " + std::to_string(server.Port()) +
+                       ": a malformed packet or frame was refused: "),
+              std::string::npos) << err;
     EXPECT_EQ(DataArray.size(), 3u);
     EXPECT_EQ(ReadFile(dir / "c.bin").size(), 3 * 40 + 4 * (size_t)(DataArray[0].ncounts +
                                                                  DataArray[1].ncounts +

@@ -450,7 +450,7 @@ TEST_F(FrameTest, DisconnectSendsAlertThenCloses)
 TEST_F(FrameTest, UnconnectedHandleFailsAtOnce)
 {
     RUVE *ruve = (RUVE *) calloc(1, sizeof(RUVE));
-    ruveInitHandle(ruve, "127.0.0.1", 39136, NULL, log.Client(), 0);
+    ruveInitHandle(ruve, "127.0.0.1", 39136, NULL, log.Collecting(), 0);
     UINT8 buf[16];
     RUVE_FRAME frame;
     auto start = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@ using HandleTest = LogTest;
 RUVE *NewHandle(const char *server, const RUVE_ATTR *attr)
 {
     RUVE *ruve = (RUVE *) calloc(1, sizeof(RUVE));
-    ruveInitHandle(ruve, server, 39136, attr, LogCapture::Instance().Client(), 0);
+    ruveInitHandle(ruve, server, 39136, attr, LogCapture::Instance().Collecting(), 0);
     return ruve;
 }
 

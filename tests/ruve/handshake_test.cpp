@@ -14,7 +14,7 @@ using HandshakeTest = LogTest;
 RUVE *NewHandle(const char *server, int port, const RUVE_ATTR &attr)
 {
     RUVE *ruve = (RUVE *) calloc(1, sizeof(RUVE));
-    ruveInitHandle(ruve, server, port, &attr, LogCapture::Instance().Client(), 0);
+    ruveInitHandle(ruve, server, port, &attr, LogCapture::Instance().Collecting(), 0);
     return ruve;
 }
 
@@ -110,7 +110,7 @@ TEST_F(HandshakeTest, ServerHandshakeOnAcceptedSocket)
     UINT32 server_timeo = 0, server_pid = 0, next_seqno = 99;
     std::string server_ident;
     auto server = std::make_unique<TestServer>([&](int fd, int) {
-        RUVE *srv = ruveOpenAccepted(fd, NULL, LogCapture::Instance().Server(), 0);
+        RUVE *srv = ruveOpenAccepted(fd, NULL, LogCapture::Instance().Quiet(), 0);
         if (srv == NULL) return;
         EXPECT_EQ(std::string(ruvePeerIdent(srv)), std::string("pid?@") + srv->peer.name);
         EXPECT_EQ(std::string(srv->peer.addr), "127.0.0.1");
@@ -166,7 +166,7 @@ TEST_F(HandshakeTest, NullHandleAndLegacyVariant)
     RUVE_ATTR attr = TestAttr(RUVE_LEVEL_NONFATAL);
     attr.at_proto = 1;
     errno = 0;
-    EXPECT_EQ(ruveOpen("127.0.0.1", server.Port(), &attr, log.Client(), 0), nullptr);
+    EXPECT_EQ(ruveOpen("127.0.0.1", server.Port(), &attr, log.Collecting(), 0), nullptr);
     EXPECT_EQ(errno, ENOTSUP);
     EXPECT_TRUE(log.Has("ruveOpen: unable to connect to 127.0.0.1:" + std::to_string(server.Port())));
 }
@@ -174,10 +174,10 @@ TEST_F(HandshakeTest, NullHandleAndLegacyVariant)
 TEST_F(HandshakeTest, OpenRejectsBadArguments)
 {
     errno = 0;
-    EXPECT_EQ(ruveOpen(NULL, 39136, NULL, log.Client(), 0), nullptr);
+    EXPECT_EQ(ruveOpen(NULL, 39136, NULL, log.Collecting(), 0), nullptr);
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
-    EXPECT_EQ(ruveOpen("127.0.0.1", 0, NULL, log.Client(), 0), nullptr);
+    EXPECT_EQ(ruveOpen("127.0.0.1", 0, NULL, log.Collecting(), 0), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(log.Count("ruveOpen: invalid argument(s)"), 2);
     EXPECT_FALSE(ruveConnect(NULL));

@@ -2,64 +2,6 @@
 
 namespace ruvetest {
 
-LogCapture &LogCapture::Instance()
-{
-    static LogCapture capture;
-    return capture;
-}
-
-LogCapture::LogCapture()
-{
-    logioInit(&client, NULL, Collect, "ruve_tests");
-    logioSetThreshold(&client, LOG_DEBUG);
-    logioInit(&server, NULL, Discard, "ruve_server");
-    logioSetThreshold(&server, LOG_DEBUG);
-}
-
-VOID LogCapture::Collect(char *msg)
-{
-    LogCapture &self = Instance();
-    std::lock_guard<std::mutex> lock(self.mutex);
-    self.lines.emplace_back(msg);
-}
-
-VOID LogCapture::Discard(char *msg)
-{
-    (void) msg;
-}
-
-void LogCapture::Clear()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-}
-
-std::vector<std::string> LogCapture::Lines()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-}
-
-int LogCapture::Count(const std::string &text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (const auto &line : lines) {
-        if (line.find(text) != std::string::npos) ++n;
-    }
-    return n;
-}
-
-bool LogCapture::WaitFor(const std::string &text, int n, int msec)
-{
-    auto start = std::chrono::steady_clock::now();
-    while (Count(text) < n) {
-        if (ElapsedMsec(start) > msec) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TestServer::TestServer(Script script, int connections, int port, int rcvbuf)
     : server(std::move(script), connections, port, rcvbuf)
 {
@@ -157,7 +99,7 @@ Bytes ShortHandshake(UINT32 pid, UINT32 timeo)
 
 RUVE *ServerAcceptWithReply(int fd, const Bytes &payload, UINT32 type)
 {
-    RUVE *srv = ruveOpenAccepted(fd, NULL, LogCapture::Instance().Server(), 0);
+    RUVE *srv = ruveOpenAccepted(fd, NULL, LogCapture::Instance().Quiet(), 0);
     if (srv == NULL) return NULL;
     srv->attr.at_timeo = SERVER_TIMEO_MSEC;
 
@@ -184,7 +126,7 @@ RUVE_ATTR TestAttr(UINT32 maxerr)
 
 RUVE *ConnectClient(int port, const RUVE_ATTR &attr)
 {
-    RUVE *ruve = ruveOpen("127.0.0.1", port, &attr, LogCapture::Instance().Client(), 0);
+    RUVE *ruve = ruveOpen("127.0.0.1", port, &attr, LogCapture::Instance().Collecting(), 0);
     if (ruve == NULL) ADD_FAILURE() << "connect to test server failed: " << strerror(errno);
     return ruve;
 }

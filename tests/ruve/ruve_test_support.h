@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "logio.h"
 #include "loopback.h"
 #include "ruve.h"
@@ -31,29 +32,9 @@ namespace ruvetest {
 
 using Bytes = std::vector<UINT8>;
 
-/* Client handles log into this capture (threshold LOG_DEBUG, so every line is seen). */
-class LogCapture {
-public:
-    static LogCapture &Instance();
-    LOGIO *Client() { return &client; }
-    LOGIO *Server() { return &server; }
-    void Clear();
-    std::vector<std::string> Lines();
-    /* Number of captured lines containing `text`. */
-    int Count(const std::string &text);
-    bool Has(const std::string &text) { return Count(text) > 0; }
-    /* Waits (at most `msec`) until `n` lines contain `text`. */
-    bool WaitFor(const std::string &text, int n, int msec);
-
-private:
-    LogCapture();
-    static VOID Collect(char *msg);
-    static VOID Discard(char *msg);
-    LOGIO client;
-    LOGIO server;
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+/* Client handles log into LogCapture::Instance().Collecting() (every line is seen), the
+ * test servers' into Quiet(). */
+using heli_test::LogCapture;
 
 /* Fixture of the tests that read the log: each starts with it empty. */
 class LogTest : public ::testing::Test {

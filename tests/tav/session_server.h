@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "loopback.h"
 #include "tav.h"
 #include "util.h"
@@ -335,39 +336,14 @@ inline std::vector<INT32> Series(INT32 first, INT32 last)
     return v;
 }
 
-/* Collects the messages of a logging handle that writes to a function. */
+/* The test's view of the collected log: made at the start of a test, it empties the
+ * collection; lp() is the handle whose messages are kept. */
 class LogCapture {
   public:
-    LogCapture()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-        logioInit(&lp_, nullptr, Deliver, "session_test");
-        logioSetThreshold(&lp_, LOG_DEBUG);
-    }
-    LOGIO *lp() { return &lp_; }
-    static std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    static bool Contains(const std::string &text)
-    {
-        for (const std::string &line : Lines()) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-  private:
-    static VOID Deliver(char *msg)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(msg);
-    }
-    LOGIO lp_;
-    static inline std::mutex mutex_;
-    static inline std::vector<std::string> lines_;
+    LogCapture() { heli_test::LogCapture::Instance().Clear(); }
+    LOGIO *lp() { return heli_test::LogCapture::Instance().Collecting(); }
+    static std::vector<std::string> Lines() { return heli_test::LogCapture::Instance().Lines(); }
+    static bool Contains(const std::string &text) { return heli_test::LogCapture::Instance().Has(text); }
 };
 
 /* Parameters that reach the test server on its port without trying twice. */

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "tav.h"
 
 namespace {
@@ -215,24 +216,21 @@ TEST(Renderings, PrintDatreq)
               std::string::npos);
 }
 
-std::vector<std::string> gLogged;
-VOID Collect(char *msg) { gLogged.push_back(msg); }
-
 TEST(Renderings, LogDatreqOneMessagePerLine)
 {
-    LOGIO lp;
-    ASSERT_TRUE(logioInit(&lp, NULL, Collect, "test"));
+    heli_test::LogCapture &log = heli_test::LogCapture::Instance();
     Request req(tavAllocDefaultDataRequest());
     ASSERT_NE(req, nullptr);
-    gLogged.clear();
-    tavLogDatreq(&lp, LOG_INFO, req.get());
-    ASSERT_EQ(gLogged.size(), 9u);
-    EXPECT_EQ(gLogged[0], "*** beg TAV_DATA_REQUEST ***");
-    EXPECT_EQ(gLogged[1], "       type = 2 (time window)");
-    EXPECT_EQ(gLogged[5], "    options = 0x00000000");
-    EXPECT_EQ(gLogged[6].rfind("       nreq = 1", 0), 0u);
-    EXPECT_EQ(gLogged[7], "   1: '*'.'*'.'*' <  end of disk loop > <       forever     >");
-    EXPECT_EQ(gLogged[8], "*** end TAV_DATA_REQUEST ***");
+    log.Clear();
+    tavLogDatreq(log.Collecting(), LOG_INFO, req.get());
+    const std::vector<std::string> logged = log.Lines();
+    ASSERT_EQ(logged.size(), 9u);
+    EXPECT_EQ(logged[0], "*** beg TAV_DATA_REQUEST ***");
+    EXPECT_EQ(logged[1], "       type = 2 (time window)");
+    EXPECT_EQ(logged[5], "    options = 0x00000000");
+    EXPECT_EQ(logged[6].rfind("       nreq = 1", 0), 0u);
+    EXPECT_EQ(logged[7], "   1: '*'.'*'.'*' <  end of disk loop > <       forever     >");
+    EXPECT_EQ(logged[8], "*** end TAV_DATA_REQUEST ***");
 }
 
 }  // namespace

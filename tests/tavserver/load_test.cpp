@@ -233,6 +233,18 @@ std::vector<UINT8> HandshakeBytes()
     return Frame(RUVE_TYPE_HANDSHAKE, p);
 }
 
+/* A newcomer from the misbehaving address hears "too many active connections" within a
+ * second of its handshake. */
+void ExpectRefusedAtOnce(int port)
+{
+    RawClient late;
+    ASSERT_TRUE(late.Connect(port, kOtherAddress));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.Handshake());
+    EXPECT_EQ(late.AlertCause(2000), RUVE_CAUSE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 std::vector<std::unique_ptr<RawClient>> ConnectMany(int port, int n)
 {
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -266,12 +278,17 @@ TEST_F(LockOut, IdleConnections)
     auto idle = ConnectMany(server.Port(), 72);
     ExpectPoliteClientServed(server.Port(), "72 idle connections");
 
-    RawClient late;
-    ASSERT_TRUE(late.Connect(server.Port(), kOtherAddress));
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(late.Handshake());
-    EXPECT_EQ(late.AlertCause(2000), RUVE_CAUSE_BUSY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    ExpectRefusedAtOnce(server.Port());
+}
+
+/* Connections of one address that sit in their handshake for over a second count against
+ * its pending limit (8): the next one from there is refused at once, others are served. */
+TEST_F(LockOut, PendingLimitOfOneAddress)
+{
+    auto idle = ConnectMany(server.Port(), 8);
+    utilDelayMsec(1100);
+    ExpectRefusedAtOnce(server.Port());
+    ExpectPoliteClientServed(server.Port(), "8 idle connections of one address");
 }
 
 /* Handshakes sent a byte every 2 s. */

@@ -50,7 +50,9 @@ void AppendBytes(const std::string &path, const UINT8 *data, size_t len)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
     FILE *fp = fopen(path.c_str(), "ab");
     ASSERT_NE(fp, nullptr) << path;
-    ASSERT_EQ(fwrite(data, 1, len, fp), len);
+    if (len > 0) {
+        ASSERT_EQ(fwrite(data, 1, len, fp), len);
+    }
     fclose(fp);
 }
 
@@ -94,6 +96,8 @@ TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
     opt.network = "IU";
     opt.start = midnight + 2 * kDay + 100.0;
     FileByDay(root, "IU", liss_test::PackWithLibmseed(Slice(iu, 0, 400), opt));
+    /* The day between holds an empty file, as a writer leaves it at midnight. */
+    AppendBytes(DayFilePath(root, "IU", midnight + kDay), NULL, 0);
     ASSERT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", first)));
     ASSERT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", midnight)));
 
@@ -132,6 +136,16 @@ TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
     MseedArchive other(NULL);
     ASSERT_TRUE(other.SetSds(root, "xx", &error));
     EXPECT_TRUE(Joined(other.Samples(kAnmo, 0, 1e10, kSint)) == xx);
+
+    /* Without a network both form one stream, and that is said once. */
+    Messages mixed;
+    MseedArchive both(mixed.stream());
+    ASSERT_TRUE(both.SetSds(root, "", &error));
+    both.Samples(kAnmo, midnight, midnight + 60, kSint);
+    both.Samples(kAnmo, midnight, midnight + 60, kSint);
+    const std::string said = mixed.Text();
+    EXPECT_NE(said.find("ANMO.00.BHZ is in the networks IU XX"), std::string::npos) << said;
+    EXPECT_EQ(said.find("networks"), said.rfind("networks")) << said;
 
     /* A bound of one byte keeps only the index in use. */
     MseedArchive small(NULL, 1);
@@ -310,62 +324,80 @@ TEST(MseedServer, SampleTimesAreTheRecordsOwn)
 }
 
 /* A writer appends records to the day files of an SDS tree, some in two pieces and one
- * into a new day file, while a client reads a window that reaches past what is written:
- * every sample comes once, in order, at its time, and the request completes. */
+ * into a new day file, while a client reads: a window that reaches past what is written
+ * (the clock runs behind the data), or a request kept up for ever (the clock runs after
+ * them, as for a feed that arrives late). Every sample comes once, in order, at its time;
+ * the window completes, the kept-up request is left when all has come. */
 TEST(MseedServer, RecordsAppendedWhileAClientReadsAreServed)
 {
-    TempDir dir;
-    const std::string root = dir / "sds";
-    const REAL64 midnight = (floor(kStart / kDay) + 1) * kDay;
-    const REAL64 first = midnight - 30.0;
-    const std::vector<INT32> series = Series(2400);
-    liss_test::PackOptions opt = Options(DE_STEIM2, true);
-    opt.start = first;
-    const std::vector<Record> records = liss_test::PackWithLibmseed(series, opt);
-    ASSERT_GT(records.size(), 8u);
-    std::vector<REAL64> starts;
-    for (const Record &rec : records) {
-        MSRecord *msr = NULL;
-        std::vector<INT32> samples;
-        ASSERT_TRUE(liss_test::UnpackWithLibmseed(rec, &samples, &msr));
-        starts.push_back((REAL64) msr_starttime(msr) / HPTMODULUS);
-        msr_free(&msr);
-    }
-    for (size_t i = 0; i < 2; i++)
-        AppendBytes(DayFilePath(root, "IU", starts[i]), records[i].data(), records[i].size());
-
-    std::string error;
-    std::unique_ptr<MseedSource> source = MseedSourceFromSds(root, "", NULL, &error);
-    ASSERT_TRUE(source) << error;
-    LoopbackServer server(*source, first + 5.0);
-    ASSERT_GT(server.Port(), 0);
-    TAV *tav = Request(server.Port(), first, first + 2399 * kSint);
-    ASSERT_NE(tav, nullptr);
-
-    std::thread writer([&] {
-        for (size_t i = 2; i < records.size(); i++) {
-            usleep(40000);
-            const std::string path = DayFilePath(root, "IU", starts[i]);
-            const size_t half = i % 3 == 0 ? 100 : records[i].size();
-            AppendBytes(path, records[i].data(), half);
-            if (half < records[i].size()) {
-                usleep(30000);
-                AppendBytes(path, records[i].data() + half, records[i].size() - half);
-            }
+    struct Case {
+        const char *what;
+        REAL64 clock;   /* seconds after the first sample */
+        bool keepup;
+    };
+    const Case cases[] = {{"window into the future", 5.0, false}, {"kept up", 3600.0, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string root = dir / "sds";
+        const REAL64 midnight = (floor(kStart / kDay) + 1) * kDay;
+        const REAL64 first = midnight - 30.0;
+        const std::vector<INT32> series = Series(2400);
+        liss_test::PackOptions opt = Options(DE_STEIM2, true);
+        opt.start = first;
+        const std::vector<Record> records = liss_test::PackWithLibmseed(series, opt);
+        ASSERT_GT(records.size(), 8u);
+        std::vector<REAL64> starts;
+        for (const Record &rec : records) {
+            MSRecord *msr = NULL;
+            std::vector<INT32> samples;
+            ASSERT_TRUE(liss_test::UnpackWithLibmseed(rec, &samples, &msr));
+            starts.push_back((REAL64) msr_starttime(msr) / HPTMODULUS);
+            msr_free(&msr);
         }
-    });
-    std::vector<TimedSample> got;
-    size_t packets = 0;
-    const int status = ReadTimed(tav, 20.0, &got, &packets);
-    writer.join();
-    tavClose(tav);
-    EXPECT_EQ(status, TAV_READ_COMPLETE);
-    ASSERT_EQ(got.size(), series.size());
-    for (size_t i = 0; i < got.size(); i++) {
-        ASSERT_EQ(got[i].value, series[i]) << i;
-        ASSERT_NEAR(got[i].time, first + (REAL64) i * kSint, 1e-6) << i;
+        for (size_t i = 0; i < 2; i++)
+            AppendBytes(DayFilePath(root, "IU", starts[i]), records[i].data(), records[i].size());
+
+        std::string error;
+        std::unique_ptr<MseedSource> source = MseedSourceFromSds(root, "", NULL, &error);
+        ASSERT_TRUE(source) << error;
+        LoopbackServer server(*source, first + c.clock);
+        ASSERT_GT(server.Port(), 0);
+        TAV *tav = Request(server.Port(), first, c.keepup ? TAV_KEEPUP_TIME : first + 2399 * kSint);
+        ASSERT_NE(tav, nullptr);
+
+        std::thread writer([&] {
+            for (size_t i = 2; i < records.size(); i++) {
+                usleep(40000);
+                const std::string path = DayFilePath(root, "IU", starts[i]);
+                const size_t half = i % 3 == 0 ? 100 : records[i].size();
+                AppendBytes(path, records[i].data(), half);
+                if (half < records[i].size()) {
+                    usleep(30000);
+                    AppendBytes(path, records[i].data() + half, records[i].size() - half);
+                }
+            }
+        });
+        std::vector<TimedSample> got;
+        const int status = ReadPackets(tav, 20.0, [&](const TAV_GENERIC_TS &ts) {
+            const REAL64 sint = tavSrateToSint(&ts.hdr.srate);
+            for (UINT32 i = 0; i < ts.hdr.nsamp; i++)
+                got.push_back({ts.hdr.tofs.value + i * sint, ((const INT32 *) ts.data)[i]});
+            if (c.keepup && got.size() >= series.size())
+                tavSetFlag(tav, 1);
+        });
+        writer.join();
+        tavClose(tav);
+        if (!c.keepup) {
+            EXPECT_EQ(status, TAV_READ_COMPLETE);
+        }
+        ASSERT_EQ(got.size(), series.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i].value, series[i]) << i;
+            ASSERT_NEAR(got[i].time, first + (REAL64) i * kSint, 1e-6) << i;
+        }
+        EXPECT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", midnight)));
     }
-    EXPECT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", midnight)));
 }
 
 } // namespace

@@ -1,0 +1,325 @@
+/* The configuration file: settings "name = value" and lines "channel word=value ...".
+ *
+ * Every value that reaches the plotter's command line or a file name is checked here:
+ * codes are letters, digits and '-' only, display words must be of the known names (never
+ * the plotter's file, cache, server or station words) and free of control characters. */
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "helisite.h"
+
+namespace helisite {
+
+namespace {
+
+constexpr size_t kMaxConfigBytes = 1 << 20;
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxChannels = 2000;
+constexpr size_t kMaxValue = 256;
+
+/* Display words passed through to the plotter; the output, input and identity words are
+ * helisite's own and cannot be given. */
+const char *const kDisplayWords[] = {"ratio",  "clip",  "calib", "calper",    "filter",
+                                     "detrend", "tz",  "colors", "clipcolor", "gaps",
+                                     "events", "minmag", "label"};
+
+struct ParseError {
+    std::string what;
+};
+
+/* Splits a line into words at blanks; "..." keeps blanks inside a word (\" and \\ escape),
+ * '#' outside quotes starts a comment. */
+std::vector<std::string> SplitWords(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                word += line[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                word += c;
+            continue;
+        }
+        if (c == '"') {
+            quoted = inWord = true;
+        } else if (c == ' ' || c == '\t') {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (c == '#' && !inWord) {
+            break;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted)
+        throw ParseError{"unterminated quote"};
+    if (inWord)
+        words.push_back(word);
+    return words;
+}
+
+bool IsCode(const std::string &s, size_t minLen, size_t maxLen)
+{
+    if (s.size() < minLen || s.size() > maxLen)
+        return false;
+    for (unsigned char c : s) {
+        if (!isalnum(c) && c != '-')
+            return false;
+    }
+    return true;
+}
+
+/* Printable text: no control characters (bytes of UTF-8 sequences are allowed). */
+void CheckText(const std::string &what, const std::string &s, size_t maxLen)
+{
+    if (s.size() > maxLen)
+        throw ParseError{what + " longer than " + std::to_string(maxLen) + " characters"};
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f)
+            throw ParseError{what + " holds a control character"};
+    }
+}
+
+int ParseInt(const std::string &name, const std::string &v, long lo, long hi)
+{
+    errno = 0;
+    char *end = nullptr;
+    long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+        throw ParseError{name + " must be a whole number from " + std::to_string(lo) + " to " +
+                         std::to_string(hi) + ", not \"" + v + "\""};
+    return (int)n;
+}
+
+std::string ParsePath(const std::string &name, const std::string &v, const std::string &base)
+{
+    if (v.empty())
+        throw ParseError{name + " is empty"};
+    CheckText(name, v, PATH_MAX);
+    std::filesystem::path p(v);
+    if (p.is_relative())
+        p = std::filesystem::path(base) / p;
+    return std::filesystem::absolute(p).lexically_normal().string();
+}
+
+std::string ParseHost(const std::string &v)
+{
+    if (v.empty() || v.size() > 253)
+        throw ParseError{"server must be a host name or address"};
+    for (unsigned char c : v) {
+        if (!isalnum(c) && c != '.' && c != '-' && c != ':')
+            throw ParseError{"server \"" + v + "\" is not a host name or address"};
+    }
+    return v;
+}
+
+/* A display word "name=value" of a known name. */
+std::string CheckDisplayWord(const std::string &word)
+{
+    size_t eq = word.find('=');
+    std::string name = word.substr(0, eq);
+    bool known = false;
+    for (const char *w : kDisplayWords)
+        known = known || name == w;
+    if (eq == std::string::npos || !known)
+        throw ParseError{"\"" + word + "\" is not a display word (name=value with a name of " +
+                         "ratio, clip, calib, calper, filter, detrend, tz, colors, clipcolor, gaps, " +
+                         "events, minmag, label)"};
+    if (eq + 1 == word.size())
+        throw ParseError{"\"" + name + "=\" has no value"};
+    CheckText(name, word.substr(eq + 1), kMaxValue);
+    return word;
+}
+
+ChannelConfig ParseChannel(const std::vector<std::string> &words)
+{
+    ChannelConfig ch;
+    for (size_t i = 1; i < words.size(); i++) {
+        const std::string &w = words[i];
+        size_t eq = w.find('=');
+        std::string name = w.substr(0, eq == std::string::npos ? w.size() : eq);
+        std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
+        if (name == "sta") {
+            if (!IsCode(value, 1, 7))
+                throw ParseError{"station \"" + value + "\" must be 1 to 7 letters or digits"};
+            ch.sta = value;
+        } else if (name == "chan") {
+            if (!IsCode(value, 1, 3))
+                throw ParseError{"channel \"" + value + "\" must be 1 to 3 letters or digits"};
+            ch.chan = value;
+        } else if (name == "lcode") {
+            if (!IsCode(value, 0, 2))
+                throw ParseError{"location code \"" + value + "\" must be up to 2 letters or digits"};
+            ch.lcode = value;
+        } else if (name == "title") {
+            CheckText("title", value, 120);
+            ch.title = value;
+        } else {
+            ch.words.push_back(CheckDisplayWord(w));
+        }
+    }
+    if (ch.sta.empty() || ch.chan.empty())
+        throw ParseError{"a channel needs sta= and chan="};
+    return ch;
+}
+
+void ApplySetting(Config &cfg, const std::string &name, const std::vector<std::string> &values,
+                  const std::string &base)
+{
+    if (name == "words") {
+        cfg.words.clear();
+        for (const std::string &w : values)
+            cfg.words.push_back(CheckDisplayWord(w));
+        return;
+    }
+    if (values.size() != 1)
+        throw ParseError{name + " takes one value (quote a value with blanks)"};
+    const std::string &v = values[0];
+    if (name == "server")
+        cfg.server = ParseHost(v);
+    else if (name == "port")
+        cfg.port = ParseInt(name, v, 1, 65535);
+    else if (name == "site")
+        cfg.site = ParsePath(name, v, base);
+    else if (name == "work")
+        cfg.work = ParsePath(name, v, base);
+    else if (name == "helicorder")
+        cfg.helicorder = ParsePath(name, v, base);
+    else if (name == "font")
+        cfg.font = ParsePath(name, v, base);
+    else if (name == "name") {
+        CheckText(name, v, 120);
+        cfg.name = v;
+    } else if (name == "parallel")
+        cfg.parallel = ParseInt(name, v, 1, 64);
+    else if (name == "timeout")
+        cfg.timeout = ParseInt(name, v, 1, 3600);
+    else if (name == "grace")
+        cfg.grace = ParseInt(name, v, 1, 300);
+    else if (name == "keep")
+        cfg.keep = ParseInt(name, v, 0, 3660);
+    else if (name == "stale")
+        cfg.stale = ParseInt(name, v, 1, 30 * 86400);
+    else if (name == "refresh")
+        cfg.refresh = ParseInt(name, v, 5, 86400);
+    else
+        throw ParseError{"unknown setting \"" + name + "\""};
+}
+
+} // namespace
+
+std::string ChannelConfig::Id() const
+{
+    std::string id = sta + "." + chan;
+    if (!lcode.empty())
+        id += "." + lcode;
+    for (char &c : id)
+        c = (char)toupper((unsigned char)c);
+    return id;
+}
+
+bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
+                 std::string *error)
+{
+    Config cfg;
+    std::set<std::string> ids;
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    try {
+        while (std::getline(in, line)) {
+            lineNo++;
+            if (line.size() > kMaxLine)
+                throw ParseError{"line longer than " + std::to_string(kMaxLine) + " characters"};
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::vector<std::string> words = SplitWords(line);
+            if (words.empty())
+                continue;
+            if (words[0] == "channel") {
+                if (cfg.channels.size() >= kMaxChannels)
+                    throw ParseError{"more than " + std::to_string(kMaxChannels) + " channels"};
+                ChannelConfig ch = ParseChannel(words);
+                ch.line = lineNo;
+                if (!ids.insert(ch.Id()).second)
+                    throw ParseError{"channel " + ch.Id() + " is given twice"};
+                cfg.channels.push_back(ch);
+                continue;
+            }
+            /* "name = value", "name= value", "name =value" or "name=value" */
+            std::string name = words[0];
+            std::vector<std::string> values(words.begin() + 1, words.end());
+            size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                if (eq + 1 < name.size())
+                    values.insert(values.begin(), name.substr(eq + 1));
+                name.resize(eq);
+            } else if (!values.empty() && values[0].rfind('=', 0) == 0) {
+                values[0].erase(0, 1);
+                if (values[0].empty())
+                    values.erase(values.begin());
+            } else {
+                throw ParseError{"expected \"name = value\" or \"channel sta=... chan=...\""};
+            }
+            ApplySetting(cfg, name, values, baseDir);
+        }
+    } catch (const ParseError &e) {
+        *error = "line " + std::to_string(lineNo) + ": " + e.what;
+        return false;
+    }
+    if (cfg.site.empty()) {
+        *error = "line " + std::to_string(lineNo) + ": no site folder (site = FOLDER)";
+        return false;
+    }
+    if (cfg.channels.empty()) {
+        *error = "line " + std::to_string(lineNo) + ": no channel";
+        return false;
+    }
+    if (cfg.work.empty())
+        cfg.work = (std::filesystem::path(cfg.site) / ".work").string();
+    if (cfg.helicorder.empty())
+        cfg.helicorder = DefaultHelicorderPath();
+    *out = cfg;
+    return true;
+}
+
+bool LoadConfig(const std::string &path, Config *out, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ": " + strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, (size_t)in.gcount());
+        if (text.size() > kMaxConfigBytes) {
+            *error = path + ": larger than 1 MB";
+            return false;
+        }
+    }
+    std::filesystem::path base = std::filesystem::absolute(path).parent_path();
+    if (!ParseConfig(text, base.string(), out, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace helisite

@@ -1,0 +1,551 @@
+/* The cycle: every channel's plotter run as a child process, at most `parallel` at once.
+ *
+ * A child per channel keeps the plotter's process-wide state to one run and one channel:
+ * a channel that crashes, hangs or fills its memory takes nothing else down, and a stuck run
+ * is killed by its process id.  The child gets an argument vector (never a shell), its
+ * standard output and error go to WORK/ID.log, and it runs in the work folder, where the
+ * font link the plotter reads as ./FreeSansBold.ttf lies.
+ *
+ * Each channel has a lock file, WORK/ID.lock, locked with flock without waiting: a channel
+ * whose lock is held (a run of an earlier cycle still going) is skipped.  The child inherits
+ * the lock, so the channel stays locked until the plotter ends even when helisite itself
+ * was killed. */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+
+#include "helisite.h"
+
+extern char **environ;
+
+namespace helisite {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+constexpr int kLockFdInChild = 3;
+constexpr int kStopGraceSeconds = 5;   /* after SIGTERM on a stop, before SIGKILL */
+constexpr long kPollMs = 20;
+constexpr int kPlotterCacheNotSaved = 3;
+constexpr int kPlotterCacheLocked = 4;
+constexpr int kPlotterUsage = 255;
+
+/* Seconds on a clock that never jumps. */
+double Monotonic()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* Waits up to ms for a child to end or a stop signal.  The signals are taken with
+ * sigtimedwait when the caller blocks them (helisite's main does), else this just sleeps. */
+void WaitForEvent(long ms)
+{
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    if (sigismember(&blocked, SIGCHLD)) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig == SIGTERM || sig == SIGINT)
+            RequestStop();
+    } else {
+        nanosleep(&ts, nullptr);
+    }
+}
+
+class Spawn {
+public:
+    Spawn()
+    {
+        posix_spawn_file_actions_init(&actions_);
+        posix_spawnattr_init(&attr_);
+    }
+    ~Spawn()
+    {
+        posix_spawn_file_actions_destroy(&actions_);
+        posix_spawnattr_destroy(&attr_);
+    }
+    Spawn(const Spawn &) = delete;
+    Spawn &operator=(const Spawn &) = delete;
+
+    /* The child starts with no signal blocked and the default action for the ones
+     * helisite takes. */
+    void CleanSignals()
+    {
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGCHLD);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigmask(&attr_, &none);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    posix_spawn_file_actions_t *actions() { return &actions_; }
+
+    /* Starts argv[0] with argv; -1 with errno on failure. */
+    pid_t Run(const std::vector<std::string> &args)
+    {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        int rc = posix_spawn(&pid, argv[0], &actions_, &attr_, argv.data(), environ);
+        if (rc != 0) {
+            errno = rc;
+            return -1;
+        }
+        return pid;
+    }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+/* Waits at most seconds for pid; kills it when it does not end.  Returns its wait status,
+ * or -1 when it had to be killed. */
+int WaitBounded(pid_t pid, double seconds)
+{
+    int status = 0;
+    double until = Monotonic() + seconds;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Monotonic() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return status;
+}
+
+/* Whether the plotter takes the word timeout=: one that does names the word in its
+ * complaint about a value that is no number of seconds; one that does not prints its usage
+ * text, which never names it.  The run writes nothing (the picture's folder cannot exist)
+ * and connects nowhere (the words are refused first); it runs where the plotter always
+ * runs, in the work folder. */
+bool PlotterKnowsTimeout(const std::string &helicorder, const std::string &workDir)
+{
+    /* By path and modification time, so that a service notices a new plotter. */
+    static std::map<std::string, bool> known;
+    struct stat sb;
+    std::string key = helicorder;
+    if (stat(helicorder.c_str(), &sb) == 0)
+        key += "\n" + std::to_string((long long)sb.st_mtim.tv_sec) + "." +
+               std::to_string(sb.st_mtim.tv_nsec);
+    auto it = known.find(key);
+    if (it != known.end())
+        return it->second;
+    bool found = false;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) == 0) {
+        Spawn spawn;
+        spawn.CleanSignals();
+        posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addchdir_np(spawn.actions(), workDir.c_str());
+        posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDERR_FILENO);
+        pid_t pid = spawn.Run({helicorder, "sta=PROBE", "chan=PRB", "file=/dev/null/probe.png",
+                               "timeout=probe"});
+        close(out[1]);
+        std::string text;
+        double until = Monotonic() + 5;
+        while (pid > 0 && text.size() < 65536 && Monotonic() < until) {
+            struct pollfd pfd = {out[0], POLLIN, 0};
+            if (poll(&pfd, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t got = read(out[0], buf, sizeof buf);
+            if (got <= 0)
+                break;
+            text.append(buf, (size_t)got);
+        }
+        close(out[0]);
+        if (pid > 0)
+            WaitBounded(pid, 2);
+        found = text.find("timeout=probe") != std::string::npos;
+    }
+    known[key] = found;
+    return found;
+}
+
+/* At most 4 KB of a run's log, from its end or its start. */
+std::string ReadLog(const std::string &path, bool fromEnd)
+{
+    constexpr off_t kMost = 4096;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "";
+    if (fromEnd) {
+        fseeko(f, 0, SEEK_END);
+        off_t size = ftello(f);
+        fseeko(f, size > kMost ? size - kMost : 0, SEEK_SET);
+    }
+    std::string text((size_t)kMost, '\0');
+    text.resize(fread(&text[0], 1, text.size(), f));
+    fclose(f);
+    return text;
+}
+
+/* The last non-empty line of a text, control characters blanked, for the pages. */
+std::string LastLine(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    size_t nl = text.find_last_of('\n');
+    std::string line = nl == std::string::npos ? text : text.substr(nl + 1);
+    for (char &c : line) {
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = ' ';
+    }
+    return line.substr(0, 200);
+}
+
+/* What the plotter said about a word it refused: the line before its usage text. */
+std::string Complaint(const std::string &logPath)
+{
+    std::string text = ReadLog(logPath, false);
+    size_t usage = text.find("Usage:");
+    return usage == std::string::npos ? "" : LastLine(text.substr(0, usage));
+}
+
+struct Job {
+    size_t index = 0;
+    pid_t pid = -1;
+    int lockFd = -1;
+    time_t wallStart = 0;
+    double started = 0;
+    double stopSignalled = 0;  /* when SIGTERM was sent on a stop, 0 before */
+    bool killedForDeadline = false;
+};
+
+class Cycle {
+public:
+    Cycle(const Config &cfg, time_t now) : cfg_(cfg), now_(now)
+    {
+        result_.channels.resize(cfg.channels.size());
+        for (const ChannelConfig &ch : cfg.channels)
+            states_.push_back(LoadState(cfg, ch));
+        timeoutWord_ = PlotterKnowsTimeout(cfg.helicorder, cfg.work);
+    }
+
+    CycleResult Run()
+    {
+        size_t next = 0;
+        while (next < cfg_.channels.size() || !jobs_.empty()) {
+            while (!StopRequested() && jobs_.size() < (size_t)cfg_.parallel &&
+                   next < cfg_.channels.size())
+                Start(next++);
+            if (StopRequested()) {
+                for (; next < cfg_.channels.size(); next++)
+                    result_.channels[next] = {Outcome::Stopped, "not run: stopping"};
+            }
+            Reap();
+            EnforceDeadlines();
+            if (!jobs_.empty())
+                WaitForEvent(kPollMs);
+        }
+        /* A skipped channel's state belongs to the run that holds its lock. */
+        for (size_t i = 0; i < cfg_.channels.size(); i++) {
+            if (result_.channels[i].outcome == Outcome::Busy)
+                states_[i] = LoadState(cfg_, cfg_.channels[i]);
+        }
+        PruneDays(cfg_, now_);
+        std::string error;
+        result_.siteWritten = WriteSite(cfg_, states_, now_, &error);
+        if (!result_.siteWritten)
+            fprintf(stderr, "helisite: %s\n", error.c_str());
+        return result_;
+    }
+
+private:
+    std::string Base(size_t i) const { return cfg_.work + "/" + cfg_.channels[i].Id(); }
+
+    void Report(size_t i, Outcome outcome, const std::string &message)
+    {
+        result_.channels[i] = {outcome, message};
+        if (!message.empty())
+            fprintf(stderr, "helisite: %s: %s\n", cfg_.channels[i].Id().c_str(), message.c_str());
+    }
+
+    /* The lock of channel i, at a descriptor above the standard ones so that it can be
+     * handed to the child as descriptor 3; -1 when another run holds it. */
+    int TakeLock(size_t i, std::string *why)
+    {
+        std::string path = Base(i) + ".lock";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            *why = "cannot open the lock " + path + ": " + strerror(errno);
+            return -1;
+        }
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        close(fd);
+        if (high < 0) {
+            *why = std::string("cannot keep the lock: ") + strerror(errno);
+            return -1;
+        }
+        if (flock(high, LOCK_EX | LOCK_NB) != 0) {
+            *why = errno == EWOULDBLOCK ? "" : std::string("cannot lock: ") + strerror(errno);
+            close(high);
+            return -1;
+        }
+        return high;
+    }
+
+    std::vector<std::string> Arguments(size_t i) const
+    {
+        const ChannelConfig &ch = cfg_.channels[i];
+        std::vector<std::string> args = {cfg_.helicorder, "sta=" + ch.sta, "chan=" + ch.chan};
+        if (!ch.lcode.empty())
+            args.push_back("lcode=" + ch.lcode);
+        args.push_back("file=" + Base(i) + ".new.png");
+        args.push_back("thumbnail=" + Base(i) + ".new-thumb.png");
+        args.push_back("cache=" + Base(i) + ".cache");
+        args.push_back("server=" + cfg_.server);
+        args.push_back("port=" + std::to_string(cfg_.port));
+        if (timeoutWord_)
+            args.push_back("timeout=" + std::to_string(cfg_.timeout));
+        args.insert(args.end(), cfg_.words.begin(), cfg_.words.end());
+        args.insert(args.end(), ch.words.begin(), ch.words.end());
+        return args;
+    }
+
+    void Start(size_t i)
+    {
+        std::string why;
+        int lockFd = TakeLock(i, &why);
+        if (lockFd < 0) {
+            if (why.empty()) {
+                Report(i, Outcome::Busy, "previous run still going, skipped");
+                return;
+            }
+            Report(i, Outcome::Failed, why);
+            states_[i].status = "failed";
+            states_[i].message = why;
+            states_[i].lastRun = time(nullptr);
+            SaveState(cfg_, cfg_.channels[i], states_[i]);
+            return;
+        }
+        PromoteDay(cfg_, cfg_.channels[i], &states_[i], now_);
+        unlink((Base(i) + ".new.png").c_str());
+        unlink((Base(i) + ".new-thumb.png").c_str());
+
+        Job job;
+        job.index = i;
+        job.lockFd = lockFd;
+        job.wallStart = time(nullptr);
+        job.started = Monotonic();
+
+        Spawn spawn;
+        spawn.CleanSignals();
+        std::string log = Base(i) + ".log";
+        posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+        posix_spawn_file_actions_adddup2(spawn.actions(), STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(spawn.actions(), lockFd, kLockFdInChild);
+        posix_spawn_file_actions_addchdir_np(spawn.actions(), cfg_.work.c_str());
+        job.pid = spawn.Run(Arguments(i));
+        if (job.pid < 0) {
+            std::string message = "cannot start " + cfg_.helicorder + ": " + strerror(errno);
+            Finish(job, Outcome::Failed, message);
+            return;
+        }
+        jobs_.push_back(job);
+    }
+
+    void Reap()
+    {
+        for (size_t k = 0; k < jobs_.size();) {
+            int status = 0;
+            pid_t r = waitpid(jobs_[k].pid, &status, WNOHANG);
+            if (r == 0) {
+                k++;
+                continue;
+            }
+            Job job = jobs_[k];
+            jobs_.erase(jobs_.begin() + (long)k);
+            if (r < 0)
+                Finish(job, Outcome::Failed, std::string("lost the run: ") + strerror(errno));
+            else
+                Judge(job, status);
+        }
+    }
+
+    /* What a run's end means for its channel.  The plotter's statuses: 0 pictures (and
+     * cache) written, 3 pictures written but not the cache, 4 its cache locked by another
+     * run, 255 words it does not take; others are failures. */
+    void Judge(const Job &job, int status)
+    {
+        size_t i = job.index;
+        bool pictures = LooksLikePng(Base(i) + ".new.png") && LooksLikePng(Base(i) + ".new-thumb.png");
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::string last = LastLine(ReadLog(Base(i) + ".log", true));
+        auto withLog = [&](std::string message) {
+            return last.empty() ? message : message + ": " + last;
+        };
+        if (code == 0 && pictures)
+            return Finish(job, Outcome::Drawn, "", true);
+        if (job.killedForDeadline)
+            return Finish(job, Outcome::Failed,
+                          "no picture within the deadline (" + std::to_string(cfg_.timeout) +
+                              " s + " + std::to_string(cfg_.grace) + " s), the run was killed");
+        if (StopRequested())
+            return Finish(job, Outcome::Stopped, "", false);
+        if (code == kPlotterCacheNotSaved && pictures)
+            return Finish(job, Outcome::Failed,
+                          withLog("the picture was drawn but the cache could not be saved"), true);
+        if (code == kPlotterCacheLocked)
+            return Finish(job, Outcome::Busy, "its cache is locked by another run, skipped", false);
+        if (code == kPlotterUsage) {
+            std::string why = Complaint(Base(i) + ".log");
+            return Finish(job, Outcome::Failed,
+                          "the plotter refused its words (exit status 255): " +
+                              (why.empty() ? "is a display word of this channel one it does not know?"
+                                           : why));
+        }
+        if (WIFSIGNALED(status))
+            return Finish(job, Outcome::Failed,
+                          withLog("the plotter was ended by signal " + std::to_string(WTERMSIG(status))));
+        if (code != 0)
+            return Finish(job, Outcome::Failed,
+                          withLog("the plotter ended with exit status " + std::to_string(code)));
+        Finish(job, Outcome::Failed, withLog("the plotter wrote no picture"));
+    }
+
+    /* Records the run's end; with `pictures` the new pictures go into the site first. */
+    void Finish(const Job &job, Outcome outcome, std::string message, bool pictures = false)
+    {
+        size_t i = job.index;
+        const ChannelConfig &ch = cfg_.channels[i];
+        ChannelState &st = states_[i];
+        bool record = outcome != Outcome::Stopped && outcome != Outcome::Busy;
+        if (pictures) {
+            KeepDayCandidate(cfg_, ch, &st, job.wallStart, time(nullptr));
+            fs::path img = fs::path(cfg_.site) / "img";
+            if (InstallFile(Base(i) + ".new.png", (img / (ch.Id() + ".png")).string()) &&
+                InstallFile(Base(i) + ".new-thumb.png", (img / (ch.Id() + "-thumb.png")).string())) {
+                st.lastSuccess = job.wallStart;
+            } else {
+                outcome = Outcome::Failed;
+                message = "cannot place the picture in " + img.string() + ": " + strerror(errno);
+            }
+        }
+        if (record) {
+            st.lastRun = job.wallStart;
+            st.status = outcome == Outcome::Drawn ? "ok" : "failed";
+            st.message = message;
+            st.newest = NewestSample(Base(i) + ".cache");
+        }
+        Report(i, outcome, message);
+        if (record && !SaveState(cfg_, ch, st))
+            fprintf(stderr, "helisite: %s: cannot save its state in %s: %s\n", ch.Id().c_str(),
+                    cfg_.work.c_str(), strerror(errno));
+        close(job.lockFd);
+    }
+
+    /* A run past its deadline and grace is killed; on a stop every run is asked to end and
+     * killed when it does not. */
+    void EnforceDeadlines()
+    {
+        double now = Monotonic();
+        for (Job &job : jobs_) {
+            if (!job.killedForDeadline && now - job.started >= cfg_.timeout + cfg_.grace) {
+                kill(job.pid, SIGKILL);
+                job.killedForDeadline = true;
+            }
+            if (StopRequested() && job.stopSignalled == 0) {
+                kill(job.pid, SIGTERM);
+                job.stopSignalled = now;
+            } else if (job.stopSignalled > 0 && now - job.stopSignalled >= kStopGraceSeconds) {
+                kill(job.pid, SIGKILL);
+            }
+        }
+    }
+
+    const Config &cfg_;
+    time_t now_;
+    bool timeoutWord_ = false;
+    std::vector<ChannelState> states_;
+    std::vector<Job> jobs_;
+    CycleResult result_;
+};
+
+} // namespace
+
+void RequestStop() { g_stop = 1; }
+bool StopRequested() { return g_stop != 0; }
+void ClearStop() { g_stop = 0; }
+
+int CycleResult::Failed() const
+{
+    int n = 0;
+    for (const ChannelResult &c : channels)
+        n += c.outcome == Outcome::Failed;
+    return n;
+}
+
+bool PrepareFolders(const Config &cfg, std::string *error)
+{
+    std::error_code ec;
+    for (const fs::path &dir : {fs::path(cfg.site) / "img", fs::path(cfg.site) / "days",
+                                fs::path(cfg.work)}) {
+        fs::create_directories(dir, ec);
+        if (ec) {
+            *error = "cannot create " + dir.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    /* The plotter reads ./FreeSansBold.ttf; it runs in the work folder. */
+    fs::path link = fs::path(cfg.work) / "FreeSansBold.ttf";
+    if (fs::read_symlink(link, ec) != fs::path(cfg.font)) {
+        fs::remove(link, ec);
+        fs::create_symlink(cfg.font, link, ec);
+        if (ec) {
+            *error = "cannot link the font in " + cfg.work + ": " + ec.message();
+            return false;
+        }
+    }
+    if (!fs::exists(cfg.font))
+        fprintf(stderr, "helisite: the font %s is missing; pictures are drawn without text\n",
+                cfg.font.c_str());
+    return true;
+}
+
+CycleResult RunCycle(const Config &cfg, time_t now)
+{
+    std::string error;
+    if (!PrepareFolders(cfg, &error)) {
+        fprintf(stderr, "helisite: %s\n", error.c_str());
+        CycleResult result;
+        result.channels.assign(cfg.channels.size(), {Outcome::Failed, error});
+        return result;
+    }
+    return Cycle(cfg, now).Run();
+}
+
+} // namespace helisite

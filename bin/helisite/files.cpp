@@ -1,0 +1,209 @@
+/* Files: atomic writes and moves, the channel state, the newest sample of a cache. */
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helisite.h"
+#include "plotter.h"
+
+namespace helisite {
+
+namespace {
+
+bool WriteAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        p += put;
+        n -= (size_t)put;
+    }
+    return true;
+}
+
+/* A temporary name beside path, unique to this process. */
+std::string TempBeside(const std::string &path)
+{
+    std::filesystem::path p(path);
+    return (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(getpid())))
+        .string();
+}
+
+bool CopyInto(const std::string &src, const std::string &tmp)
+{
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0;
+    char buf[65536];
+    while (ok) {
+        ssize_t got = read(in, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = WriteAll(out, buf, (size_t)got);
+    }
+    close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    return ok;
+}
+
+std::string StatePath(const Config &cfg, const ChannelConfig &ch)
+{
+    return cfg.work + "/" + ch.Id() + ".state";
+}
+
+} // namespace
+
+bool WriteFileAtomic(const std::string &path, const std::string &content)
+{
+    std::string tmp = TempBeside(path);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = WriteAll(fd, content.data(), content.size());
+    if (close(fd) != 0)
+        ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+    return false;
+}
+
+bool InstallFile(const std::string &src, const std::string &dst)
+{
+    if (rename(src.c_str(), dst.c_str()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    std::string tmp = TempBeside(dst);
+    if (CopyInto(src, tmp) && rename(tmp.c_str(), dst.c_str()) == 0) {
+        unlink(src.c_str());
+        return true;
+    }
+    int saved = errno;
+    unlink(tmp.c_str());
+    errno = saved;
+    return false;
+}
+
+bool LooksLikePng(const std::string &path)
+{
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    unsigned char head[8];
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    bool ok = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, kSignature, 8) == 0;
+    fclose(f);
+    return ok;
+}
+
+std::string DefaultHelicorderPath()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "helicorder";
+    buf[n] = '\0';
+    return (std::filesystem::path(buf).parent_path() / "helicorder").string();
+}
+
+/* The state file: one "key value" line each, written atomically. */
+ChannelState LoadState(const Config &cfg, const ChannelConfig &ch)
+{
+    ChannelState st;
+    std::ifstream in(StatePath(cfg, ch));
+    std::string line;
+    for (int lines = 0; lines < 32 && std::getline(in, line); lines++) {
+        size_t sp = line.find(' ');
+        std::string key = line.substr(0, sp);
+        std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (key == "status" && (value == "ok" || value == "failed"))
+            st.status = value;
+        else if (key == "message")
+            st.message = value.substr(0, 512);
+        else if (key == "last_run")
+            st.lastRun = (time_t)strtoll(value.c_str(), nullptr, 10);
+        else if (key == "last_success")
+            st.lastSuccess = (time_t)strtoll(value.c_str(), nullptr, 10);
+        else if (key == "newest") {
+            double t = strtod(value.c_str(), nullptr);
+            st.newest = std::isfinite(t) ? t : -1;
+        } else if (key == "candidate" && value.size() == 10)
+            st.candidate = value;
+    }
+    return st;
+}
+
+bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &st)
+{
+    std::string message = st.message;
+    for (char &c : message) {
+        if ((unsigned char)c < 0x20)
+            c = ' ';
+    }
+    char newest[64];
+    snprintf(newest, sizeof newest, "%.3f", st.newest);
+    std::ostringstream out;
+    out << "status " << st.status << "\n"
+        << "message " << message << "\n"
+        << "last_run " << (long long)st.lastRun << "\n"
+        << "last_success " << (long long)st.lastSuccess << "\n"
+        << "newest " << newest << "\n"
+        << "candidate " << st.candidate << "\n";
+    return WriteFileAtomic(StatePath(cfg, ch), out.str());
+}
+
+double NewestSample(const std::string &cachePath)
+{
+    constexpr int kMaxRecords = 1000000;
+    int fd = open(cachePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    double newest = -1;
+    if (fstat(fd, &sb) == 0) {
+        /* One read of a header a record: the samples between are stepped over. */
+        off_t at = 0;
+        DATAHEAD head;
+        for (int i = 0; i < kMaxRecords && sb.st_size - at >= (off_t)sizeof head; i++) {
+            if (pread(fd, &head, sizeof head, at) != (ssize_t)sizeof head)
+                break;
+            at += (off_t)sizeof head;
+            off_t bytes = (off_t)head.ncounts * (off_t)sizeof(float);
+            if (head.ncounts < 0 || bytes > sb.st_size - at || !std::isfinite(head.tbeg) ||
+                !std::isfinite(head.sint) || head.sint <= 0)
+                break;
+            if (head.ncounts > 0) {
+                double last = head.tbeg + (double)(head.ncounts - 1) * head.sint;
+                if (last > newest)
+                    newest = last;
+            }
+            at += bytes;
+        }
+    }
+    close(fd);
+    return newest;
+}
+
+} // namespace helisite

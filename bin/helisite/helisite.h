@@ -1,0 +1,136 @@
+/* helisite: draws the helicorders of many channels a cycle, running the plotter once per
+ * channel as a child process, and keeps a static web site of them.
+ *
+ * The configuration file names the data server, the site folder and the limits, then one
+ * line per channel.  A cycle runs every channel (at most `parallel` at once, each under a
+ * deadline and a lock of its own), installs the new pictures, keeps the picture of each
+ * finished day and writes the pages and index.json.  Every function takes the clock reading
+ * it works with as an argument. */
+#ifndef HELISITE_H
+#define HELISITE_H
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace helisite {
+
+/* ---- configuration ---- */
+struct ChannelConfig {
+    std::string sta, chan, lcode;   /* codes as written (validated) */
+    std::string title;              /* shown on the pages; empty for none */
+    std::vector<std::string> words; /* name=value display words of this channel */
+    int line = 0;                   /* line of the configuration file */
+    /* "STA.CHAN.LCODE" (or "STA.CHAN" without a location code) in upper case: the name of
+     * every file of the channel. */
+    std::string Id() const;
+};
+
+struct Config {
+    std::string server = "127.0.0.1";
+    int port = 39136;
+    std::string site;               /* the site folder (absolute) */
+    std::string work;               /* caches, locks, logs, state; default SITE/.work */
+    std::string helicorder;         /* the plotter; default beside helisite */
+    std::string font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
+    std::string name = "Helicorders"; /* heading of the pages */
+    int parallel = 4;               /* plotter runs at once */
+    int timeout = 120;              /* seconds a run may take (the plotter's timeout=) */
+    int grace = 10;                 /* seconds past the timeout before the run is killed */
+    int keep = 15;                  /* days of pictures kept */
+    int stale = 900;                /* seconds after which a channel's data is marked old */
+    int refresh = 300;              /* seconds between page reloads in the browser */
+    std::vector<std::string> words; /* display words every channel gets */
+    std::vector<ChannelConfig> channels;
+};
+
+/* Parses the text of a configuration file; relative paths are taken from baseDir.  On a
+ * fault returns false with *error "line N: what" and leaves *out alone. */
+bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
+                 std::string *error);
+/* Reads and parses the file (at most 1 MB); *error also names the file. */
+bool LoadConfig(const std::string &path, Config *out, std::string *error);
+
+/* ---- state of a channel between cycles (WORK/ID.state) ---- */
+struct ChannelState {
+    std::string status;       /* "ok", "failed" or empty before the first run */
+    std::string message;      /* why the last run failed */
+    time_t lastRun = 0;       /* start of the last run */
+    time_t lastSuccess = 0;   /* start of the last run that drew a picture */
+    double newest = -1;       /* time of the newest sample in the cache, -1 for none */
+    std::string candidate;    /* date (YYYY-MM-DD) of the day picture waiting for its day
+                               * to end, empty for none */
+};
+
+ChannelState LoadState(const Config &cfg, const ChannelConfig &ch);
+bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &state);
+
+/* Time of the newest sample of a plotter cache file, -1 when it has none.  Reads only the
+ * record headers; stops at the first cut or implausible record. */
+double NewestSample(const std::string &cachePath);
+
+/* ---- kept days ---- */
+/* "YYYY-MM-DD" of the UTC day holding t. */
+std::string DateOf(time_t t);
+/* A picture drawn between runStart and runEnd shows exactly the hours 00 to 23 of one UTC
+ * day when both lie in the 23rd hour of that day; returns that date, else empty. */
+std::string DayPictureDate(time_t runStart, time_t runEnd);
+/* After a run drew a picture: keeps it as the channel's day candidate when it shows a whole
+ * day.  The candidate picture is WORK/ID.day.png (and -thumb). */
+void KeepDayCandidate(const Config &cfg, const ChannelConfig &ch, ChannelState *state,
+                      time_t runStart, time_t runEnd);
+/* Moves the candidate into SITE/days/DATE/ once its day has ended by `now`. */
+void PromoteDay(const Config &cfg, const ChannelConfig &ch, ChannelState *state, time_t now);
+/* Removes the day folders older than cfg.keep days before `now`. */
+void PruneDays(const Config &cfg, time_t now);
+/* Dates kept under SITE/days, oldest first. */
+std::vector<std::string> KeptDates(const Config &cfg);
+
+/* ---- the cycle ---- */
+enum class Outcome { Drawn, Failed, Busy, Stopped };
+
+struct ChannelResult {
+    Outcome outcome = Outcome::Failed;
+    std::string message;
+};
+
+struct CycleResult {
+    std::vector<ChannelResult> channels; /* in the order of cfg.channels */
+    bool siteWritten = false;
+    int Failed() const;
+};
+
+/* Asks a running cycle to stop: no new run starts, the running ones are ended, the site is
+ * written with what is done.  Safe from a signal handler. */
+void RequestStop();
+bool StopRequested();
+/* Clears a stop request (for a new service or a test). */
+void ClearStop();
+
+/* Runs every channel once and writes the site; `now` is the clock reading of the cycle's
+ * start, used for the kept days and the age marks.  Messages go to the standard error. */
+CycleResult RunCycle(const Config &cfg, time_t now);
+
+/* Creates the site and work folders and the font link the plotter reads. */
+bool PrepareFolders(const Config &cfg, std::string *error);
+
+/* ---- the site ---- */
+/* Writes index.html, a page per channel and per kept date, and index.json. */
+bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_t now,
+               std::string *error);
+
+/* ---- files ---- */
+/* Writes the whole content to a temporary file beside path and renames it into place. */
+bool WriteFileAtomic(const std::string &path, const std::string &content);
+/* Moves src to dst by a rename, or by a copy beside dst and a rename when they lie on
+ * different file systems. */
+bool InstallFile(const std::string &src, const std::string &dst);
+/* True when the file starts with the PNG signature. */
+bool LooksLikePng(const std::string &path);
+
+/* Default place of the plotter: "helicorder" in the folder of the running executable. */
+std::string DefaultHelicorderPath();
+
+} // namespace helisite
+
+#endif /* HELISITE_H */

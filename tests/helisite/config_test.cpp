@@ -1,0 +1,112 @@
+/* The configuration file: a full example, and faults reported with their line, leaving
+ * nothing that could steer the plotter's command line or a path. */
+#include "helisite_test_util.h"
+
+using helisite::Config;
+using helisite::ParseConfig;
+
+TEST(HelisiteConfig, ReadsSettingsAndChannels)
+{
+    Config cfg = sitetest::MustParse(
+        "# the network's site\n"
+        "server = seis.example.org\n"
+        "port=40000\n"
+        "site = www/heli\n"
+        "helicorder = /opt/heli/helicorder\n"
+        "parallel = 8\n"
+        "timeout = 60   # seconds\n"
+        "keep = 20\n"
+        "stale = 1200\n"
+        "name = \"Our network\"\n"
+        "words = ratio=0.002 clip=4\n"
+        "\n"
+        "channel sta=ANMO chan=BHZ lcode=00 ratio=0.01 title=\"Albuquerque, \\\"NM\\\"\"\n"
+        "channel sta=ccm chan=HHZ tz=America/Chicago\n",
+        "/srv/conf");
+    EXPECT_EQ(cfg.server, "seis.example.org");
+    EXPECT_EQ(cfg.port, 40000);
+    EXPECT_EQ(cfg.site, "/srv/conf/www/heli");
+    EXPECT_EQ(cfg.work, "/srv/conf/www/heli/.work");
+    EXPECT_EQ(cfg.helicorder, "/opt/heli/helicorder");
+    EXPECT_EQ(cfg.parallel, 8);
+    EXPECT_EQ(cfg.timeout, 60);
+    EXPECT_EQ(cfg.grace, 10);
+    EXPECT_EQ(cfg.keep, 20);
+    EXPECT_EQ(cfg.stale, 1200);
+    EXPECT_EQ(cfg.name, "Our network");
+    EXPECT_EQ(cfg.words, (std::vector<std::string>{"ratio=0.002", "clip=4"}));
+    ASSERT_EQ(cfg.channels.size(), 2u);
+    EXPECT_EQ(cfg.channels[0].Id(), "ANMO.BHZ.00");
+    EXPECT_EQ(cfg.channels[0].title, "Albuquerque, \"NM\"");
+    EXPECT_EQ(cfg.channels[0].words, (std::vector<std::string>{"ratio=0.01"}));
+    EXPECT_EQ(cfg.channels[0].line, 13);
+    EXPECT_EQ(cfg.channels[1].Id(), "CCM.HHZ");
+    EXPECT_EQ(cfg.channels[1].sta, "ccm");
+    EXPECT_EQ(cfg.channels[1].words, (std::vector<std::string>{"tz=America/Chicago"}));
+}
+
+TEST(HelisiteConfig, FaultsNameTheirLine)
+{
+    struct Case {
+        std::string line;
+        std::string says;
+    } cases[] = {
+        {"colour = red", "unknown setting"},
+        {"parallel = 0", "parallel must be a whole number from 1 to 64"},
+        {"timeout = 10s", "timeout must be"},
+        {"port = 70000", "port must be"},
+        {"server = a;b", "not a host name"},
+        {"just words", "expected"},
+        {"name = \"open", "unterminated quote"},
+        {"channel chan=BHZ", "needs sta= and chan="},
+        {"channel sta=../x chan=BHZ", "station"},
+        {"channel sta=A/B chan=BHZ", "station"},
+        {"channel sta=ANMO chan=BH.Z", "channel"},
+        {"channel sta=ANMO chan=BHZZ", "channel \"BHZZ\" must be 1 to 3"},
+        {"channel sta=ANMOXYZW chan=BHZ", "station \"ANMOXYZW\" must be 1 to 7"},
+        {"channel sta=ANMO chan=BHZ lcode=000", "location code \"000\" must be up to 2"},
+        {"channel sta=ANMO chan=BHZ lcode=0 0", "not a display word"},
+        {"channel sta=ANMO chan=BHZ file=/etc/passwd", "not a display word"},
+        {"channel sta=ANMO chan=BHZ cache=x", "not a display word"},
+        {"channel sta=ANMO chan=BHZ -v", "not a display word"},
+        {"channel sta=ANMO chan=BHZ ratio=", "has no value"},
+        {"channel sta=ANMO chan=BHZ title=\"a\tb\"", "control character"},
+        {"words = thumbnail=/tmp/x.png", "not a display word"},
+        {"channel sta=ANMO chan=bhz", "given twice"},
+    };
+    for (const Case &c : cases) {
+        Config cfg;
+        cfg.name = "untouched";
+        std::string error;
+        std::string text = "site = /tmp/s\nchannel sta=ANMO chan=BHZ\n" + c.line + "\n";
+        EXPECT_FALSE(ParseConfig(text, "/", &cfg, &error)) << c.line;
+        EXPECT_EQ(error.rfind("line 3: ", 0), 0u) << c.line << " -> " << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.line << " -> " << error;
+        EXPECT_EQ(cfg.name, "untouched");
+    }
+    std::string error;
+    Config cfg;
+    EXPECT_FALSE(ParseConfig("channel sta=A chan=B\n", "/", &cfg, &error));
+    EXPECT_NE(error.find("no site folder"), std::string::npos) << error;
+    EXPECT_FALSE(ParseConfig("site = x\n", "/", &cfg, &error));
+    EXPECT_NE(error.find("no channel"), std::string::npos) << error;
+}
+
+TEST(HelisiteConfig, FileWithWindowsLineEndsAndOneTooLarge)
+{
+    sitetest::ScratchDir dir;
+    std::string path = dir / "site.conf";
+    sitetest::WriteText(path, "site = www\r\nname = \"A b\"\r\nchannel sta=ANMO chan=BHZ\r\n");
+    Config cfg;
+    std::string error;
+    ASSERT_TRUE(helisite::LoadConfig(path, &cfg, &error)) << error;
+    EXPECT_EQ(cfg.site, (dir.path() / "www").string());
+    EXPECT_EQ(cfg.name, "A b");
+    EXPECT_EQ(cfg.channels.at(0).Id(), "ANMO.BHZ");
+
+    sitetest::WriteText(path, "site = www\n" + std::string(1100000, '#') + "\n");
+    EXPECT_FALSE(helisite::LoadConfig(path, &cfg, &error));
+    EXPECT_EQ(error, path + ": larger than 1 MB");
+    EXPECT_FALSE(helisite::LoadConfig(dir / "missing.conf", &cfg, &error));
+    EXPECT_EQ(error, dir / "missing.conf" + ": No such file or directory");
+}

@@ -1,0 +1,213 @@
+/* The helisite program: a site from our data server drawn by the real plotter, the exit
+ * statuses, a bad configuration, the service stopping on SIGTERM, and a channel lock that
+ * outlives a killed helisite. */
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tavserver_runner.h"
+#include "helisite_test_util.h"
+
+#ifdef HELISITE_PATH
+
+using sitetest::CountOf;
+using sitetest::ReadText;
+namespace fs = std::filesystem;
+
+namespace {
+
+/* Starts helisite with the words, its standard error into errPath. */
+pid_t StartHelisite(const std::vector<std::string> &words, const std::string &errPath)
+{
+    std::vector<std::string> args = {HELISITE_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+/* Exit status of pid within seconds, -1 when it had to be killed. */
+int WaitExit(pid_t pid, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunHelisite(const std::vector<std::string> &words, const std::string &errPath,
+                double seconds = 30)
+{
+    return WaitExit(StartHelisite(words, errPath), seconds);
+}
+
+/* site.conf of a site in dir drawn by the stand-in plotter. */
+std::string FakeConfig(const sitetest::ScratchDir &dir, const std::vector<std::string> &channels,
+                       const std::string &settings = "")
+{
+    std::string plotter = sitetest::FakePlotter(dir);
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText(
+                                  "site = www\nhelicorder = " + plotter + "\n" + settings, channels));
+    return conf;
+}
+
+bool WaitFor(const std::function<bool()> &done, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace
+
+#ifdef TAVSERVER_PATH
+#ifdef HELICORDER_PATH
+TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--rate", "5"}));
+    sitetest::ScratchDir dir;
+    /* The real plotter, except for station BAD. */
+    std::string wrapper = dir / "plotter";
+    sitetest::WriteText(wrapper,
+                        "#!/bin/sh\ncase \" $* \" in *' sta=BAD '*) echo 'no such station' >&2; "
+                        "exit 3;; esac\necho \"$@\" >>args.log\nexec '" HELICORDER_PATH "' \"$@\"\n",
+                        true);
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText(
+                                  "site = www\nhelicorder = plotter\nport = " +
+                                      std::to_string(server.Port()) + "\nparallel = 3\n",
+                                  {"sta=DEMO chan=BHZ lcode=00 title=\"Demo, vertical\"",
+                                   "sta=DEMO chan=BHN lcode=00", "sta=BAD chan=BHZ",
+                                   "sta=DEMO chan=BHE lcode=00", "sta=SYN chan=BHZ"}));
+    std::string site = dir / "www";
+    for (int cycle = 0; cycle < 2; cycle++) {
+        time_t before = time(nullptr);
+        ASSERT_EQ(RunHelisite({conf}, dir / "err.txt"), 1) << ReadText(dir / "err.txt");
+        EXPECT_EQ(ReadText(dir / "err.txt"),
+                  "helisite: BAD.BHZ: the plotter ended with exit status 3: no such station\n");
+
+        EXPECT_EQ(sitetest::CheckSiteLinks(site), 6);
+        /* the plotter takes timeout=, and helisite gives it */
+        EXPECT_EQ(CountOf(ReadText(site + "/.work/args.log"), " timeout=120"), 4 * (cycle + 1));
+        std::string index = ReadText(site + "/index.html");
+        EXPECT_EQ(CountOf(index, "<a class=\"tile"), 5);
+        EXPECT_EQ(CountOf(index, "<a class=\"tile alert\""), 1);
+        EXPECT_EQ(CountOf(index, "<img "), 4);
+        EXPECT_EQ(sitetest::DecodePng(site + "/img/DEMO.BHZ.00.png"), std::make_pair(1000u, 600u));
+        EXPECT_EQ(sitetest::DecodePng(site + "/img/SYN.BHZ-thumb.png"), std::make_pair(200u, 120u));
+
+        nlohmann::json doc = nlohmann::json::parse(ReadText(site + "/index.json"));
+        ASSERT_EQ(doc["channels"].size(), 5u);
+        for (const nlohmann::json &c : doc["channels"]) {
+            bool bad = c["station"] == "BAD";
+            EXPECT_EQ(c["status"], bad ? "failed" : "ok") << c;
+            EXPECT_EQ(c["data_old"].get<bool>(), bad) << c;
+            if (!bad) {
+                double newest = c["newest_sample_epoch"].get<double>();
+                EXPECT_GT(newest, (double)before - 60) << c;
+                EXPECT_LE(newest, (double)time(nullptr) + 1) << c;
+            }
+        }
+    }
+}
+#endif
+#endif
+
+TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
+{
+    sitetest::ScratchDir dir;
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, "site = www\nhelicorder = /bin/true\nparallel = many\n"
+                              "channel sta=ANMO chan=BHZ\n");
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 2);
+    EXPECT_EQ(ReadText(dir / "err.txt"),
+              "helisite: " + conf + ": line 3: parallel must be a whole number from 1 to 64, "
+              "not \"many\"\n");
+    EXPECT_FALSE(fs::exists(dir / "www"));
+
+    sitetest::WriteText(conf, "site = www\nhelicorder = missing\nchannel sta=ANMO chan=BHZ\n");
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 2);
+    EXPECT_NE(ReadText(dir / "err.txt").find("the plotter " + (dir / "missing") + " cannot be run"),
+              std::string::npos);
+    /* A site folder that cannot be made: status 3. */
+    sitetest::WriteText(dir / "plain", "");
+    sitetest::WriteText(conf, "site = plain/www\nhelicorder = /bin/true\nchannel sta=ANMO chan=BHZ\n");
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 3);
+    EXPECT_NE(ReadText(dir / "err.txt").find("cannot create " + (dir / "plain/www")), std::string::npos)
+        << ReadText(dir / "err.txt");
+    EXPECT_EQ(RunHelisite({"--every", "0", conf}, dir / "err.txt"), 2);
+    EXPECT_EQ(RunHelisite({}, dir / "err.txt"), 2);
+    EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
+TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
+{
+    sitetest::ScratchDir dir;
+    /* One at a time: ONE is done when SLOW starts. */
+    std::string conf = FakeConfig(dir, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
+    pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "www/.work/SLOW.pid"); }, 10));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 5), 0) << ReadText(dir / "err.txt");
+    std::string index = ReadText(dir / "www/index.html");
+    EXPECT_EQ(CountOf(index, "<img "), 1);
+    EXPECT_EQ(CountOf(index, "NOT RUN YET"), 1) << "a stopped run is not a failure";
+}
+
+TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
+{
+    sitetest::ScratchDir dir;
+    /* One at a time: the killed helisite never started ONE. */
+    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
+    pid_t pid = StartHelisite({conf}, dir / "err.txt");
+    std::string pidFile = dir / "www/.work/SLOW.pid";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));
+    kill(pid, SIGKILL);
+    WaitExit(pid, 5);
+    pid_t orphan = (pid_t)atoi(ReadText(pidFile).c_str());
+    ASSERT_GT(orphan, 0);
+
+    helisite::Config cfg;
+    std::string error;
+    ASSERT_TRUE(helisite::LoadConfig(conf, &cfg, &error)) << error;
+    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    EXPECT_EQ(r.channels[0].outcome, helisite::Outcome::Busy);
+    EXPECT_EQ(r.channels[1].outcome, helisite::Outcome::Drawn);
+
+    kill(orphan, SIGKILL);
+    int fd = open((dir / "www/.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WaitFor([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, 5));
+    close(fd);
+}
+
+#endif /* HELISITE_PATH */
