@@ -66,7 +66,7 @@ cp day.cache cut.cache
 "$top/scripts/cache_edit.py" cut.cache cut $(( now - 10 * 3600 )) $(( now - 10 * 3600 + 2400 ))
 "$top/scripts/cache_edit.py" cut.cache cut $(( now - 5 * 3600 - 900 )) $(( now - 3 * 3600 ))
 picture gaps cut.cache gaps=shade
-picture colors day.cache colors=000000,1F3FBF,BF1F1F,1F7F1F
+picture colors day.cache colors=000000,1F3FBF,1F7F1F,8F4F00
 picture tz day.cache tz=Europe/Zurich
 picture events day.cache events=events.txt minmag=3
 picture label day.cache label=on filter=auto

@@ -179,10 +179,15 @@ void PacketGate::Report(Refusal why, const TAV_GENERIC_TS *ts)
     if (why == kTaken || reported_[why])
         return;
     reported_[why] = true;
-    char when[64];
-    utilDttostr(ts->hdr.tofs.value, 0, when);
-    fprintf(stderr, "data: packet %s at %s refused: %s\n", NameText(ts->hdr.name).c_str(),
-            std::isfinite(ts->hdr.tofs.value) ? when : "(no time)", kRefusalText[why]);
+    /* A calendar text for times of the calendar's years, the number for the rest. */
+    const REAL64 t = ts->hdr.tofs.value;
+    char when[128];
+    if (std::fabs(t) < 1e11)
+        utilDttostr(t, 0, when);
+    else
+        snprintf(when, sizeof when, "%g s", t);
+    fprintf(stderr, "data: packet %s at %s refused: %s\n", NameText(ts->hdr.name).c_str(), when,
+            kRefusalText[why]);
 }
 
 bool PacketGate::Complete(REAL64 endtime) const
