@@ -95,9 +95,8 @@ inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
  * the station code: BAD fails with exit status 3, WORDS with the usage status 255, CRASH
- * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  It takes timeout= as the
- * plotter does (and says so when helisite asks).  Each run appends its words to
- * WORK/runs.log. */
+ * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  Each run appends its
+ * words to WORK/runs.log. */
 inline std::string FakePlotter(const ScratchDir &dir)
 {
     std::string pic = dir / "fixture.png", thumb = dir / "fixture-thumb.png";
@@ -106,8 +105,6 @@ inline std::string FakePlotter(const ScratchDir &dir)
     std::string script = dir / "fake-helicorder";
     WriteText(script,
               "#!/bin/sh\n"
-              "case \" $* \" in *' timeout=probe '*)\n"
-              "  echo 'helicorder: timeout=probe: not a number of seconds' >&2; exit 255;; esac\n"
               "echo \"$@\" >> runs.log\n"
               "for w in \"$@\"; do case \"$w\" in\n"
               "  file=*) f=${w#file=};; thumbnail=*) t=${w#thumbnail=};; sta=*) s=${w#sta=};;\n"
