@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helisite.h"
+#include "png_read.h"
 
 namespace sitetest {
 
@@ -81,16 +82,8 @@ inline void WritePng(const std::string &path, int w, int h)
 /* Decodes the whole file; its width and height, or 0 x 0 when it does not decode. */
 inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 {
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return {0, 0};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-    bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    return ok ? std::make_pair(image.width, image.height) : std::make_pair(0u, 0u);
+    heli_test::PngPixels png = heli_test::ReadPng(path);
+    return png.pixels.empty() ? std::make_pair(0u, 0u) : std::make_pair(png.width, png.height);
 }
 
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
