@@ -33,17 +33,17 @@ Bytes FromHex(const char *hex)
 using FrameTest = LogTest;
 
 /* Server script: short handshake, then the given pieces of raw bytes one after the other, then
- * wait for the client to go. */
-TestServer::Script SendRaw(std::initializer_list<Bytes> pieces)
+ * wait for the client to go (with `hangUp`, close at once). */
+TestServer::Script SendRaw(std::initializer_list<Bytes> pieces, bool hangUp = false)
 {
     Bytes raw;
     for (const Bytes &piece : pieces)
         raw.insert(raw.end(), piece.begin(), piece.end());
-    return [raw](int fd, int) {
+    return [raw, hangUp](int fd, int) {
         RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
         if (srv == NULL) return;
         WriteAll(srv->sd, raw);
-        WaitForClose(srv->sd);
+        if (!hangUp) WaitForClose(srv->sd);
         ruveClose(srv);
     };
 }
@@ -232,13 +232,7 @@ TEST_F(FrameTest, PeerClosingGivesConnReset)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
-        Bytes raw = c.raw;
-        TestServer server([raw](int fd, int) {
-            RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
-            if (srv == NULL) return;
-            WriteAll(srv->sd, raw);
-            ruveClose(srv);
-        });
+        TestServer server(SendRaw({c.raw}, true));
         RUVE *ruve = ConnectClient(server.Port());
         ASSERT_NE(ruve, nullptr);
         UINT8 buf[16];
