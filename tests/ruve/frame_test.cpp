@@ -3,6 +3,7 @@
 #include <linux/tcp.h>
 #include <signal.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "ruve_test_support.h"
@@ -32,14 +33,18 @@ Bytes FromHex(const char *hex)
 
 using FrameTest = LogTest;
 
-/* Server script: short handshake, then the given raw bytes, then wait for the client to go. */
-TestServer::Script SendRaw(const Bytes &raw)
+/* Server script: short handshake, then the given pieces of raw bytes one after the other, then
+ * wait for the client to go (with `hangUp`, close at once). */
+TestServer::Script SendRaw(std::initializer_list<Bytes> pieces, bool hangUp = false)
 {
-    return [raw](int fd, int) {
+    Bytes raw;
+    for (const Bytes &piece : pieces)
+        raw.insert(raw.end(), piece.begin(), piece.end());
+    return [raw, hangUp](int fd, int) {
         RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
         if (srv == NULL) return;
         WriteAll(srv->sd, raw);
-        WaitForClose(srv->sd);
+        if (!hangUp) WaitForClose(srv->sd);
         ruveClose(srv);
     };
 }
@@ -86,10 +91,8 @@ TEST_F(FrameTest, SentFramesAreByteExact)
  * taken, one byte more is refused with EBADMSG and status FATAL and stays unread. */
 TEST_F(FrameTest, PayloadUpToBufferLengthAccepted)
 {
-    Bytes raw = FrameBytes(7, 1234, Bytes(10, 'a'));
-    Bytes big = FrameBytes(8, 1235, Bytes(11, 'b'));
-    raw.insert(raw.end(), big.begin(), big.end());
-    TestServer server(SendRaw(raw));
+    TestServer server(SendRaw({FrameBytes(7, 1234, Bytes(10, 'a')),
+                               FrameBytes(8, 1235, Bytes(11, 'b'))}));
     RUVE *ruve = ConnectClient(server.Port());
     ASSERT_NE(ruve, nullptr);
 
@@ -126,10 +129,8 @@ TEST_F(FrameTest, PayloadUpToBufferLengthAccepted)
 TEST_F(FrameTest, SignatureUpTo40BytesAccepted)
 {
     Bytes sig40(40, 0x5a), sig41(41, 0x5b);
-    Bytes raw = FrameBytes(1, 2000, U32(9), 77, sig40);
-    Bytes bad = FrameBytes(2, 2000, U32(9), 77, sig41);
-    raw.insert(raw.end(), bad.begin(), bad.end());
-    TestServer server(SendRaw(raw));
+    TestServer server(SendRaw({FrameBytes(1, 2000, U32(9), 77, sig40),
+                               FrameBytes(2, 2000, U32(9), 77, sig41)}));
     RUVE *ruve = ConnectClient(server.Port());
     ASSERT_NE(ruve, nullptr);
 
@@ -153,12 +154,10 @@ TEST_F(FrameTest, SignatureUpTo40BytesAccepted)
  * the frame behind it is read whole by the next call. */
 TEST_F(FrameTest, WrongTagConsumesPreambleOnly)
 {
-    Bytes raw = FrameBytes(0, 5, {});
-    raw[0] = 'X';
-    raw.resize(16);
-    Bytes good = FrameBytes(3, 1500, Bytes(5, 'z'));
-    raw.insert(raw.end(), good.begin(), good.end());
-    TestServer server(SendRaw(raw));
+    Bytes badTag = FrameBytes(0, 5, {});
+    badTag[0] = 'X';
+    badTag.resize(16);
+    TestServer server(SendRaw({badTag, FrameBytes(3, 1500, Bytes(5, 'z'))}));
     RUVE *ruve = ConnectClient(server.Port());
     ASSERT_NE(ruve, nullptr);
 
@@ -234,13 +233,7 @@ TEST_F(FrameTest, PeerClosingGivesConnReset)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
-        Bytes raw = c.raw;
-        TestServer server([raw](int fd, int) {
-            RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
-            if (srv == NULL) return;
-            WriteAll(srv->sd, raw);
-            ruveClose(srv);
-        });
+        TestServer server(SendRaw({c.raw}, true));
         RUVE *ruve = ConnectClient(server.Port());
         ASSERT_NE(ruve, nullptr);
         UINT8 buf[16];

@@ -43,14 +43,7 @@ ReaderOutcome ReadDay(int port, int i)
 {
     ReaderOutcome out;
     std::string spec = Station(i) + ".bhz.00";
-    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart, kDayStart + kDaySamples - 1, spec.c_str());
-    if (req == nullptr) return out;
-    TAV *tav = Open(port, req);
-    tavFreeDataRequest(req);
-    out.opened = tav != nullptr;
-    if (tav == nullptr) return out;
-    out.read = ReadAll(tav);
-    tavClose(tav);
+    out.opened = ReadWindow(port, kDayStart, kDayStart + kDaySamples - 1, spec.c_str(), &out.read);
     return out;
 }
 
@@ -204,12 +197,8 @@ void ExpectPoliteClientServed(int port, const char *attack)
     for (int i = 0; i < kPoliteRequests; ++i) {
         SCOPED_TRACE(std::string(attack) + ", polite request " + std::to_string(i));
         auto start = std::chrono::steady_clock::now();
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kNow - 600.0, kNow - 540.0, "ok.bhz.00");
-        TAV *tav = Open(port, req);
-        tavFreeDataRequest(req);
-        ASSERT_NE(tav, nullptr) << "refused";
-        ReadResult r = ReadAll(tav);
-        tavClose(tav);
+        ReadResult r;
+        ASSERT_TRUE(ReadWindow(port, kNow - 600.0, kNow - 540.0, "ok.bhz.00", &r)) << "refused";
         long ms = (long) std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(r.status, TAV_READ_COMPLETE);

@@ -125,6 +125,20 @@ inline TAV *Open(int port, TAV_DATA_REQUEST *req)
     return tavInitiateDataRequest("127.0.0.1", &par, req);
 }
 
+/* Asks the server on port for one time window of spec and reads it to its end into *out;
+ * false when the session could not be opened. */
+inline bool ReadWindow(int port, double beg, double end, const char *spec, ReadResult *out)
+{
+    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(beg, end, spec);
+    if (req == nullptr) return false;
+    TAV *tav = Open(port, req);
+    tavFreeDataRequest(req);
+    if (tav == nullptr) return false;
+    *out = ReadAll(tav);
+    tavClose(tav);
+    return true;
+}
+
 /* ---- a client that writes frames by hand ---- */
 
 inline std::vector<UINT8> Frame(UINT32 type, const std::vector<UINT8> &payload,

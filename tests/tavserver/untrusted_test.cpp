@@ -22,12 +22,8 @@ struct Untrusted : ::testing::Test {
     /* After each abuse a well-behaved client still gets its data. */
     void TearDown() override
     {
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kNow - 100.0, kNow - 99.0, "ok.bhz.00");
-        TAV *tav = Open(server.Port(), req);
-        tavFreeDataRequest(req);
-        ASSERT_NE(tav, nullptr);
-        ReadResult r = ReadAll(tav);
-        tavClose(tav);
+        ReadResult r;
+        ASSERT_TRUE(ReadWindow(server.Port(), kNow - 100.0, kNow - 99.0, "ok.bhz.00", &r));
         EXPECT_EQ(r.status, TAV_READ_COMPLETE);
         EXPECT_EQ(r.streams["ok.bhz.00"].samples.size(), 41u);
     }
