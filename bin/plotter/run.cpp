@@ -2,6 +2,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,11 +74,53 @@ bool WritePicture(pngwriter &paint, const std::string &name)
     return true;
 }
 
-bool WriteThumbnail(const pngwriter &paint)
+bool WriteThumbnail(pngwriter &&paint_thumb)
 {
-    pngwriter paint_thumb(paint);
     paint_thumb.scale_k(0.2);
     return WritePicture(paint_thumb, sThumbnail);
+}
+
+/* True when the two pictures may be written at the same time: their temporary files
+ * (the target's name with the process number) can never be the same file. */
+bool SeparateTargets(const std::string &a, const std::string &b)
+{
+    FileTarget ta, tb;
+    std::string why;
+    if (!ResolveTarget(a, ta, why) || !ResolveTarget(b, tb, why))
+        return false;
+    auto base = [](const std::string &path) {
+        const size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    };
+    return base(ta.path) != base(tb.path);
+}
+
+/* Writes the picture and, when asked for, its thumbnail.  The thumbnail is scaled and
+ * written on a second thread while the picture is compressed (the largest cost of a run
+ * whose cache is current); the two touch no common state but the picture's pixels, which
+ * both only read once the thumbnail's copy is made. */
+bool WritePictures(pngwriter &paint)
+{
+    if (sThumbnail.empty())
+        return WritePicture(paint, qFileName);
+    pngwriter thumb(paint);
+    bool thumbWritten = false;
+    std::jthread helper;
+    if (SeparateTargets(qFileName, sThumbnail)) {
+        try {
+            helper = std::jthread([&thumb, &thumbWritten] {
+                thumbWritten = WriteThumbnail(std::move(thumb));
+            });
+        } catch (const std::system_error &) {
+            /* No thread to be had: one after the other. */
+        }
+    }
+    const bool written = WritePicture(paint, qFileName);
+    if (helper.joinable())
+        helper.join();
+    else
+        thumbWritten = WriteThumbnail(std::move(thumb));
+    return written && thumbWritten;
 }
 
 } // namespace
@@ -118,9 +162,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
-    bool pictures = WritePicture(paint, qFileName);
-    if (!sThumbnail.empty() && !WriteThumbnail(paint))
-        pictures = false;
+    const bool pictures = WritePictures(paint);
     fflush(stdout);
     if (!pictures)
         return kExitPicture;
