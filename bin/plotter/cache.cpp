@@ -165,6 +165,32 @@ bool SameNames(const DATAHEAD &head)
            memcmp(head.lcode, mine.lcode, sizeof head.lcode) == 0;
 }
 
+/* The names of a record header, judged as HeaderMatches and SameNames do; a header whose
+ * name fields are byte for byte those this run writes is judged at once (nearly all are). */
+class NameJudge {
+public:
+    NameJudge() : mine_(HeaderOf(DataBlock())), mineMatches_(HeaderMatches(mine_)) {}
+
+    /* Whether the record is of this stream, and whether it bears its names as now typed. */
+    bool Matches(const DATAHEAD &head, bool *same) const
+    {
+        if (memcmp(&head, &mine_, kNameBytes) == 0) {
+            *same = true;
+            return mineMatches_;
+        }
+        *same = SameNames(head);
+        return HeaderMatches(head);
+    }
+
+private:
+    static constexpr size_t kNameBytes = offsetof(DATAHEAD, pad1);
+    static_assert(offsetof(DATAHEAD, sta) == 0 && offsetof(DATAHEAD, chan) == 8 &&
+                      offsetof(DATAHEAD, lcode) == 13 && kNameBytes == 18,
+                  "the name fields lead the header");
+    const DATAHEAD mine_;
+    const bool mineMatches_;
+};
+
 /* Sample intervals a cached block may have: what the fetch takes from a server. */
 bool UsableInterval(REAL32 sint)
 {
@@ -460,12 +486,14 @@ void LoadCache()
         return;
     }
     const size_t have = cache.size;
+    const NameJudge names;
     size_t pos = 0;
     while (have - pos >= sizeof(DATAHEAD)) {
         DATAHEAD head;
         memcpy(&head, file.get() + pos, sizeof head);
+        bool sameNames = false;
         /* A count that is negative or times that are no numbers mean a damaged file. */
-        if (!HeaderMatches(head) || head.ncounts < 0 || !std::isfinite(head.sint) ||
+        if (!names.Matches(head, &sameNames) || head.ncounts < 0 || !std::isfinite(head.sint) ||
             !std::isfinite(head.tbeg))
             break;
         const size_t bytes = (size_t)head.ncounts * sizeof(REAL32);
@@ -473,7 +501,7 @@ void LoadCache()
             break;
         REAL32 *samples = (REAL32 *)(file.get() + pos + sizeof head);
         pos += sizeof head + bytes;
-        if (!SameNames(head))
+        if (!sameNames)
             cache.clean = false;   /* the next save writes the names as now typed */
         if (!UsableInterval(head.sint)) {
             cache.clean = false;   /* left out, and the file written anew */
