@@ -21,6 +21,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "heli_internal.h"
@@ -401,6 +403,45 @@ std::shared_ptr<char> MapWhole(int fd, size_t size)
     return buffer;
 }
 
+/* Maps the pages of a large mapping on a few threads while the records are read from its
+ * start: a day of samples is thousands of pages, each otherwise mapped by a fault on the
+ * one thread that reads the headers.  The last part goes first, so the reader meets mapped
+ * pages from half-way on; the threads end before the constructor's caller goes on past
+ * its use of the object. */
+class Prefault {
+public:
+    Prefault(char *map, size_t size)
+    {
+#ifdef MADV_POPULATE_READ
+        constexpr size_t kMinBytes = size_t{8} << 20;
+        /* As many helpers as the hour means use later. */
+        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
+        if (size < kMinBytes || helpers == 0)
+            return;
+        const unsigned parts = helpers + 1;   /* the reader's, then one for each helper */
+        const size_t page = (size_t)::sysconf(_SC_PAGESIZE);
+        const size_t part = (size / parts + page - 1) / page * page;
+        for (unsigned i = parts - 1; i >= 1; i--) {
+            const size_t from = part * i;
+            if (from >= size)
+                continue;
+            const size_t n = std::min(part, size - from);
+            try {
+                threads_.emplace_back([=] { (void)::madvise(map + from, n, MADV_POPULATE_READ); });
+            } catch (const std::system_error &) {
+                break;   /* the pages come in by faults instead */
+            }
+        }
+#else
+        (void)map;
+        (void)size;
+#endif
+    }
+
+private:
+    std::vector<std::jthread> threads_;
+};
+
 /* True when fd is still the file at the target's path (not replaced meanwhile). */
 bool StillThere(int fd)
 {
@@ -486,6 +527,7 @@ void LoadCache()
         return;
     }
     const size_t have = cache.size;
+    const Prefault prefault(file.get(), have);
     const NameJudge names;
     size_t pos = 0;
     while (have - pos >= sizeof(DATAHEAD)) {
