@@ -1,7 +1,9 @@
 /* Font faces, loaded once per file and shared by all pictures, and UTF-8 decoding. */
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include <sys/stat.h>
 
@@ -55,7 +57,42 @@ struct CachedFace {
     FontFile file;
     FT_Face face;
     long charSize;   /* 26.6 size last set on the face, 0 before */
+    std::unordered_map<FT_UInt, Glyph> glyphs;   /* at charSize */
 };
+
+/* Glyphs kept for one face before they are all let go; text uses a few dozen. */
+constexpr size_t kMaxGlyphs = 4096;
+
+} // namespace
+
+Glyph RenderGlyph(FT_Face face, FT_UInt index)
+{
+    Glyph g;
+    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0)
+        return g;
+    g.loaded = true;
+    g.advance = face->glyph->advance;
+    if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+        return g;
+    const FT_GlyphSlot slot = face->glyph;
+    const FT_Bitmap &bm = slot->bitmap;
+    g.rendered = true;
+    g.advance = slot->advance;
+    g.left = slot->bitmap_left;
+    g.top = slot->bitmap_top;
+    g.rows = bm.rows;
+    g.width = bm.width;
+    g.pitch = bm.pitch;
+    g.pixelMode = bm.pixel_mode;
+    g.numGrays = bm.num_grays;
+    if (bm.buffer != nullptr)
+        g.buffer.assign(bm.buffer, bm.buffer + static_cast<size_t>(bm.rows) * std::abs(bm.pitch));
+    else
+        g.rows = 0;
+    return g;
+}
+
+namespace {
 
 class FaceCache {
 public:
@@ -97,8 +134,30 @@ public:
                 return nullptr;
             }
             entry->charSize = charSize;
+            entry->glyphs.clear();
         }
         return entry->face;
+    }
+
+    const Glyph &glyph(FT_Face face, FT_UInt index)
+    {
+        CachedFace *entry = nullptr;
+        for (CachedFace &c : faces_)
+            if (c.face == face)
+                entry = &c;
+        if (!entry) {   /* not a face of ours: rendered afresh each time */
+            static Glyph scratch;
+            FT_Set_Transform(face, nullptr, nullptr);
+            scratch = RenderGlyph(face, index);
+            return scratch;
+        }
+        auto found = entry->glyphs.find(index);
+        if (found != entry->glyphs.end())
+            return found->second;
+        if (entry->glyphs.size() >= kMaxGlyphs)
+            entry->glyphs.clear();
+        FT_Set_Transform(face, nullptr, nullptr);
+        return entry->glyphs.emplace(index, RenderGlyph(face, index)).first->second;
     }
 
 private:
@@ -149,7 +208,7 @@ private:
             FT_Done_Face(faces_.front().face);
             faces_.erase(faces_.begin());
         }
-        faces_.push_back(CachedFace{path, file, face, 0});
+        faces_.push_back(CachedFace{path, file, face, 0, {}});
         return &faces_.back();
     }
 
@@ -174,6 +233,11 @@ std::mutex &FontMutex()
 FT_Face LoadFace(const char *path, int fontsize, const char *caller)
 {
     return Faces().face(path, fontsize, caller);
+}
+
+const Glyph &UntransformedGlyph(FT_Face face, FT_UInt index)
+{
+    return Faces().glyph(face, index);
 }
 
 FT_ULong NextChar(const unsigned char *&p)

@@ -204,37 +204,43 @@ void pngwriter::drawText(const char *face_path, int fontsize, int x_start, int y
             pen.y += delta.y;
         }
         previous = glyph;
-        if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) != 0 ||
-            FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+        /* Upright text, the common case, takes its glyphs rendered once from the cache. */
+        pngw::Glyph turnedGlyph;
+        if (turned)
+            turnedGlyph = pngw::RenderGlyph(face, glyph);
+        const pngw::Glyph &g = turned ? turnedGlyph : pngw::UntransformedGlyph(face, glyph);
+        if (!g.rendered)
             continue;
-
-        const FT_GlyphSlot slot = face->glyph;
-        const FT_Bitmap &bm = slot->bitmap;
-        const long left = x_start + (pen.x >> 6) + slot->bitmap_left;
-        const long top = y_start + (pen.y >> 6) + slot->bitmap_top;
-        const unsigned rowBytes = static_cast<unsigned>(std::abs(bm.pitch));
-        for (unsigned r = 0; r < bm.rows; r++) {
-            const unsigned char *row =
-                bm.buffer + static_cast<size_t>(bm.pitch >= 0 ? r : bm.rows - 1 - r) * rowBytes;
-            const long py = top - static_cast<long>(r);
-            for (unsigned c = 0; c < bm.width; c++) {
-                int coverage;
-                if (bm.pixel_mode == FT_PIXEL_MODE_GRAY)
-                    coverage = row[c] * 255 / std::max(1, bm.num_grays - 1);
-                else if (bm.pixel_mode == FT_PIXEL_MODE_MONO)
-                    coverage = (row[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0;
-                else
-                    continue;
-                const long px = left + static_cast<long>(c);
-                if (px >= 1 && px <= width_ && py >= 1 && py <= height_)
-                    blend(static_cast<int>(px), static_cast<int>(py), coverage, red, green,
-                          blue);
-            }
-        }
-        pen.x += slot->advance.x;
-        pen.y += slot->advance.y;
+        drawGlyph(g, x_start + (pen.x >> 6) + g.left, y_start + (pen.y >> 6) + g.top, red,
+                  green, blue);
+        pen.x += g.advance.x;
+        pen.y += g.advance.y;
     }
     FT_Set_Transform(face, nullptr, nullptr);
+}
+
+/* Blends the glyph's coverage over the picture, its top left pixel at (left, top). */
+void pngwriter::drawGlyph(const pngw::Glyph &g, long left, long top, int red, int green,
+                          int blue)
+{
+    const unsigned rowBytes = static_cast<unsigned>(std::abs(g.pitch));
+    for (unsigned r = 0; r < g.rows; r++) {
+        const unsigned char *row =
+            g.buffer.data() + static_cast<size_t>(g.pitch >= 0 ? r : g.rows - 1 - r) * rowBytes;
+        const long py = top - static_cast<long>(r);
+        for (unsigned c = 0; c < g.width; c++) {
+            int coverage;
+            if (g.pixelMode == FT_PIXEL_MODE_GRAY)
+                coverage = row[c] * 255 / std::max(1, g.numGrays - 1);
+            else if (g.pixelMode == FT_PIXEL_MODE_MONO)
+                coverage = (row[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0;
+            else
+                continue;
+            const long px = left + static_cast<long>(c);
+            if (px >= 1 && px <= width_ && py >= 1 && py <= height_)
+                blend(static_cast<int>(px), static_cast<int>(py), coverage, red, green, blue);
+        }
+    }
 }
 
 int pngwriter::get_text_width(char *face_path, int fontsize, char *text)
@@ -255,8 +261,9 @@ int pngwriter::get_text_width(char *face_path, int fontsize, char *text)
             FT_Get_Kerning(face, previous, glyph, FT_KERNING_DEFAULT, &delta) == 0)
             width += delta.x;
         previous = glyph;
-        if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) == 0)
-            width += face->glyph->advance.x;
+        const pngw::Glyph &g = pngw::UntransformedGlyph(face, glyph);
+        if (g.loaded)
+            width += g.advance.x;
     }
     return static_cast<int>(width / 64);
 }

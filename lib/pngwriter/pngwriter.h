@@ -18,6 +18,7 @@
 
 namespace pngw {
 struct Encoded;
+struct Glyph;
 }
 
 class pngwriter {
@@ -66,6 +67,7 @@ private:
     void blend(int x, int y, int coverage, int red, int green, int blue);
     bool greyRows(pngw::Encoded &enc) const;
     void rgbRows(pngw::Encoded &enc) const;
+    void drawGlyph(const pngw::Glyph &g, long left, long top, int red, int green, int blue);
     void drawText(const char *face_path, int fontsize, int x_start, int y_start, double angle,
                   const char *text, int red, int green, int blue);
 

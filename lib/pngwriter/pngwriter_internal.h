@@ -48,6 +48,28 @@ std::mutex &FontMutex();
  * be used (the message names `caller`).  Faces are loaded once per file and kept while the
  * file stays the same.  Call with FontMutex() held. */
 FT_Face LoadFace(const char *path, int fontsize, const char *caller);
+/* A glyph of a face as loaded (FT_LOAD_DEFAULT) and rendered (FT_RENDER_MODE_NORMAL)
+ * without a transform: its advance and its bitmap, kept so that text drawn again and
+ * again renders each glyph once. */
+struct Glyph {
+    bool loaded = false;        /* FT_Load_Glyph succeeded: the advance holds */
+    bool rendered = false;      /* FT_Render_Glyph succeeded too: the bitmap holds */
+    FT_Vector advance{0, 0};    /* 26.6 */
+    int left = 0, top = 0;      /* bitmap_left, bitmap_top */
+    unsigned rows = 0, width = 0;
+    int pitch = 0;
+    unsigned char pixelMode = 0;
+    unsigned short numGrays = 0;
+    std::vector<unsigned char> buffer;   /* rows * |pitch| bytes, as FreeType laid them */
+};
+
+/* The glyph loaded and rendered with the face's transform as set; call with FontMutex()
+ * held. */
+Glyph RenderGlyph(FT_Face face, FT_UInt index);
+/* The glyph of a face returned by LoadFace, at the size it was last set to and with no
+ * transform set.  Call with FontMutex() held, right after LoadFace. */
+const Glyph &UntransformedGlyph(FT_Face face, FT_UInt index);
+
 /* Next character of UTF-8 text; a byte that does not start a valid sequence is taken as
  * Latin-1. */
 FT_ULong NextChar(const unsigned char *&p);
