@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 #include <numeric>
+#include <strings.h>
+#include <sys/mman.h>
 
 #include "display.h"
 
@@ -290,6 +291,35 @@ private:
     std::vector<Entry> entries_;
 };
 
+/* A fresh buffer of n samples (contents undefined).  A day at 100 sps is 34.6 MB: in
+ * small pages its first writes cost as much as filtering it, a fault for every 4 KiB (and
+ * putting them in place beforehand in one call saves nothing).  So a large buffer is mapped
+ * on huge-page boundaries and asks for huge pages: 17 faults for a day.  Where the system
+ * gives none, it is a plain mapping. */
+std::shared_ptr<REAL32> NewSampleBuffer(size_t n)
+{
+    const size_t huge = (size_t)2 << 20;
+    const size_t bytes = n * sizeof(REAL32);
+    if (bytes < huge)
+        return std::shared_ptr<REAL32>(new REAL32[std::max<size_t>(n, 1)],
+                                       std::default_delete<REAL32[]>());
+    const size_t length = (bytes + huge - 1) / huge * huge;
+    void *map = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return std::shared_ptr<REAL32>(new REAL32[n], std::default_delete<REAL32[]>());
+    /* Of the mapping only the aligned part is kept. */
+    char *const base = static_cast<char *>(map);
+    char *const start = base + (huge - (uintptr_t)base % huge) % huge;
+    if (start > base)
+        munmap(base, (size_t)(start - base));
+    if (base + length + huge > start + length)
+        munmap(start + length, (size_t)(base + length + huge - (start + length)));
+    madvise(start, length, MADV_HUGEPAGE);
+    return std::shared_ptr<REAL32>(reinterpret_cast<REAL32 *>(start),
+                                   [length](REAL32 *p) { munmap(p, length); });
+}
+
 /* A store of the same blocks whose samples lie in one new buffer of their own (blocks of
  * the store share their samples with the cache's buffer, so a copy of a block is no copy of
  * its samples).  The samples are copied when asked, else left undefined for the caller. */
@@ -298,7 +328,7 @@ std::vector<DataBlock> SeparateStore(const std::vector<DataBlock> &store, bool c
     size_t total = 0;
     for (const DataBlock &block : store)
         total += block.fData.size();
-    std::shared_ptr<REAL32[]> buffer(new REAL32[std::max<size_t>(total, 1)]);
+    std::shared_ptr<REAL32> buffer = NewSampleBuffer(total);
     std::vector<DataBlock> view(store.size());
     size_t at = 0;
     for (size_t i = 0; i < store.size(); i++) {
