@@ -299,14 +299,16 @@ private:
         for (; t < lag && t < n && std::isfinite(in[t]); t++)
             p.SingleStep(in[t], 0, t + 1);
         if (t == lag) {
-            for (; t + 1 < n; t += 2) {
-                /* Two floats add up to a finite double only when both are finite: one
-                 * test for two samples keeps the loop short. */
-                const REAL64 x0 = in[t], x1 = in[t + 1];
-                if (!std::isfinite(x0 + x1))
+            for (; t + 3 < n; t += 4) {
+                /* Four floats add up to a finite double only when all four are finite:
+                 * one test for four samples keeps the loop short. */
+                const REAL64 x0 = in[t], x1 = in[t + 1], x2 = in[t + 2], x3 = in[t + 3];
+                if (!std::isfinite((x0 + x1) + (x2 + x3)))
                     break;
                 out[t - lag] = (REAL32)(gain * p.template Step<false>(x0, 0, N));
                 out[t + 1 - lag] = (REAL32)(gain * p.template Step<true>(x1, 0, N));
+                out[t + 2 - lag] = (REAL32)(gain * p.template Step<false>(x2, 0, N));
+                out[t + 3 - lag] = (REAL32)(gain * p.template Step<true>(x3, 0, N));
             }
             for (; t < n && std::isfinite(in[t]); t++)
                 out[t - lag] = (REAL32)(gain * p.SingleStep(in[t], 0, N));
