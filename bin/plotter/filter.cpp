@@ -190,6 +190,7 @@ public:
 
 private:
     enum Shape { kLow, kHigh, kBand, kOther };
+
     /* The state in which a constant input v has always been. */
     void Prime(REAL64 v)
     {
@@ -245,7 +246,7 @@ private:
             REAL64 *older = Swapped ? w1 : w2;
             REAL64 last = 0;
             /* From the last section back, each taking its input before the section
-             * before it replaces it. */
+             * before it replaces it; unrolled, so that the state stays in registers. */
 #pragma GCC unroll 4
             for (size_t j = 0; j < N; j++) {
                 const size_t k = N - 1 - j;
@@ -401,7 +402,9 @@ std::shared_ptr<REAL32> NewSampleBuffer(size_t n)
         munmap(base, (size_t)(start - base));
     if (base + length + huge > start + length)
         munmap(start + length, (size_t)(base + length + huge - (start + length)));
+#ifdef MADV_HUGEPAGE
     madvise(start, length, MADV_HUGEPAGE);
+#endif
     return std::shared_ptr<REAL32>(reinterpret_cast<REAL32 *>(start),
                                    [length](REAL32 *p) { munmap(p, length); });
 }
