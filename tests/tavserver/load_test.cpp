@@ -287,7 +287,8 @@ TEST_P(LockOut, ClientsThatNeverRead)
     auto deaf = ConnectMany(server.Port(), 64, from);
     std::vector<UINT8> entry = Twind("deaf.bhz.00", kNow - 7 * 86400.0, kNow - 60.0);
     for (auto &c : deaf) {
-        if (c->Handshake()) SendRequest(c.get(), {entry}, TAV_COMP_NONE);
+        /* Small server send buffers: they fill at once. */
+        if (c->Handshake(30000, 4096)) SendRequest(c.get(), {entry}, TAV_COMP_NONE);
     }
     utilDelayMsec(2500);   /* their streams have filled the socket buffers and stopped */
     ExpectPoliteClientServed(server.Port(), "64 clients that never read");
