@@ -7,16 +7,15 @@
 #   HELI_BENCH_PARALLEL  the parallel runs of the fast cycle (default 6)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=$(cd "${1:-build}" && pwd)
 port=${HELI_BENCH_PORT:-39140}
 reps=${HELI_BENCH_REPS:-3}
 par=${HELI_BENCH_PARALLEL:-6}
 n=100
 dir=$(mktemp -d /tmp/helisite_bench.XXXXXX)
-"$build/tavserver" --port "$port" >"$dir/tavserver.log" 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; rm -rf "$dir"' EXIT
-for _ in $(seq 1 100); do grep -q '^listening on' "$dir/tavserver.log" && break; sleep 0.1; done
+trap 'tavserver_stop; rm -rf "$dir"' EXIT
+tavserver_start "$dir/tavserver.log" "$build/tavserver" --port "$port"
 
 config() {   # config PARALLEL
   printf 'port = %s\nsite = %s/www\nhelicorder = %s/helicorder\nparallel = %s\n' \

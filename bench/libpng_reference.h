@@ -6,35 +6,19 @@
 #include <png.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "png_read.h"
+
 namespace benchref {
 
-struct Rows {
-    png_uint_32 width = 0, height = 0;
-    int channels = 0;                     /* 1 grey, 3 RGB */
-    std::vector<unsigned char> pixels;    /* rows of width * channels bytes */
-};
+using Rows = heli_test::PngPixels;
 
 /* The pixels of a PNG file, grey or RGB as the file has them; empty when it cannot be read. */
 inline Rows ReadRows(const std::string &path)
 {
-    Rows r;
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return r;
-    r.channels = (image.format & PNG_FORMAT_FLAG_COLOR) ? 3 : 1;
-    image.format = r.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
-    r.width = image.width;
-    r.height = image.height;
-    r.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, r.pixels.data(), 0, nullptr))
-        r.pixels.clear();
-    return r;
+    return heli_test::ReadPng(path, true);
 }
 
 inline void Append(png_structp png, png_bytep data, png_size_t n)

@@ -215,6 +215,33 @@ void BM_DetrendFullDay(benchmark::State &state)
 }
 BENCHMARK(BM_DetrendFullDay)->Unit(benchmark::kMillisecond);
 
+/* Writing the quiet day's picture at level 9 (close() alone), against libpng's level-9
+ * encode of it with default filters, timed in the same run. */
+void BM_CloseQuietDay(benchmark::State &state)
+{
+    FillDay(86400, true);
+    char dir[] = "/tmp/plotter_bench_close.XXXXXX";
+    const std::filesystem::path base = mkdtemp(dir);
+    const std::string path = (base / "out.png").string();
+    pngwriter paint(nMaxX, nMaxY, 1.0, path.c_str());
+    paint.setcompressionlevel(9);
+    draw(kBegin, paint, 57, 998, 28, 578, nMaxY);
+    paint.close();
+    size_t bytes = 0;
+    const double encode = benchref::TimeEncode(benchref::ReadRows(path), 9, &bytes);
+    std::chrono::duration<double> took{0};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        paint.close();
+        took += std::chrono::steady_clock::now() - start;
+    }
+    state.counters["libpng_encode_ms"] = encode * 1e3;
+    state.counters["vs_libpng_time"] = took.count() / (double)state.iterations() / encode;
+    state.counters["vs_libpng_size"] = (double)std::filesystem::file_size(path) / (double)bytes;
+    std::filesystem::remove_all(base);
+}
+BENCHMARK(BM_CloseQuietDay)->Unit(benchmark::kMillisecond);
+
 class CacheDir {
 public:
     CacheDir()

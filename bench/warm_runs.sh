@@ -6,11 +6,12 @@
 #
 #   bench/warm_runs.sh [N] [ROUNDS]        (defaults 100 and 5)
 #
-# BUILD (default build), DIR (the caches and pictures, on disk; default BUILD/warm_runs),
-# PORT (default 40104), RATE (default 100), JOBS (default 4 a core: a run waits on the
-# server part of its time) and FLUSH (the server's longest wait before it sends a part
-# packet of the real-time end, ms; default 100) change the set-up.
+# BUILD (default build), DIR (the caches, pictures and the server's log, on disk; default
+# BUILD/warm_runs), PORT (default 40104), RATE (default 100), JOBS (default 4 a core: a run
+# waits on the server part of its time) and FLUSH (the server's longest wait before it sends
+# a part packet of the real-time end, ms; default 100) change the set-up.
 set -eu
+. "$(dirname "$0")/../scripts/lib.sh"
 
 N=${1:-100}
 ROUNDS=${2:-5}
@@ -29,11 +30,10 @@ mkdir -p "$DIR"
 cd "$DIR"
 [ -e FreeSansBold.ttf ] || ln -s "$FONT" FreeSansBold.ttf
 
-"$SERVER" --port "$PORT" --rate "$RATE" --flush "$FLUSH" --max-clients 512 \
-    --max-per-address 512 --max-pending-per-address 512 2>/dev/null &
-server=$!
-trap 'kill $server 2>/dev/null' EXIT INT TERM
-sleep 0.5
+trap tavserver_stop EXIT
+trap 'exit 1' INT TERM
+tavserver_start tavserver.log "$SERVER" --port "$PORT" --rate "$RATE" --flush "$FLUSH" \
+    --max-clients 512 --max-per-address 512 --max-pending-per-address 512
 
 stations() { seq -f 'S%03g' 1 "$N"; }
 run_all() {

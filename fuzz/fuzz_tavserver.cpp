@@ -20,6 +20,7 @@
 #include <poll.h>
 
 #include "fuzz_tav.h"
+#include "stream_name.h"
 #include "tavserver.h"
 
 namespace {
@@ -28,19 +29,12 @@ const double kNow = 1700003600.0;
 
 struct Fixture {
     ServerOptions opts;
-    SynthSource source{1.0, 3600.0, {MakeName("syn", "bhz", "00"), MakeName("syn", "bhn", "00")}};
+    SynthSource source{1.0, 3600.0,
+                       {heli_test::Name("syn", "bhz", "00"), heli_test::Name("syn", "bhn", "00")}};
     ServerClock clock{kNow};
     std::atomic<bool> stop{false};
     std::atomic<UINT32> data_connections{0};
     ServerContext ctx{};
-
-    static TAV_STREAM_NAME MakeName(const char *sta, const char *chn, const char *loc)
-    {
-        TAV_STREAM_NAME name;
-        memset(&name, 0, sizeof name);
-        tavStaChnLocToStreamName(sta, chn, loc, &name);
-        return name;
-    }
 
     Fixture()
     {

@@ -3,10 +3,11 @@
 
 The seeds are the golden vectors and fixtures of the tests, laid out in each target's input
 form (see the comment at the top of each fuzz_<name>.cpp). Run it again after changing an
-input form; the files it writes are kept in the tree.
+input form; the files it writes are kept in the tree. It writes or replaces only its own seeds:
+other files in the corpus folders (inputs a fuzz run found and that were kept) stay, and a seed
+it no longer makes is left to be removed by hand.
 """
 import os
-import shutil
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -327,15 +328,19 @@ seed("events", "bad-lines", EVENT_HEAD +
      b"d|2023-11-14 07:00:60.5|0|0|10|x|x|x|x|Mw|-1e309|x|\x01CONTROL\x7f\n")
 
 
+def write_seed(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as fp:
+        fp.write(data)
+    os.replace(tmp, path)
+
+
 def main():
-    if os.path.isdir(CORPUS):
-        shutil.rmtree(CORPUS)
     for target, files in sorted(seeds.items()):
         d = os.path.join(CORPUS, target)
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
         for name, data in sorted(files.items()):
-            with open(os.path.join(d, name), "wb") as fp:
-                fp.write(data)
+            write_seed(os.path.join(d, name), data)
     print("%d seeds for %d targets" % (sum(len(f) for f in seeds.values()), len(seeds)))
 
 

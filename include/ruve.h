@@ -208,6 +208,14 @@ RUVE_STATS *ruveGetSendStats(RUVE *ruve, RUVE_STATS *dest);
  * failure leaves a partial frame and latches `disabled`; a send on a disabled handle fails at
  * once with errno unchanged. A peer that has closed gives EPIPE, never a signal. */
 BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame);
+/* ruveSendFrame for a caller that sends another frame at once: with `more` the frame may
+ * wait in the socket for the next one, so that both go out together and the peer is woken
+ * once for them. A send without `more` (any other send does) or ruvePush ends the run; until
+ * then the frame may wait for the system's own flush (a fifth of a second on Linux). */
+BOOL ruveSendFrameMore(RUVE *ruve, RUVE_FRAME *frame, BOOL more);
+/* Sends at once what ruveSendFrameMore left waiting in the socket. FALSE with errno: EINVAL
+ * for a null handle, the system's when the socket refuses. */
+BOOL ruvePush(RUVE *ruve);
 /* The whole frame of this type and payload as it goes on the wire, with the handle's next
  * sequence number (taken under the mutex) and the empty signature, for a caller that writes
  * it itself (ruveSendPrepared). Returns its length (RUVE_FRAME_OVERHEAD + len); 0 with EINVAL

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/lib.sh
 scripts/setup.sh
 
 build=${HELI_BUILD_DIR:-build}
@@ -21,15 +22,8 @@ mkdir -p "$out"
 ln -sf /usr/share/fonts/truetype/freefont/FreeSansBold.ttf "$out/FreeSansBold.ttf"
 
 log="$out/tavserver.log"
-"$top/$build/tavserver" --address 127.0.0.1 --port "$port" >"$log" 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  grep -q '^listening on' "$log" && break
-  kill -0 "$server" 2>/dev/null || { cat "$log" >&2; echo "tavserver did not start" >&2; exit 1; }
-  sleep 0.1
-done
-grep -q '^listening on' "$log" || { echo "tavserver did not start in time" >&2; exit 1; }
+trap tavserver_stop EXIT
+tavserver_start "$log" "$top/$build/tavserver" --address 127.0.0.1 --port "$port"
 echo "tavserver: $(grep '^listening on' "$log")"
 
 cache="$out/demo.cache"

@@ -8,19 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
+. scripts/lib.sh
 build=${HELI_BUILD_DIR:-build}
 cmake --build "$build" -j 6 --target helicorder tavserver >/dev/null
 port=${HELI_DEMO_PORT:-39136}
 work=$(mktemp -d)
-log="$work/tavserver.log"
-"$top/$build/tavserver" --address 127.0.0.1 --port "$port" >"$log" 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 1 100); do
-  grep -q '^listening on' "$log" && break
-  sleep 0.1
-done
-grep -q '^listening on' "$log" || { cat "$log" >&2; echo "tavserver did not start" >&2; exit 1; }
+trap 'tavserver_stop; rm -rf "$work"' EXIT
+tavserver_start "$work/tavserver.log" "$top/$build/tavserver" --address 127.0.0.1 --port "$port"
 cd "$work"
 ln -sf /usr/share/fonts/truetype/freefont/FreeSansBold.ttf FreeSansBold.ttf
 

@@ -16,15 +16,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 
 #include "helisite.h"
 
@@ -125,74 +122,6 @@ private:
     posix_spawnattr_t attr_;
 };
 
-/* Waits at most seconds for pid; kills it when it does not end.  Returns its wait status,
- * or -1 when it had to be killed. */
-int WaitBounded(pid_t pid, double seconds)
-{
-    int status = 0;
-    double until = Monotonic() + seconds;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Monotonic() >= until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
-    }
-    return status;
-}
-
-/* Whether the plotter takes the word timeout=: one that does names the word in its
- * complaint about a value that is no number of seconds; one that does not prints its usage
- * text, which never names it.  The run writes nothing (the picture's folder cannot exist)
- * and connects nowhere (the words are refused first); it runs where the plotter always
- * runs, in the work folder. */
-bool PlotterKnowsTimeout(const std::string &helicorder, const std::string &workDir)
-{
-    /* By path and modification time, so that a service notices a new plotter. */
-    static std::map<std::string, bool> known;
-    struct stat sb;
-    std::string key = helicorder;
-    if (stat(helicorder.c_str(), &sb) == 0)
-        key += "\n" + std::to_string((long long)sb.st_mtim.tv_sec) + "." +
-               std::to_string(sb.st_mtim.tv_nsec);
-    auto it = known.find(key);
-    if (it != known.end())
-        return it->second;
-    bool found = false;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) == 0) {
-        Spawn spawn;
-        spawn.CleanSignals();
-        posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addchdir_np(spawn.actions(), workDir.c_str());
-        posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(spawn.actions(), out[1], STDERR_FILENO);
-        pid_t pid = spawn.Run({helicorder, "sta=PROBE", "chan=PRB", "file=/dev/null/probe.png",
-                               "timeout=probe"});
-        close(out[1]);
-        std::string text;
-        double until = Monotonic() + 5;
-        while (pid > 0 && text.size() < 65536 && Monotonic() < until) {
-            struct pollfd pfd = {out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t got = read(out[0], buf, sizeof buf);
-            if (got <= 0)
-                break;
-            text.append(buf, (size_t)got);
-        }
-        close(out[0]);
-        if (pid > 0)
-            WaitBounded(pid, 2);
-        found = text.find("timeout=probe") != std::string::npos;
-    }
-    known[key] = found;
-    return found;
-}
-
 /* At most 4 KB of a run's log, from its end or its start. */
 std::string ReadLog(const std::string &path, bool fromEnd)
 {
@@ -250,7 +179,6 @@ public:
         result_.channels.resize(cfg.channels.size());
         for (const ChannelConfig &ch : cfg.channels)
             states_.push_back(LoadState(cfg, ch));
-        timeoutWord_ = PlotterKnowsTimeout(cfg.helicorder, cfg.work);
     }
 
     CycleResult Run()
@@ -327,8 +255,7 @@ private:
         args.push_back("cache=" + Base(i) + ".cache");
         args.push_back("server=" + cfg_.server);
         args.push_back("port=" + std::to_string(cfg_.port));
-        if (timeoutWord_)
-            args.push_back("timeout=" + std::to_string(cfg_.timeout));
+        args.push_back("timeout=" + std::to_string(cfg_.timeout));
         args.insert(args.end(), cfg_.words.begin(), cfg_.words.end());
         args.insert(args.end(), ch.words.begin(), ch.words.end());
         return args;
@@ -489,7 +416,6 @@ private:
 
     const Config &cfg_;
     time_t now_;
-    bool timeoutWord_ = false;
     std::vector<ChannelState> states_;
     std::vector<Job> jobs_;
     CycleResult result_;

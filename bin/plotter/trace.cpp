@@ -432,7 +432,7 @@ void ConvertSamples(const REAL32 *p, size_t n, REAL32 *out)
 /* Means of the hours, each as SequentialAverage gives it. */
 class HourMeans {
 public:
-    explicit HourMeans(std::vector<BlockView> views) : views_(std::move(views)) {}
+    explicit HourMeans(const std::vector<BlockView> &views) : views_(views) {}
 
     /* The mean of the hour from begtime.  Reads the store only: hours may be taken on
      * several threads at once. */
@@ -493,7 +493,7 @@ private:
         spans.assign(1, Span{converted.data(), total});
     }
 
-    std::vector<BlockView> views_;
+    const std::vector<BlockView> &views_;
 };
 
 /* The means of the day's 24 rows, worked out in row order by a few threads while the rows
@@ -501,7 +501,8 @@ private:
  * Without threads the rows are worked out as they are asked for. */
 class RowMeans {
 public:
-    explicit RowMeans(REAL64 begtime) : hours_(ViewStore()), begtime_(begtime)
+    RowMeans(const std::vector<BlockView> &views, REAL64 begtime)
+        : hours_(views), begtime_(begtime)
     {
         const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < helpers; i++) {
@@ -632,7 +633,8 @@ bool ValueRange(const REAL32 *p, size_t n, REAL32 *lowest, REAL32 *highest)
 class Tracer {
 public:
     Tracer(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
-        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2), means_(begtime)
+        : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2), views_(ViewStore()),
+          means_(views_, begtime)
     {
         const REAL64 last = begtime + 90000;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
@@ -642,14 +644,22 @@ public:
         amid_ = means_.Get(0);
     }
 
-    void Block(const DataBlock &block)
+    /* The store, block after block. */
+    void Draw()
     {
+        for (const BlockView &v : views_)
+            Block(v);
+    }
+
+private:
+    void Block(const BlockView &v)
+    {
+        const DataBlock &block = *v.block;
         if (std::fabs(ttold_ - block.tbeg) > 2.0 * (REAL64)block.sint)
             xold_ = -1;
         ttold_ = BlockEndTime(block);
 
-        BlockView v{&block, Samples(block), SampleCount(block), false, {}};
-        if (fastDay_ && (v.timed = v.clock.Set(block, v.n)))
+        if (fastDay_ && v.timed)
             TimedBlock(v);
         else
             WalkedBlock(v);
@@ -657,7 +667,6 @@ public:
             Stroke(xold_, yma_, xold_, ymi_, clipped_);
     }
 
-private:
     /* In the row's colour, or the clip colour where the stroke touches a clipped column
      * (black unless colours are asked for). */
     void Stroke(int x1, int y1, int x2, int y2, bool clipped)
@@ -831,6 +840,7 @@ private:
     const REAL64 begtime_;
     pngwriter &paint_;
     const int xw1_, xw2_;
+    const std::vector<BlockView> views_;
     RowMeans means_;   /* of each row, as findAverage gives it */
     bool fastDay_ = false;
 
@@ -869,13 +879,11 @@ int findNwindow(REAL64 begtime, REAL64 t)
 
 REAL32 findAverage(REAL64 begtime)
 {
-    HourMeans means(ViewStore());
-    return means.Mean(begtime);
+    const std::vector<BlockView> views = ViewStore();
+    return HourMeans(views).Mean(begtime);
 }
 
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int, int, int)
 {
-    Tracer tracer(begtime, paint, xw1, xw2);
-    for (const DataBlock &block : DataArray)
-        tracer.Block(block);
+    Tracer(begtime, paint, xw1, xw2).Draw();
 }

@@ -15,6 +15,8 @@ public:
     /* Arms the fault for the data connection with this number (from 1) when it is among the
      * first --fault-connections. */
     VOID Arm(UINT32 number);
+    /* A fault is still to come on this connection. */
+    BOOL Armed() const { return armed_; }
     /* The fault is due in front of the packet that follows the first `packets`. */
     BOOL Due(UINT32 packets) const;
     /* A stall is due: it comes before the next packet is even made. */

@@ -93,7 +93,7 @@ VOID Link::Trickle(UINT32 chunk, UINT32 pause_ms)
     pause_ms_ = pause_ms;
 }
 
-BOOL Link::Send(UINT32 type, const UINT8 *data, UINT32 len)
+BOOL Link::Send(UINT32 type, const UINT8 *data, UINT32 len, BOOL more)
 {
     if (ruve_ == NULL) return FALSE;
     if (trickle_) {
@@ -106,9 +106,16 @@ BOOL Link::Send(UINT32 type, const UINT8 *data, UINT32 len)
     frame.payload.type = type;
     frame.payload.len = len;
     frame.payload.data = const_cast<UINT8 *>(data);
-    BOOL ok = ruveSendFrame(ruve_, &frame);
+    slot_->sending_since.store(MonoMs());
+    BOOL ok = ruveSendFrameMore(ruve_, &frame, more);
+    slot_->sending_since.store(0.0);
     NoteSend();
     return ok;
+}
+
+VOID Link::Push()
+{
+    if (ruve_ != NULL) ruvePush(ruve_);
 }
 
 BOOL Link::SendUINT32(UINT32 type, UINT32 value)

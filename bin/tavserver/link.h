@@ -33,7 +33,10 @@ public:
     /* Waits at most `ms` for the client to send something; TRUE when it did. */
     BOOL WaitForClient(int ms);
 
-    BOOL Send(UINT32 type, const UINT8 *data, UINT32 len);
+    /* Sends a frame; with `more` another follows at once and the two may leave together
+     * (Push sends a frame so held back when none follows after all). */
+    BOOL Send(UINT32 type, const UINT8 *data, UINT32 len, BOOL more = FALSE);
+    VOID Push();
     BOOL SendUINT32(UINT32 type, UINT32 value);
     /* Writes the frame with `tag` in place of the transport's own (the frame is otherwise
      * well formed); the transport itself never writes a wrong tag. */

@@ -44,7 +44,7 @@ BOOL Streamer::ClientSpoke()
     }
 }
 
-BOOL Streamer::SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &format)
+BOOL Streamer::SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &format, BOOL more)
 {
     size_t filled = std::min<size_t>(entry->reader->Fill(entry->next, samples_.data(), n), n);
     if (filled == 0) {
@@ -63,11 +63,12 @@ BOOL Streamer::SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &for
     BuildPacket(entry->name, entry->srate, entry->rate, entry->next, samples_.data(),
                 (UINT32) filled, format, &payload_, entry->reader->TimeShift());
     if (faults_->Due(packets_) && !faults_->Apply(payload_, packets_)) return FALSE;
-    if (!link_->Send(TAV_RUVE_GENERIC_TS, payload_.data(), (UINT32) payload_.size())) {
+    if (!link_->Send(TAV_RUVE_GENERIC_TS, payload_.data(), (UINT32) payload_.size(), more && filled == n)) {
         logioMsg(ctx_.lp, LOG_DEBUG, "%s: send failed: %s", link_->Peer(), strerror(errno));
         link_->Close();
         return FALSE;
     }
+    held_ = more && filled == n;
     entry->next += (INT64) filled;
     ++packets_;
     return TRUE;
@@ -93,6 +94,7 @@ VOID Streamer::Run(RequestPlan *plan)
         double now = ctx_.clock->Now();
         PlannedEntry *best = NULL;
         UINT32 best_n = 0;
+        INT64 best_avail = 0;
         BOOL open = FALSE;
         double wake = std::numeric_limits<double>::infinity();
         for (PlannedEntry &e : plan->entries) {
@@ -110,6 +112,7 @@ VOID Streamer::Run(RequestPlan *plan)
                 if (best == NULL || IndexTime(e.next, e.rate) < IndexTime(best->next, best->rate)) {
                     best = &e;
                     best_n = n;
+                    best_avail = avail;
                 }
                 continue;
             }
@@ -136,11 +139,18 @@ VOID Streamer::Run(RequestPlan *plan)
 
         if (best != NULL) {
             if (link_->ClientSpoke() && !ClientSpoke()) return;
-            if (!SendPacket(best, best_n, format)) return;
+            /* A whole packet more is due at once: this one may wait for it in the socket. */
+            BOOL more = !faults_->Armed() && best_avail - (INT64) best_n >= (INT64) plen;
+            if (!SendPacket(best, best_n, format, more)) return;
             continue;
         }
 
-        /* Nothing to send yet: wait for the data, the next heartbeat or the client. */
+        /* Nothing to send yet: wait for the data, the next heartbeat or the client; a packet
+         * held back for one that did not come after all goes first. */
+        if (held_) {
+            link_->Push();
+            held_ = FALSE;
+        }
         double until_data = (wake - now) * 1000.0;
         double until_beat = link_->LastSend() + heartbeat - MonoMs();
         double wait = std::clamp(std::min(until_data, until_beat), 0.0, (double) kStopCheckMs);

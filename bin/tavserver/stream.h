@@ -22,13 +22,14 @@ public:
     VOID Run(RequestPlan *plan);
 
 private:
-    BOOL SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &format);
+    BOOL SendPacket(PlannedEntry *entry, UINT32 n, const PacketFormat &format, BOOL more);
     BOOL ClientSpoke();
 
     const ServerContext &ctx_;
     Link *link_;
     FaultInjector *faults_;
     UINT32 packets_ = 0;
+    BOOL held_ = FALSE;   /* the last packet went with `more` */
     std::vector<INT32> samples_;
     std::vector<UINT8> payload_;
 };

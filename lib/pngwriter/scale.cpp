@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "pngwriter.h"
 #include "pngwriter_internal.h"
@@ -59,48 +60,53 @@ void pngwriter::scale_k(double k)
     const auto down = BoxTaps(height_, h, k);
 
     /* Along the rows first, into floats, then down the columns; one channel when the
-     * picture is grey, as the three would come out alike. */
+     * picture is grey, as the three would come out alike.  Every new value is its taps
+     * added in order; several rows (and, down the columns, a whole row) are added at once
+     * so that the additions do not wait for each other. */
     const bool grey = std::all_of(pixels_.begin(), pixels_.end(),
                                   [](const Rgb &p) { return p.r == p.g && p.g == p.b; });
     const int channels = grey ? 1 : 3;
-    std::vector<float> rows(static_cast<size_t>(w) * height_ * channels);
-    for (int y = 0; y < height_; y++) {
+    const size_t rowFloats = static_cast<size_t>(w) * channels;
+    std::vector<float> rows(rowFloats * height_);
+    auto acrossRows = [&](auto rowsAtOnce, int y) {
+        constexpr int n = decltype(rowsAtOnce)::value;
         const Rgb *src = &pixels_[static_cast<size_t>(y) * width_];
-        float *out = &rows[static_cast<size_t>(y) * w * channels];
-        for (int x = 0; x < w; x++, out += channels) {
-            float r = 0, g = 0, b = 0;
-            for (const Tap &t : across[x]) {
-                r += t.weight * src[t.src].r;
-                if (!grey) {
-                    g += t.weight * src[t.src].g;
-                    b += t.weight * src[t.src].b;
-                }
-            }
-            out[0] = r;
-            if (!grey) {
-                out[1] = g;
-                out[2] = b;
+        float *out = &rows[static_cast<size_t>(y) * rowFloats];
+        for (int x = 0; x < w; x++) {
+            for (int c = 0; c < channels; c++) {
+                float sum[n] = {};
+                for (const Tap &t : across[x])
+                    for (int q = 0; q < n; q++) {
+                        const Rgb &p = src[static_cast<size_t>(q) * width_ + t.src];
+                        sum[q] += t.weight * (c == 0 ? p.r : c == 1 ? p.g : p.b);
+                    }
+                for (int q = 0; q < n; q++)
+                    out[q * rowFloats + static_cast<size_t>(x) * channels + c] = sum[q];
             }
         }
-    }
+    };
+    int row = 0;
+    for (; row + 4 <= height_; row += 4)
+        acrossRows(std::integral_constant<int, 4>{}, row);
+    for (; row < height_; row++)
+        acrossRows(std::integral_constant<int, 1>{}, row);
     auto toColour = [](float v) {
         return static_cast<unsigned short>(ClampColour(static_cast<int>(std::lround(v))));
     };
     std::vector<Rgb> scaled(static_cast<size_t>(w) * h);
+    std::vector<float> sum(rowFloats);
     for (int y = 0; y < h; y++) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (const Tap &t : down[y]) {
+            const float *in = &rows[static_cast<size_t>(t.src) * rowFloats];
+            for (size_t i = 0; i < rowFloats; i++)
+                sum[i] += t.weight * in[i];
+        }
+        Rgb *out = &scaled[static_cast<size_t>(y) * w];
         for (int x = 0; x < w; x++) {
-            float r = 0, g = 0, b = 0;
-            for (const Tap &t : down[y]) {
-                const float *in = &rows[(static_cast<size_t>(t.src) * w + x) * channels];
-                r += t.weight * in[0];
-                if (!grey) {
-                    g += t.weight * in[1];
-                    b += t.weight * in[2];
-                }
-            }
-            const unsigned short red = toColour(r);
-            scaled[static_cast<size_t>(y) * w + x] =
-                grey ? Rgb{red, red, red} : Rgb{red, toColour(g), toColour(b)};
+            const float *v = &sum[static_cast<size_t>(x) * channels];
+            const unsigned short red = toColour(v[0]);
+            out[x] = grey ? Rgb{red, red, red} : Rgb{red, toColour(v[1]), toColour(v[2])};
         }
     }
     pixels_ = std::move(scaled);

@@ -2,6 +2,8 @@
  * frames and the small senders built on them. */
 #include <errno.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -46,7 +48,7 @@ static VOID Advance(struct iovec **iov, int *iovcnt, size_t count)
  * only when it does not; everything must be gone within at_timeo. The caller holds the handle
  * mutex, so the fields are read directly and the byte counter is updated without locking
  * again. `*sent` receives the bytes written, also on failure. */
-static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent)
+static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent, int flags = 0)
 {
     static const char *fid = "write_to";
     *sent = 0;
@@ -63,7 +65,7 @@ static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent)
         msg.msg_iov = iov;
         msg.msg_iovlen = (size_t) iovcnt;
         /* MSG_NOSIGNAL: a peer that has gone gives EPIPE here instead of ending the process. */
-        ssize_t n = sendmsg(ruve->sd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = sendmsg(ruve->sd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         int error = errno;
         ruve->send.error = error;
         if (n > 0) {
@@ -148,6 +150,11 @@ static VOID LogPartFailed(RUVE *ruve, const RUVE_FRAME *frame, size_t sent)
 
 BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame)
 {
+    return ruveSendFrameMore(ruve, frame, FALSE);
+}
+
+BOOL ruveSendFrameMore(RUVE *ruve, RUVE_FRAME *frame, BOOL more)
+{
     if (ruve == NULL || frame == NULL) {
         errno = EINVAL;
         return FALSE;
@@ -183,12 +190,24 @@ BOOL ruveSendFrame(RUVE *ruve, RUVE_FRAME *frame)
                            {sigpre, RUVE_SIGPRE_LEN},
                            {frame->auth.sig, frame->auth.len}};
     size_t sent = 0;
-    if (!write_to(ruve, iov, 4, &sent)) {
+    if (!write_to(ruve, iov, 4, &sent, more ? MSG_MORE : 0)) {
         LogPartFailed(ruve, frame, sent);
         return ReleaseLock(ruve, FALSE);
     }
     ruveUpdateFrameStats(&ruve->send.stats, frame->payload.len, TRUE);
     return ReleaseLock(ruve, TRUE);
+}
+
+BOOL ruvePush(RUVE *ruve)
+{
+    if (ruve == NULL) {
+        errno = EINVAL;
+        return FALSE;
+    }
+    /* Setting the option, on already, sends what a MSG_MORE held back. */
+    int on = 1;
+    MutexLock lock(&ruve->mutex);
+    return setsockopt(ruve->sd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0;
 }
 
 UINT32 ruvePrepareFrame(RUVE *ruve, UINT32 type, const UINT8 *data, UINT32 len, UINT8 *out, UINT32 outlen)

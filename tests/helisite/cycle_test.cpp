@@ -47,7 +47,7 @@ TEST(HelisiteCycle, FailingChannelIsMarkedWhileTheOthersAreDrawn)
     EXPECT_NE(r.channels[1].message.find("exit status 3: cannot reach the data server"),
               std::string::npos) << r.channels[1].message;
 
-    /* The plotter's words: helisite's own paths, the timeout it announced, then the
+    /* The plotter's words: helisite's own paths, the run's timeout, then the
      * display words, the channel's last so that they win. */
     std::string runs = ReadText(fake.Work("runs.log"));
     std::string w = cfg.work;
@@ -118,21 +118,6 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
         EXPECT_EQ(std::filesystem::exists(fake.Site("img/" + id + ".png")), expect[i].picture) << id;
     }
     EXPECT_EQ(r.Failed(), 5);
-}
-
-TEST(HelisiteCycle, TimeoutWordOnlyForAPlotterThatTakesIt)
-{
-    FakeSite fake;
-    std::string script = ReadText(fake.plotter);
-    std::string knows = "echo 'helicorder: timeout=probe: not a number of seconds' >&2";
-    ASSERT_NE(script.find(knows), std::string::npos);
-    script.replace(script.find(knows), knows.size(), "echo 'Usage: helicorder parameters'");
-    sitetest::WriteText(fake.plotter, script, true);
-    helisite::Config cfg = fake.Config("", {"sta=ONE chan=BHZ"});
-    EXPECT_EQ(helisite::RunCycle(cfg, time(nullptr)).channels[0].outcome, Outcome::Drawn);
-    std::string runs = ReadText(fake.Work("runs.log"));
-    EXPECT_NE(runs.find("sta=ONE"), std::string::npos);
-    EXPECT_EQ(runs.find("timeout="), std::string::npos) << runs;
 }
 
 TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helisite.h"
+#include "png_read.h"
 
 namespace sitetest {
 
@@ -81,23 +82,14 @@ inline void WritePng(const std::string &path, int w, int h)
 /* Decodes the whole file; its width and height, or 0 x 0 when it does not decode. */
 inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 {
-    png_image image;
-    memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return {0, 0};
-    image.format = PNG_FORMAT_RGB;
-    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-    bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    return ok ? std::make_pair(image.width, image.height) : std::make_pair(0u, 0u);
+    heli_test::PngPixels png = heli_test::ReadPng(path);
+    return png.pixels.empty() ? std::make_pair(0u, 0u) : std::make_pair(png.width, png.height);
 }
 
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
  * the station code: BAD fails with exit status 3, WORDS with the usage status 255, CRASH
- * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  It takes timeout= as the
- * plotter does (and says so when helisite asks).  Each run appends its words to
- * WORK/runs.log. */
+ * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  Each run appends its
+ * words to WORK/runs.log. */
 inline std::string FakePlotter(const ScratchDir &dir)
 {
     std::string pic = dir / "fixture.png", thumb = dir / "fixture-thumb.png";
@@ -106,8 +98,6 @@ inline std::string FakePlotter(const ScratchDir &dir)
     std::string script = dir / "fake-helicorder";
     WriteText(script,
               "#!/bin/sh\n"
-              "case \" $* \" in *' timeout=probe '*)\n"
-              "  echo 'helicorder: timeout=probe: not a number of seconds' >&2; exit 255;; esac\n"
               "echo \"$@\" >> runs.log\n"
               "for w in \"$@\"; do case \"$w\" in\n"
               "  file=*) f=${w#file=};; thumbnail=*) t=${w#thumbnail=};; sta=*) s=${w#sta=};;\n"

@@ -5,7 +5,6 @@
  * by the plotter before its drawing was made fast: byte for byte when the pictures are
  * compressed with libdeflate (the files there come from that build), pixel for pixel with
  * zlib.  HELI_WRITE_GOLDEN=1 in the environment writes the files anew instead. */
-#include <png.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <limits>
 
 #include "plotter_test_util.h"
+#include "png_read.h"
 #include "trace_reference.h"
 
 using namespace plottest;
@@ -212,30 +212,6 @@ INSTANTIATE_TEST_SUITE_P(Stores, TraceGolden, ::testing::ValuesIn(kStores),
 
 const time_t kNow = 1700000000;   /* 2023-11-14 22:13:20 UTC */
 
-struct Decoded {
-    png_uint_32 width = 0, height = 0;
-    int colourType = -1, depth = 0;
-    std::vector<unsigned char> rgb;   /* 8-bit RGB rows */
-};
-
-Decoded Decode(const std::string &path)
-{
-    Decoded d;
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return d;
-    d.width = image.width;
-    d.height = image.height;
-    d.colourType = (image.format & PNG_FORMAT_FLAG_COLOR) ? 2 : 0;
-    image.format = PNG_FORMAT_RGB;
-    d.rgb.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, d.rgb.data(), 0, nullptr))
-        d.rgb.clear();
-    return d;
-}
-
 struct RunCase {
     const char *name;
     std::vector<std::string> words;   /* besides sta=, chan=, file=, thumbnail=, cache= */
@@ -305,12 +281,12 @@ TEST_P(RunGolden, PicturesMatchTheKeptOnes)
 #ifdef HAVE_LIBDEFLATE
         EXPECT_TRUE(ReadFile(made) == ReadFile(kept)) << made << " differs from " << kept;
 #endif
-        Decoded a = Decode(made), b = Decode(kept);
-        ASSERT_FALSE(b.rgb.empty()) << kept;
+        heli_test::PngPixels a = heli_test::ReadPng(made), b = heli_test::ReadPng(kept);
+        ASSERT_FALSE(b.pixels.empty()) << kept;
         EXPECT_EQ(a.width, b.width);
         EXPECT_EQ(a.height, b.height);
-        EXPECT_EQ(a.colourType, b.colourType);
-        EXPECT_TRUE(a.rgb == b.rgb) << made << " has other pixels than " << kept;
+        EXPECT_EQ(a.colour, b.colour);
+        EXPECT_TRUE(a.pixels == b.pixels) << made << " has other pixels than " << kept;
     }
 }
 

@@ -426,6 +426,32 @@ TEST(PngwriterScale, BoxFilterKeepsOnePixelLines)
     EXPECT_EQ(p.read(10, 62, 1), kWhite);
 }
 
+TEST(PngwriterScale, GreyPicturesScaleAsTheirChannelsWouldInColour)
+{
+    // A grey picture is scaled in one channel: its result must be what the green and blue
+    // channels give once one pixel's red makes the picture coloured.
+    for (double k : {0.2, 0.3, 0.7}) {
+        pngwriter grey(37, 23, 0.5, "x.png");
+        uint32_t seed = 7;
+        for (int y = 1; y <= 23; y++)
+            for (int x = 1; x <= 37; x++) {
+                seed = seed * 1664525u + 1013904223u;
+                const int v = static_cast<int>(seed >> 16);
+                grey.plot(x, y, v, v, v);
+            }
+        pngwriter coloured(grey);
+        coloured.plot(5, 5, 0, coloured.read(5, 5, 2), coloured.read(5, 5, 3));
+        grey.scale_k(k);
+        coloured.scale_k(k);
+        for (int y = 1; y <= grey.getheight(); y++)
+            for (int x = 1; x <= grey.getwidth(); x++) {
+                ASSERT_EQ(grey.read(x, y, 2), coloured.read(x, y, 2)) << k << ": " << x << "," << y;
+                ASSERT_EQ(grey.read(x, y, 3), coloured.read(x, y, 3)) << k << ": " << x << "," << y;
+                ASSERT_EQ(grey.read(x, y, 1), grey.read(x, y, 2));
+            }
+    }
+}
+
 TEST(PngwriterScale, AveragesPartialFootprints)
 {
     // 3 columns scaled by 0.5: the new pixels cover old columns [0, 2) and [2, 3).

@@ -1,7 +1,9 @@
 /* Frames over loopback: wire layout, the receive failure table, time-outs, the send latch,
  * closed peers and concurrent senders. */
+#include <linux/tcp.h>
 #include <signal.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "ruve_test_support.h"
@@ -31,14 +33,18 @@ Bytes FromHex(const char *hex)
 
 using FrameTest = LogTest;
 
-/* Server script: short handshake, then the given raw bytes, then wait for the client to go. */
-TestServer::Script SendRaw(const Bytes &raw)
+/* Server script: short handshake, then the given pieces of raw bytes one after the other, then
+ * wait for the client to go (with `hangUp`, close at once). */
+TestServer::Script SendRaw(std::initializer_list<Bytes> pieces, bool hangUp = false)
 {
-    return [raw](int fd, int) {
+    Bytes raw;
+    for (const Bytes &piece : pieces)
+        raw.insert(raw.end(), piece.begin(), piece.end());
+    return [raw, hangUp](int fd, int) {
         RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
         if (srv == NULL) return;
         WriteAll(srv->sd, raw);
-        WaitForClose(srv->sd);
+        if (!hangUp) WaitForClose(srv->sd);
         ruveClose(srv);
     };
 }
@@ -85,10 +91,8 @@ TEST_F(FrameTest, SentFramesAreByteExact)
  * taken, one byte more is refused with EBADMSG and status FATAL and stays unread. */
 TEST_F(FrameTest, PayloadUpToBufferLengthAccepted)
 {
-    Bytes raw = FrameBytes(7, 1234, Bytes(10, 'a'));
-    Bytes big = FrameBytes(8, 1235, Bytes(11, 'b'));
-    raw.insert(raw.end(), big.begin(), big.end());
-    TestServer server(SendRaw(raw));
+    TestServer server(SendRaw({FrameBytes(7, 1234, Bytes(10, 'a')),
+                               FrameBytes(8, 1235, Bytes(11, 'b'))}));
     RUVE *ruve = ConnectClient(server.Port());
     ASSERT_NE(ruve, nullptr);
 
@@ -125,10 +129,8 @@ TEST_F(FrameTest, PayloadUpToBufferLengthAccepted)
 TEST_F(FrameTest, SignatureUpTo40BytesAccepted)
 {
     Bytes sig40(40, 0x5a), sig41(41, 0x5b);
-    Bytes raw = FrameBytes(1, 2000, U32(9), 77, sig40);
-    Bytes bad = FrameBytes(2, 2000, U32(9), 77, sig41);
-    raw.insert(raw.end(), bad.begin(), bad.end());
-    TestServer server(SendRaw(raw));
+    TestServer server(SendRaw({FrameBytes(1, 2000, U32(9), 77, sig40),
+                               FrameBytes(2, 2000, U32(9), 77, sig41)}));
     RUVE *ruve = ConnectClient(server.Port());
     ASSERT_NE(ruve, nullptr);
 
@@ -152,12 +154,10 @@ TEST_F(FrameTest, SignatureUpTo40BytesAccepted)
  * the frame behind it is read whole by the next call. */
 TEST_F(FrameTest, WrongTagConsumesPreambleOnly)
 {
-    Bytes raw = FrameBytes(0, 5, {});
-    raw[0] = 'X';
-    raw.resize(16);
-    Bytes good = FrameBytes(3, 1500, Bytes(5, 'z'));
-    raw.insert(raw.end(), good.begin(), good.end());
-    TestServer server(SendRaw(raw));
+    Bytes badTag = FrameBytes(0, 5, {});
+    badTag[0] = 'X';
+    badTag.resize(16);
+    TestServer server(SendRaw({badTag, FrameBytes(3, 1500, Bytes(5, 'z'))}));
     RUVE *ruve = ConnectClient(server.Port());
     ASSERT_NE(ruve, nullptr);
 
@@ -233,13 +233,7 @@ TEST_F(FrameTest, PeerClosingGivesConnReset)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         log.Clear();
-        Bytes raw = c.raw;
-        TestServer server([raw](int fd, int) {
-            RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
-            if (srv == NULL) return;
-            WriteAll(srv->sd, raw);
-            ruveClose(srv);
-        });
+        TestServer server(SendRaw({c.raw}, true));
         RUVE *ruve = ConnectClient(server.Port());
         ASSERT_NE(ruve, nullptr);
         UINT8 buf[16];
@@ -420,6 +414,163 @@ TEST_F(FrameTest, ConcurrentSendersNeverInterleave)
     server.reset();
     EXPECT_EQ(good, 2 * per_thread);
     EXPECT_TRUE(in_order);
+}
+
+/* Guards ruveFrameBuffered, the check that lets a server read only whole frames: each case
+ * is judged as soon as its bytes are in, without reading past them, and a whole frame is
+ * then received from the buffer. */
+TEST_F(FrameTest, FrameBufferedJudgesWhatHasArrived)
+{
+    Bytes whole = FrameBytes(3, 1500, Bytes(10, 'w'));
+    Bytes too_long = FrameBytes(1, 1500, Bytes(65, 'l'));
+    too_long.resize(16);
+    Bytes long_sig = FrameBytes(1, 1500, U32(1), 0, Bytes(41, 's'));
+    struct Case {
+        const char *name;
+        Bytes raw;
+        bool close_after;
+        int result;
+        int error;
+    };
+    const Case cases[] = {
+        {"a whole frame", whole, false, 1, 0},
+        {"part of a frame", Bytes(whole.begin(), whole.begin() + 20), false, 0, 0},
+        {"a wrong tag", {'R', 'U', 'X'}, false, -1, EPROTO},
+        {"a payload past the limit", too_long, false, -1, EBADMSG},
+        {"a signature past the limit", long_sig, false, -1, EBADMSG},
+        {"part of a frame, then the end", Bytes(whole.begin(), whole.begin() + 20), true, -1, ECONNRESET},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes raw = c.raw;
+        bool close_after = c.close_after;
+        TestServer server([raw, close_after](int fd, int) {
+            RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
+            if (srv == NULL) return;
+            WriteAll(srv->sd, raw);
+            if (!close_after) WaitForClose(srv->sd);
+            ruveClose(srv);
+        });
+        RUVE *ruve = ConnectClient(server.Port());
+        ASSERT_NE(ruve, nullptr);
+        int result = 0;
+        UINT32 have = 0;
+        auto start = std::chrono::steady_clock::now();
+        while (ElapsedMsec(start) < 2000) {
+            errno = 0;
+            result = ruveFrameBuffered(ruve, 64, &have);
+            if (result != 0 || (have == raw.size() && !close_after)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(result, c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        if (c.result == 0) {
+            EXPECT_EQ(have, raw.size());
+        }
+        if (c.result == 1) {
+            UINT8 buf[64];
+            RUVE_FRAME frame;
+            ASSERT_TRUE(ruveRecvFrame(ruve, &frame, buf, sizeof(buf)));
+            EXPECT_EQ(frame.seqno, 3u);
+            EXPECT_EQ(frame.payload.len, 10u);
+            EXPECT_EQ(ruveFrameBuffered(ruve, 64, &have), 0);
+            EXPECT_EQ(have, 0u);
+        }
+        ruveClose(ruve);
+    }
+    errno = 0;
+    EXPECT_EQ(ruveFrameBuffered(NULL, 64, NULL), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+/* Guards prepared frames: the bytes are those of FrameBytes with the handle's next sequence
+ * number, a short buffer is refused, and the peer receives them sent as they are. */
+TEST_F(FrameTest, PreparedFrameIsTheWireFrame)
+{
+    UINT32 seen_seqno = 0, seen_type = 0;
+    auto server = std::make_unique<TestServer>([&](int fd, int) {
+        RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake());
+        if (srv == NULL) return;
+        UINT8 buf[16];
+        RUVE_FRAME frame;
+        if (ruveRecvFrame(srv, &frame, buf, sizeof(buf))) {
+            seen_seqno = frame.seqno;
+            seen_type = frame.payload.type;
+        }
+        WaitForClose(srv->sd);
+        ruveClose(srv);
+    });
+    RUVE *ruve = ConnectClient(server->Port());
+    ASSERT_NE(ruve, nullptr);
+    Bytes payload = {9, 8, 7};
+    UINT8 out[64];
+    errno = 0;
+    EXPECT_EQ(ruvePrepareFrame(ruve, 1700, payload.data(), 3, out, 26), 0u);
+    EXPECT_EQ(errno, ENOSPC);
+    UINT32 seqno = ruve->seqno;
+    UINT32 len = ruvePrepareFrame(ruve, 1700, payload.data(), 3, out, sizeof(out));
+    ASSERT_EQ(len, 27u);
+    EXPECT_EQ(Bytes(out, out + len), FrameBytes(seqno, 1700, payload));
+    EXPECT_EQ(ruve->seqno, seqno + 1);
+    EXPECT_TRUE(ruveSendPrepared(ruve, out, len));
+    ruveClose(ruve);
+    server.reset();
+    EXPECT_EQ(seen_seqno, seqno);
+    EXPECT_EQ(seen_type, 1700u);
+}
+
+/* Bytes the socket holds that have not gone out yet. */
+UINT32 NotSent(int sd)
+{
+    struct tcp_info info;
+    memset(&info, 0, sizeof(info));
+    socklen_t len = sizeof(info);
+    getsockopt(sd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_notsent_bytes;
+}
+
+/* Guards the run of frames sent with `more`: such a frame waits in the socket, the next
+ * frame sent without it takes both out, and ruvePush sends one that nothing follows; the
+ * peer gets them whole and in order. */
+TEST_F(FrameTest, FramesSentWithMoreLeaveTogetherOrOnAPush)
+{
+    std::vector<UINT32> types;
+    auto server = std::make_unique<TestServer>([&](int fd, int) {
+        RUVE *srv = ServerAcceptWithReply(fd, ShortHandshake(4242, 2000));
+        if (srv == NULL) return;
+        UINT8 buf[16];
+        RUVE_FRAME frame;
+        for (int i = 0; i < 3 && ruveRecvFrame(srv, &frame, buf, sizeof(buf)); ++i) types.push_back(frame.payload.type);
+        WaitForClose(srv->sd);
+        ruveClose(srv);
+    });
+    RUVE *ruve = ConnectClient(server->Port());
+    ASSERT_NE(ruve, nullptr);
+    UINT8 four[4] = {1, 2, 3, 4};
+    RUVE_FRAME frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.payload.len = sizeof(four);
+    frame.payload.data = four;
+
+    frame.payload.type = 1001;
+    ASSERT_TRUE(ruveSendFrameMore(ruve, &frame, TRUE));
+    EXPECT_EQ(NotSent(ruve->sd), 28u);
+    frame.payload.type = 1002;
+    ASSERT_TRUE(ruveSendFrameMore(ruve, &frame, FALSE));
+    EXPECT_EQ(NotSent(ruve->sd), 0u);
+    frame.payload.type = 1003;
+    ASSERT_TRUE(ruveSendFrameMore(ruve, &frame, TRUE));
+    EXPECT_EQ(NotSent(ruve->sd), 28u);
+    EXPECT_TRUE(ruvePush(ruve));
+    EXPECT_EQ(NotSent(ruve->sd), 0u);
+    ruveClose(ruve);
+    server.reset();
+    EXPECT_EQ(types, (std::vector<UINT32>{1001, 1002, 1003}));
+    errno = 0;
+    EXPECT_FALSE(ruvePush(NULL));
+    EXPECT_EQ(errno, EINVAL);
 }
 
 /* Guards ruveDisconnect: the peer receives an alert with the cause, then the end of the

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_name.h"
 #include "tav.h"
 
 namespace {
@@ -35,13 +36,7 @@ std::vector<UINT8> Bytes(const std::string &hex)
     return out;
 }
 
-TAV_STREAM_NAME Name(const char *sta, const char *chn, const char *loc)
-{
-    TAV_STREAM_NAME name;
-    memset(&name, 0, sizeof(name));
-    tavStaChnLocToStreamName(sta, chn, loc, &name);
-    return name;
-}
+using heli_test::Name;
 
 const char PFO_BHZ_00[] = "70 66 6f 00 00 00 00 62 68 7a 30 30";
 

@@ -25,6 +25,7 @@
 
 #include "log_capture.h"
 #include "loopback.h"
+#include "stream_name.h"
 #include "tav.h"
 #include "util.h"
 #include "watchdog.h"
@@ -91,12 +92,7 @@ inline BOOL SendAck(RUVE *ruve, const ReceivedRequest &req,
     return ruveSendUINT32(ruve, RUVE_TYPE_NULL, 0);
 }
 
-inline TAV_STREAM_NAME Name(const char *sta, const char *chn, const char *loc)
-{
-    TAV_STREAM_NAME name{};
-    tavStaChnLocToStreamName(sta, chn, loc, &name);
-    return name;
-}
+using heli_test::Name;
 
 /* The test stream: sample i lies at kT0 + i / rate and has the value i, so a reader can see
  * every lost or repeated sample. */

@@ -28,13 +28,7 @@ FaultOutcome ReadWithFault(std::vector<std::string> args)
     args.insert(args.end(), {"--now", NowArg(), "--packet", "400"});
     out.started = server.Start(args);
     if (!out.started) return out;
-    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kBeg, kEnd, "st.bhz.00");
-    TAV *tav = Open(server.Port(), req);
-    tavFreeDataRequest(req);
-    out.opened = tav != nullptr;
-    if (tav == nullptr) return out;
-    out.read = ReadAll(tav);
-    tavClose(tav);
+    out.opened = ReadWindow(server.Port(), kBeg, kEnd, "st.bhz.00", &out.read);
     return out;
 }
 

@@ -128,24 +128,15 @@ TEST(Flow, FutureEndStreamsInRealTimeThenCompletes)
 {
     TavServerRunner server;
     ASSERT_TRUE(server.Start({"--now", NowArg(), "--flush", "200"}));
-    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kNow - 1.0, kNow + 1.5, "x.bhz.00");
-    TAV *tav = Open(server.Port(), req);
-    tavFreeDataRequest(req);
-    ASSERT_NE(tav, nullptr);
-    ReadResult r = ReadAll(tav);
-    tavClose(tav);
+    ReadResult r;
+    ASSERT_TRUE(ReadWindow(server.Port(), kNow - 1.0, kNow + 1.5, "x.bhz.00", &r));
     EXPECT_EQ(r.status, TAV_READ_COMPLETE);
     const Received &s = r.streams["x.bhz.00"];
     EXPECT_FALSE(s.gap);
     EXPECT_EQ(s.samples.size(), 101u);   /* 2.5 s at 40 per second, both ends inclusive */
     EXPECT_GE(r.packets, 3);             /* part packets as the data came in */
 
-    req = tavAllocSimpleDataRequest(kNow - 100 * 86400.0, kNow - 99 * 86400.0, "x.bhz.00");
-    tav = Open(server.Port(), req);
-    tavFreeDataRequest(req);
-    ASSERT_NE(tav, nullptr);
-    r = ReadAll(tav);
-    tavClose(tav);
+    ASSERT_TRUE(ReadWindow(server.Port(), kNow - 100 * 86400.0, kNow - 99 * 86400.0, "x.bhz.00", &r));
     EXPECT_EQ(r.status, TAV_READ_COMPLETE);
     EXPECT_EQ(r.packets, 0);
 }

@@ -19,6 +19,7 @@
 
 #include "liss_test_util.h"
 #include "stdtypes.h"
+#include "stream_name.h"
 #include "tav.h"
 #include "tavserver.h"
 #include "watchdog.h"
@@ -113,13 +114,7 @@ inline std::vector<INT32> Slice(const std::vector<INT32> &v, size_t from, size_t
     return std::vector<INT32>(v.begin() + (long) from, v.begin() + (long) to);
 }
 
-inline TAV_STREAM_NAME Name(const char *sta, const char *chn, const char *loc)
-{
-    TAV_STREAM_NAME name;
-    memset(&name, 0, sizeof name);
-    tavStaChnLocToStreamName(sta, chn, loc, &name);
-    return name;
-}
+using heli_test::Name;
 
 /* A data server on a free loopback port, serving `source` until the test ends. */
 class LoopbackServer {

@@ -125,6 +125,20 @@ inline TAV *Open(int port, TAV_DATA_REQUEST *req)
     return tavInitiateDataRequest("127.0.0.1", &par, req);
 }
 
+/* Asks the server on port for one time window of spec and reads it to its end into *out;
+ * false when the session could not be opened. */
+inline bool ReadWindow(int port, double beg, double end, const char *spec, ReadResult *out)
+{
+    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(beg, end, spec);
+    if (req == nullptr) return false;
+    TAV *tav = Open(port, req);
+    tavFreeDataRequest(req);
+    if (tav == nullptr) return false;
+    *out = ReadAll(tav);
+    tavClose(tav);
+    return true;
+}
+
 /* ---- a client that writes frames by hand ---- */
 
 inline std::vector<UINT8> Frame(UINT32 type, const std::vector<UINT8> &payload,
@@ -191,13 +205,14 @@ public:
         return send(sd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t) bytes.size();
     }
 
-    /* The client half of the handshake, written by hand: pid, time-out, buffers. */
-    bool Handshake(UINT32 timeo = 30000)
+    /* The client half of the handshake, written by hand: pid, time-out, buffers (the server
+     * takes the buffer sizes over for its socket). */
+    bool Handshake(UINT32 timeo = 30000, UINT32 sndbuf = 0)
     {
         std::vector<UINT8> p(52);
         UINT8 *q = p.data();
         q += utilPackUINT32(q, 4);
-        UINT32 values[4] = {4242, timeo, 0, 0};
+        UINT32 values[4] = {4242, timeo, sndbuf, 0};
         for (UINT32 t = 2; t <= 5; ++t) {
             q += utilPackUINT32(q, t);
             q += utilPackUINT32(q, 4);

@@ -4,6 +4,8 @@
 
 #include <math.h>
 
+#include <chrono>
+
 #include "server_test_util.h"
 #include "tavserver.h"
 
@@ -22,12 +24,8 @@ struct Untrusted : ::testing::Test {
     /* After each abuse a well-behaved client still gets its data. */
     void TearDown() override
     {
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kNow - 100.0, kNow - 99.0, "ok.bhz.00");
-        TAV *tav = Open(server.Port(), req);
-        tavFreeDataRequest(req);
-        ASSERT_NE(tav, nullptr);
-        ReadResult r = ReadAll(tav);
-        tavClose(tav);
+        ReadResult r;
+        ASSERT_TRUE(ReadWindow(server.Port(), kNow - 100.0, kNow - 99.0, "ok.bhz.00", &r));
         EXPECT_EQ(r.status, TAV_READ_COMPLETE);
         EXPECT_EQ(r.streams["ok.bhz.00"].samples.size(), 41u);
     }
@@ -166,8 +164,10 @@ TEST_F(Untrusted, TooManyClients)
     }
     RawClient extra;
     ASSERT_TRUE(extra.Connect(server.Port()));
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(extra.Handshake());
     EXPECT_EQ(extra.AlertCause(3000), RUVE_CAUSE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));   /* at once */
     held.pop_back();   /* TearDown's client takes its place */
     utilDelayMsec(500);
 }

@@ -16,30 +16,22 @@
 
 namespace {
 
-/* A loopback listener with one accepted connection; every descriptor closed at the end. */
+/* A connected loopback pair and the port the client end reached; both closed at the end. */
 struct LoopbackPair {
-    int listener = -1, client = -1, server = -1;
+    int client = -1, server = -1;
     int port = 0;
     LoopbackPair()
     {
-        listener = heli_test::ListenLoopback(0, 0, 1);
-        EXPECT_GE(listener, 0);
-        port = heli_test::BoundPort(listener);
-        struct sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons((uint16_t) port);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        EXPECT_EQ(connect(client, (struct sockaddr *) &addr, sizeof addr), 0);
-        server = heli_test::AcceptWithin(listener, 5000);
-        EXPECT_GE(server, 0);
+        int sv[2] = {-1, -1};
+        EXPECT_TRUE(heli_test::LoopbackPair(sv));
+        client = sv[0];
+        server = sv[1];
+        port = heli_test::BoundPort(server);
     }
     ~LoopbackPair()
     {
         utilCloseSocket(client);
         utilCloseSocket(server);
-        utilCloseSocket(listener);
     }
 };
 
