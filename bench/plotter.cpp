@@ -2,6 +2,7 @@
  * the cache file of such a day. */
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -132,8 +133,23 @@ void BM_PicturesOfQuietDay(benchmark::State &state)
 }
 BENCHMARK(BM_PicturesOfQuietDay)->Unit(benchmark::kMillisecond);
 
+/* Seconds for the drawn store of the day as the settings make it, the best of `runs`. */
+double BestDrawStore(int runs)
+{
+    double best = INFINITY;
+    for (int i = 0; i < runs; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<DataBlock> view = BuildDrawStore(DataArray, kBegin);
+        benchmark::DoNotOptimize(view.back().fData[0]);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                            start).count());
+    }
+    return best;
+}
+
 /* The store as drawn with a filter: the copy of the day and the filter over it in time order,
- * against the copy alone. */
+ * against the copy alone (plain, no detrend) timed in the same run: copy_ms is the best of
+ * ten copies, vs_copy the mean of this benchmark divided by that. */
 void FilterDay(benchmark::State &state, const char *filter, bool detrend = false)
 {
     FillDay();
@@ -142,11 +158,19 @@ void FilterDay(benchmark::State &state, const char *filter, bool detrend = false
         state.SkipWithError("bad filter");
         return;
     }
+    std::chrono::duration<double> took{0};
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         std::vector<DataBlock> view = BuildDrawStore(DataArray, kBegin);
         benchmark::DoNotOptimize(view.back().fData[0]);
+        took += std::chrono::steady_clock::now() - start;
     }
     state.SetItemsProcessed(state.iterations() * 86400LL * kRate);
+    filterSpec = FilterSpec();
+    bDetrend = FALSE;
+    const double copy = BestDrawStore(10);
+    state.counters["copy_ms"] = copy * 1e3;
+    state.counters["vs_copy"] = took.count() / (double)state.iterations() / copy;
 }
 
 /* The sections alone over a day of 100 sps in one buffer, in place: the filter's own cost

@@ -89,15 +89,26 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
                 n = sx = sy = sxx = sxy = 0;
                 Locate(begtime, tt, &hour, &lo, &hi, &mid);
             }
-            const REAL64 y = data[j];
-            if (hour < 0 || !std::isfinite(y))
+            if (hour < 0)
                 continue;
-            const REAL64 x = tt - mid;
-            n += 1;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
+            /* The samples up to the end of the hour; with a positive interval the times
+             * only grow, so the start of the hour needs no test. */
+            while (true) {
+                const REAL64 y = data[j];
+                if (std::isfinite(y)) {
+                    const REAL64 x = tt - mid;
+                    n += 1;
+                    sx += x;
+                    sy += y;
+                    sxx += x * x;
+                    sxy += x * y;
+                }
+                const REAL64 next = tt + sint;
+                if (!(sint > 0 && next <= hi && j + 1 < count))
+                    break;
+                tt = next;
+                j++;
+            }
         }
         if (hour >= 0)
             fits[hour].Merge({n, sx, sy, sxx, sxy});
@@ -120,8 +131,16 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
                 ha = hour >= 0 ? a[hour] : 0;
                 hb = hour >= 0 ? b[hour] : 0;
             }
-            if (hour >= 0)
+            if (hour < 0)
+                continue;
+            while (true) {
                 data[j] = (REAL32)(data[j] - (ha + hb * (tt - mid)));
+                const REAL64 next = tt + sint;
+                if (!(sint > 0 && next <= hi && j + 1 < count))
+                    break;
+                tt = next;
+                j++;
+            }
         }
     }
 }

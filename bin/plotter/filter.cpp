@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 #include <numeric>
+#include <strings.h>
+#include <sys/mman.h>
 
 #include "display.h"
 
@@ -202,43 +203,130 @@ private:
         primed_ = true;
     }
 
-    /* Filters up to the first damaged sample; returns the number of samples done. */
+    /* Filters up to the first damaged sample; returns the number of samples done.  With
+     * fused multiply-adds the chain from one sample to the next is one instruction per
+     * section instead of two. */
     template <size_t N, Shape S>
     size_t RunSpan(const REAL32 *in, REAL32 *out, size_t n)
     {
-        REAL64 a1[N], a2[N], w1[N], w2[N];
+#if defined(__x86_64__) && defined(__GNUC__)
+        static const bool fused = __builtin_cpu_supports("fma");
+        if (fused)
+            return RunFused<N, S>(in, out, n);
+#endif
+        return Span<N, S, false>(in, out, n);
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+    template <size_t N, Shape S>
+    __attribute__((target("fma"))) size_t RunFused(const REAL32 *in, REAL32 *out, size_t n)
+    {
+        return Span<N, S, true>(in, out, n);
+    }
+#endif
+
+    /* The sections as a pipeline: in each step section k takes what section k - 1 made in
+     * the step before, so that the sections of one step do not wait for each other and the
+     * only chains are each section's own recurrence.  Every section does the same arithmetic
+     * on the same inputs as when the samples go through the sections one by one. */
+    template <size_t N, Shape S, bool Fused>
+    struct Pipeline {
+        REAL64 a1[N], a2[N];
+        REAL64 w1[N], w2[N];   /* the inner values one and two samples back */
+        REAL64 pending[N];     /* the input waiting for section k, made by section k - 1 */
+
+        /* One step of sections lo..hi-1, section 0 taking x; returns what the last section
+         * made.  Swapped: w2 holds the newer inner values and w1 the older.  The new value
+         * replaces the older one, so the two arrays change roles with every step: two
+         * steps, the second swapped, move no values around. */
+        template <bool Swapped>
+        __attribute__((always_inline)) inline REAL64 Step(REAL64 x, size_t lo, size_t hi)
+        {
+            REAL64 *newer = Swapped ? w2 : w1;
+            REAL64 *older = Swapped ? w1 : w2;
+            REAL64 last = 0;
+            /* From the last section back, each taking its input before the section
+             * before it replaces it; unrolled, so that the state stays in registers. */
+#pragma GCC unroll 4
+            for (size_t j = 0; j < N; j++) {
+                const size_t k = N - 1 - j;
+                if (k < lo || k >= hi)
+                    continue;
+                const REAL64 v = k == 0 ? x : pending[k];
+                const REAL64 w = Fused ? std::fma(-a1[k], newer[k],
+                                                  std::fma(-a2[k], older[k], v))
+                                       : (v - a2[k] * older[k]) - a1[k] * newer[k];
+                REAL64 y;
+                if (S == kLow)
+                    y = (w + older[k]) + 2.0 * newer[k];
+                else if (S == kHigh)
+                    y = (w + older[k]) - 2.0 * newer[k];
+                else
+                    y = w - older[k];
+                older[k] = w;
+                if (k + 1 < N)
+                    pending[k + 1] = y;
+                else
+                    last = y;
+            }
+            return last;
+        }
+
+        /* A step that leaves w1 the newer values. */
+        __attribute__((always_inline)) inline REAL64 SingleStep(REAL64 x, size_t lo, size_t hi)
+        {
+            const REAL64 y = Step<false>(x, lo, hi);
+            for (size_t k = lo; k < hi; k++)
+                std::swap(w1[k], w2[k]);
+            return y;
+        }
+    };
+
+    template <size_t N, Shape S, bool Fused>
+    __attribute__((always_inline)) inline size_t Span(const REAL32 *in, REAL32 *out, size_t n)
+    {
+        Pipeline<N, S, Fused> p;
         for (size_t k = 0; k < N; k++) {
-            a1[k] = a1_[k];
-            a2[k] = a2_[k];
-            w1[k] = w1_[k];
-            w2[k] = w2_[k];
+            p.a1[k] = a1_[k];
+            p.a2[k] = a2_[k];
+            p.w1[k] = w1_[k];
+            p.w2[k] = w2_[k];
+            p.pending[k] = 0;
         }
         const REAL64 gain = gain_;
-        size_t i = 0;
-        for (; i < n; i++) {
-            REAL64 v = in[i];
-            if (!std::isfinite(v))
-                break;
-            /* Unrolled, so that the state stays in registers. */
-#pragma GCC unroll 4
-            for (size_t k = 0; k < N; k++) {
-                const REAL64 w = (v - a2[k] * w2[k]) - a1[k] * w1[k];
-                if (S == kLow)
-                    v = (w + w2[k]) + 2.0 * w1[k];
-                else if (S == kHigh)
-                    v = (w + w2[k]) - 2.0 * w1[k];
-                else
-                    v = w - w2[k];
-                w2[k] = w1[k];
-                w1[k] = w;
+        const size_t lag = N - 1;   /* steps from a sample's entry to its output */
+        /* Filling: in step t sample t enters and the sections up to t have work. */
+        size_t t = 0;
+        for (; t < lag && t < n && std::isfinite(in[t]); t++)
+            p.SingleStep(in[t], 0, t + 1);
+        if (t == lag) {
+            for (; t + 3 < n; t += 4) {
+                /* Four floats add up to a finite double only when all four are finite:
+                 * one test for four samples keeps the loop short. */
+                const REAL64 x0 = in[t], x1 = in[t + 1], x2 = in[t + 2], x3 = in[t + 3];
+                if (!std::isfinite((x0 + x1) + (x2 + x3)))
+                    break;
+                out[t - lag] = (REAL32)(gain * p.template Step<false>(x0, 0, N));
+                out[t + 1 - lag] = (REAL32)(gain * p.template Step<true>(x1, 0, N));
+                out[t + 2 - lag] = (REAL32)(gain * p.template Step<false>(x2, 0, N));
+                out[t + 3 - lag] = (REAL32)(gain * p.template Step<true>(x3, 0, N));
             }
-            out[i] = (REAL32)(gain * v);
+            for (; t < n && std::isfinite(in[t]); t++)
+                out[t - lag] = (REAL32)(gain * p.SingleStep(in[t], 0, N));
+        }
+        /* Draining: the samples entered go on through the later sections. */
+        const size_t entered = t;
+        for (; t < entered + lag; t++) {
+            const size_t hi = std::min(N, t + 1);
+            const REAL64 y = p.SingleStep(0, t - entered + 1, hi);
+            if (hi == N)
+                out[t - lag] = (REAL32)(gain * y);
         }
         for (size_t k = 0; k < N; k++) {
-            w1_[k] = w1[k];
-            w2_[k] = w2[k];
+            w1_[k] = p.w1[k];
+            w2_[k] = p.w2[k];
         }
-        return i;
+        return entered;
     }
 
     size_t n_;
@@ -290,6 +378,37 @@ private:
     std::vector<Entry> entries_;
 };
 
+/* A fresh buffer of n samples (contents undefined).  A day at 100 sps is 34.6 MB: in
+ * small pages its first writes cost as much as filtering it, a fault for every 4 KiB (and
+ * putting them in place beforehand in one call saves nothing).  So a large buffer is mapped
+ * on huge-page boundaries and asks for huge pages: 17 faults for a day.  Where the system
+ * gives none, it is a plain mapping. */
+std::shared_ptr<REAL32> NewSampleBuffer(size_t n)
+{
+    const size_t huge = (size_t)2 << 20;
+    const size_t bytes = n * sizeof(REAL32);
+    if (bytes < huge)
+        return std::shared_ptr<REAL32>(new REAL32[std::max<size_t>(n, 1)],
+                                       std::default_delete<REAL32[]>());
+    const size_t length = (bytes + huge - 1) / huge * huge;
+    void *map = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return std::shared_ptr<REAL32>(new REAL32[n], std::default_delete<REAL32[]>());
+    /* Of the mapping only the aligned part is kept. */
+    char *const base = static_cast<char *>(map);
+    char *const start = base + (huge - (uintptr_t)base % huge) % huge;
+    if (start > base)
+        munmap(base, (size_t)(start - base));
+    if (base + length + huge > start + length)
+        munmap(start + length, (size_t)(base + length + huge - (start + length)));
+#ifdef MADV_HUGEPAGE
+    madvise(start, length, MADV_HUGEPAGE);
+#endif
+    return std::shared_ptr<REAL32>(reinterpret_cast<REAL32 *>(start),
+                                   [length](REAL32 *p) { munmap(p, length); });
+}
+
 /* A store of the same blocks whose samples lie in one new buffer of their own (blocks of
  * the store share their samples with the cache's buffer, so a copy of a block is no copy of
  * its samples).  The samples are copied when asked, else left undefined for the caller. */
@@ -298,7 +417,7 @@ std::vector<DataBlock> SeparateStore(const std::vector<DataBlock> &store, bool c
     size_t total = 0;
     for (const DataBlock &block : store)
         total += block.fData.size();
-    std::shared_ptr<REAL32[]> buffer(new REAL32[std::max<size_t>(total, 1)]);
+    std::shared_ptr<REAL32> buffer = NewSampleBuffer(total);
     std::vector<DataBlock> view(store.size());
     size_t at = 0;
     for (size_t i = 0; i < store.size(); i++) {

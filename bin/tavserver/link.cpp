@@ -106,7 +106,9 @@ BOOL Link::Send(UINT32 type, const UINT8 *data, UINT32 len, BOOL more)
     frame.payload.type = type;
     frame.payload.len = len;
     frame.payload.data = const_cast<UINT8 *>(data);
+    slot_->sending_since.store(MonoMs());
     BOOL ok = ruveSendFrameMore(ruve_, &frame, more);
+    slot_->sending_since.store(0.0);
     NoteSend();
     return ok;
 }

@@ -2,7 +2,9 @@
  * --max-clients sessions in all, --max-per-address of one client address, and of those at
  * most --max-pending-per-address that are slow to send their whole request (a client that
  * connects and sends nothing, or sends slowly, holds such a place for the idle time-out at
- * most). A newcomer past a limit is told "too many active connections" at once. */
+ * most). Where a limit is reached, a newcomer takes the place of a client that is slow with
+ * its request or has not read for a while; when there is none, it is told "too many active
+ * connections" at once. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -33,12 +35,15 @@ constexpr int kGoodbyeMs = 2000;
  * limit of its address: a well-behaved one is through in a few round trips, so a burst of
  * them from one host is never refused for it. */
 constexpr double kSlowPendingMs = 1000;
+/* A client whose frame has not left for this long is not reading. */
+constexpr double kStuckMs = 2000;
 
 struct Session {
     SocketSlot slot;
     std::atomic<bool> finished{false};
     in_addr_t addr = 0;  /* the client's address, network order */
     double started = 0;  /* MonoMs() at the accept */
+    BOOL evicted = FALSE;  /* cut off to make room; no longer counted */
     std::thread thread;
 };
 
@@ -70,20 +75,89 @@ struct Server::Impl {
         }
     }
 
-    /* Why a newcomer from `addr` cannot be served now, or null when it can. */
-    const char *NoPlaceFor(in_addr_t addr) const
+    /* Still in its handshake or request after kSlowPendingMs. */
+    static BOOL SlowPending(const Session &s, double now)
     {
-        size_t same = 0, pending = 0;
+        return !s.slot.admitted.load() && now - s.started >= kSlowPendingMs;
+    }
+
+    /* Not reading: its frame has been going out for kStuckMs. */
+    static BOOL Stuck(const Session &s, double now)
+    {
+        double since = s.slot.sending_since.load();
+        return since > 0 && now - since >= kStuckMs;
+    }
+
+    enum class Limit { None, Clients, PerAddress, Pending };
+
+    /* The limit a newcomer from `addr` would pass. */
+    Limit LimitFor(in_addr_t addr) const
+    {
+        size_t all = 0, same = 0, pending = 0;
         double now = MonoMs();
         for (const auto &s : sessions) {
+            if (s->evicted) continue;
+            ++all;
             if (s->addr != addr) continue;
             ++same;
-            if (!s->slot.admitted.load() && now - s->started >= kSlowPendingMs) ++pending;
+            if (SlowPending(*s, now)) ++pending;
         }
-        if (sessions.size() >= opts.max_clients) return "no free place";
-        if (same >= opts.max_per_address) return "too many connections from one address";
-        if (pending >= opts.max_pending_per_address) return "too many unfinished requests from one address";
-        return NULL;
+        if (all >= opts.max_clients) return Limit::Clients;
+        if (same >= opts.max_per_address) return Limit::PerAddress;
+        if (pending >= opts.max_pending_per_address) return Limit::Pending;
+        return Limit::None;
+    }
+
+    /* The session that gives up its place when a newcomer from `addr` meets `limit`: one
+     * that is slow with its request or does not read (for the pending limit only the
+     * former), of that address unless the server as a whole is full; the longest at it
+     * first. Null when there is none. */
+    Session *PlaceToFree(Limit limit, in_addr_t addr) const
+    {
+        double now = MonoMs();
+        Session *victim = NULL;
+        double longest = 0;
+        for (const auto &s : sessions) {
+            if (s->evicted || (limit != Limit::Clients && s->addr != addr)) continue;
+            double since = 0;
+            if (SlowPending(*s, now)) {
+                since = s->started;
+            } else if (limit != Limit::Pending && Stuck(*s, now)) {
+                since = s->slot.sending_since.load();
+            } else {
+                continue;
+            }
+            if (victim == NULL || since < longest) {
+                victim = s.get();
+                longest = since;
+            }
+        }
+        return victim;
+    }
+
+    /* Makes room for a newcomer from `addr` where clients that misbehave hold it; the reason
+     * it still cannot be served, or null when it can. */
+    const char *MakeRoomFor(in_addr_t addr)
+    {
+        for (;;) {
+            Limit limit = LimitFor(addr);
+            if (limit == Limit::None) return NULL;
+            Session *victim = PlaceToFree(limit, addr);
+            if (victim == NULL) {
+                switch (limit) {
+                  case Limit::Clients: return "no free place";
+                  case Limit::PerAddress: return "too many connections from one address";
+                  default: return "too many unfinished requests from one address";
+                }
+            }
+            char text[INET_ADDRSTRLEN] = "?";
+            struct in_addr in = {victim->addr};
+            inet_ntop(AF_INET, &in, text, sizeof(text));
+            logioMsg(lp, LOG_INFO, "%s: %s: cut off for a newcomer", text,
+                     SlowPending(*victim, MonoMs()) ? "slow to send its request" : "not reading");
+            victim->evicted = TRUE;
+            victim->slot.CutOff();
+        }
     }
 
     VOID Start(int sd, in_addr_t addr, const std::atomic<bool> &stop)
@@ -126,7 +200,7 @@ struct Server::Impl {
             return;
         }
         Reap();
-        const char *refusal = NoPlaceFor(peer.sin_addr.s_addr);
+        const char *refusal = MakeRoomFor(peer.sin_addr.s_addr);
         if (refusal != NULL) {
             refusals.Refuse(sd, peer, refusal);
         } else {
@@ -177,7 +251,9 @@ BOOL Server::Listen(std::string *error)
     }
     int one = 1;
     setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (bind(sd, (struct sockaddr *) &addr, sizeof(addr)) != 0 || listen(sd, 64) != 0) {
+    /* A long queue: a burst of connections waits to be accepted (and served or refused at
+     * once), not for the clients' connection retries. */
+    if (bind(sd, (struct sockaddr *) &addr, sizeof(addr)) != 0 || listen(sd, SOMAXCONN) != 0) {
         int saved = errno;
         *error = "cannot listen on " + impl_->opts.address + ":" +
                  std::to_string(impl_->opts.port) + ": " + strerror(saved);

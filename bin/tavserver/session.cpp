@@ -138,11 +138,13 @@ VOID SocketSlot::Set(int socket)
 {
     heli::MutexLock lock(&mutex);
     sd = socket;
+    if (cut && sd >= 0) shutdown(sd, SHUT_RDWR);
 }
 
 VOID SocketSlot::CutOff()
 {
     heli::MutexLock lock(&mutex);
+    cut = TRUE;
     if (sd >= 0) shutdown(sd, SHUT_RDWR);
 }
 

@@ -28,11 +28,14 @@ struct ServerContext {
 struct SocketSlot {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     int sd = -1;
+    BOOL cut = FALSE;                        /* CutOff was called */
     std::atomic<bool> admitted{false};
+    std::atomic<double> sending_since{0.0};  /* MonoMs() when the frame going out began; 0: none */
 
-    /* The session's socket from now on (-1: none, before the session closes it). */
+    /* The session's socket from now on (-1: none, before the session closes it); one set
+     * after a CutOff is shut down at once. */
     VOID Set(int socket);
-    /* Shuts the socket down, if there is one, so that the session's waits end. */
+    /* Shuts the socket down, now or when it is set, so that the session's waits end. */
     VOID CutOff();
 };
 

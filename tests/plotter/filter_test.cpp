@@ -101,6 +101,69 @@ TEST(Butterworth, DamagedSampleIsDroppedAndTheFilterStartsAgain)
     EXPECT_LT(std::fabs(x[299]), 0.05f);
 }
 
+/* The sections taken plainly, one sample after the other through each in turn, started
+ * from the steady state of the first sample of every stretch between damaged samples. */
+std::vector<REAL32> PlainRun(const std::vector<Biquad> &sections, const std::vector<REAL32> &x)
+{
+    std::vector<REAL32> y(x.size());
+    std::vector<REAL64> w1(sections.size()), w2(sections.size());
+    bool started = false;
+    for (size_t i = 0; i < x.size(); i++) {
+        if (!std::isfinite(x[i])) {
+            y[i] = NAN;
+            started = false;
+            continue;
+        }
+        REAL64 v = x[i];
+        for (size_t k = 0; k < sections.size(); k++) {
+            const Biquad &s = sections[k];
+            if (!started)
+                w1[k] = w2[k] = v / (1 + s.a1 + s.a2);
+            const REAL64 w = v - s.a1 * w1[k] - s.a2 * w2[k];
+            v = s.b0 * w + s.b1 * w1[k] + s.b2 * w2[k];
+            w2[k] = w1[k];
+            w1[k] = w;
+        }
+        started = true;
+        y[i] = (REAL32)v;
+    }
+    return y;
+}
+
+TEST(Butterworth, RunMatchesTheSectionsTakenPlainly)
+{
+    /* Damaged samples leave stretches of every length from 1 to 9 samples between them,
+     * then a long one; some of them infinite. */
+    std::vector<REAL32> x;
+    unsigned seed = 5;
+    for (size_t len = 1; len <= 9; len++) {
+        for (size_t i = 0; i < len; i++) {
+            seed = seed * 1103515245u + 12345u;
+            x.push_back(20000.0f + (REAL32)((seed >> 16) % 2001) - 1000);
+        }
+        x.push_back(len % 3 == 0 ? INFINITY : NAN);
+    }
+    for (size_t i = 0; i < 3001; i++)
+        x.push_back(20000.0f + 3000.0f * (REAL32)std::sin(0.05 * (REAL64)i));
+    struct Case {
+        FilterSpec spec;
+        REAL64 rate;
+    } cases[] = {{Spec("hp", 0.5), 100}, {Spec("lp", 1), 100}, {Spec("bp", 1, 5), 100},
+                 {Spec("bp", 0.004, 0.05), 1}};
+    for (const Case &c : cases) {
+        const std::vector<Biquad> sections = DesignButterworth(c.spec, c.rate);
+        const std::vector<REAL32> want = PlainRun(sections, x);
+        std::vector<REAL32> got = x;
+        FilterSegment(sections, got.data(), got.size());
+        for (size_t i = 0; i < x.size(); i++) {
+            if (std::isnan(want[i]))
+                ASSERT_TRUE(std::isnan(got[i])) << DescribeFilter(c.spec) << " at " << i;
+            else
+                ASSERT_NEAR(got[i], want[i], 0.01) << DescribeFilter(c.spec) << " at " << i;
+        }
+    }
+}
+
 TEST(FilterWords, ParseAndAuto)
 {
     struct Case {

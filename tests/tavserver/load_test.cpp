@@ -222,31 +222,23 @@ std::vector<UINT8> HandshakeBytes()
     return Frame(RUVE_TYPE_HANDSHAKE, p);
 }
 
-/* A newcomer from the misbehaving address hears "too many active connections" within a
- * second of its handshake. */
-void ExpectRefusedAtOnce(int port)
-{
-    RawClient late;
-    ASSERT_TRUE(late.Connect(port, kOtherAddress));
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(late.Handshake());
-    EXPECT_EQ(late.AlertCause(2000), RUVE_CAUSE_BUSY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-}
-
-std::vector<std::unique_ptr<RawClient>> ConnectMany(int port, int n)
+std::vector<std::unique_ptr<RawClient>> ConnectMany(int port, int n, const char *from)
 {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < n; ++i) {
         clients.push_back(std::make_unique<RawClient>());
-        EXPECT_TRUE(clients.back()->Connect(port, kOtherAddress));
+        EXPECT_TRUE(clients.back()->Connect(port, from));
     }
     return clients;
 }
 
-struct LockOut : ::testing::Test {
+/* The misbehaving clients come from another host, or from the polite client's own: then
+ * only taking their places helps, once they are slow with their request (a second) or have
+ * not read for two. */
+struct LockOut : ::testing::TestWithParam<const char *> {
     TavServerRunner server;
     long threads_before = 0;
+    const char *from = GetParam();
     void SetUp() override
     {
         /* The default limits and time-outs. */
@@ -260,30 +252,19 @@ struct LockOut : ::testing::Test {
     }
 };
 
-/* Connections that send nothing hold a few places of their address, for the idle time at
- * most; the rest are told at once that there is no place. */
-TEST_F(LockOut, IdleConnections)
+/* Connections that send nothing: a few places of their address, the rest told that there is
+ * none; once they are slow, newcomers take their places. */
+TEST_P(LockOut, IdleConnections)
 {
-    auto idle = ConnectMany(server.Port(), 72);
-    ExpectPoliteClientServed(server.Port(), "72 idle connections");
-
-    ExpectRefusedAtOnce(server.Port());
-}
-
-/* Connections of one address that sit in their handshake for over a second count against
- * its pending limit (8): the next one from there is refused at once, others are served. */
-TEST_F(LockOut, PendingLimitOfOneAddress)
-{
-    auto idle = ConnectMany(server.Port(), 8);
+    auto idle = ConnectMany(server.Port(), 72, from);
     utilDelayMsec(1100);
-    ExpectRefusedAtOnce(server.Port());
-    ExpectPoliteClientServed(server.Port(), "8 idle connections of one address");
+    ExpectPoliteClientServed(server.Port(), "72 idle connections");
 }
 
 /* Handshakes sent a byte every 2 s. */
-TEST_F(LockOut, SlowHandshakes)
+TEST_P(LockOut, SlowHandshakes)
 {
-    auto slow = ConnectMany(server.Port(), 100);
+    auto slow = ConnectMany(server.Port(), 100, from);
     std::vector<UINT8> hs = HandshakeBytes();
     std::atomic<bool> done{false};
     std::thread dripper([&]() {
@@ -292,23 +273,48 @@ TEST_F(LockOut, SlowHandshakes)
             for (int w = 0; w < 100 && !done; ++w) utilDelayMsec(20);
         }
     });
+    utilDelayMsec(1100);
     ExpectPoliteClientServed(server.Port(), "100 slow handshakes");
-    utilDelayMsec(2100);   /* a second byte has gone out */
+    utilDelayMsec(1000);   /* a second byte has gone out */
     ExpectPoliteClientServed(server.Port(), "100 slow handshakes, later");
     done = true;
     dripper.join();
 }
 
 /* Clients that ask for much and never read. */
-TEST_F(LockOut, ClientsThatNeverRead)
+TEST_P(LockOut, ClientsThatNeverRead)
 {
-    auto deaf = ConnectMany(server.Port(), 64);
+    auto deaf = ConnectMany(server.Port(), 64, from);
     std::vector<UINT8> entry = Twind("deaf.bhz.00", kNow - 7 * 86400.0, kNow - 60.0);
     for (auto &c : deaf) {
-        if (c->Handshake()) SendRequest(c.get(), {entry}, TAV_COMP_NONE);
+        /* Small server send buffers: they fill at once. */
+        if (c->Handshake(30000, 4096)) SendRequest(c.get(), {entry}, TAV_COMP_NONE);
     }
-    utilDelayMsec(300);   /* their streams fill the socket buffers */
+    utilDelayMsec(2500);   /* their streams have filled the socket buffers and stopped */
     ExpectPoliteClientServed(server.Port(), "64 clients that never read");
+}
+
+INSTANTIATE_TEST_SUITE_P(Attackers, LockOut, ::testing::Values(kOtherAddress, "127.0.0.1"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.index == 0 ? "FromAnotherHost" : "FromTheSameHost");
+                         });
+
+/* Connections of one address that sit in their handshake for over a second count against
+ * its pending limit (8): the next one from there takes the place of the longest waiting. */
+TEST(LockOutPending, NewcomerTakesTheSlowestPlace)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--now", NowArg()}));
+    auto idle = ConnectMany(server.Port(), 8, kOtherAddress);
+    utilDelayMsec(1100);
+    RawClient late;
+    ASSERT_TRUE(late.Connect(server.Port(), kOtherAddress));
+    ASSERT_TRUE(late.Handshake());
+    ASSERT_TRUE(SendRequest(&late, {Twind("late.bhz.00", kNow - 100.0, kNow - 99.0)}));
+    int packets = 0;
+    EXPECT_EQ(late.AlertCause(3000, &packets), RUVE_CAUSE_COMPLETE);
+    EXPECT_GT(packets, 0);
+    EXPECT_TRUE(idle.front()->Closed(1000));   /* the first to connect was cut off */
 }
 
 }  // namespace

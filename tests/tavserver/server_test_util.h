@@ -205,13 +205,14 @@ public:
         return send(sd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t) bytes.size();
     }
 
-    /* The client half of the handshake, written by hand: pid, time-out, buffers. */
-    bool Handshake(UINT32 timeo = 30000)
+    /* The client half of the handshake, written by hand: pid, time-out, buffers (the server
+     * takes the buffer sizes over for its socket). */
+    bool Handshake(UINT32 timeo = 30000, UINT32 sndbuf = 0)
     {
         std::vector<UINT8> p(52);
         UINT8 *q = p.data();
         q += utilPackUINT32(q, 4);
-        UINT32 values[4] = {4242, timeo, 0, 0};
+        UINT32 values[4] = {4242, timeo, sndbuf, 0};
         for (UINT32 t = 2; t <= 5; ++t) {
             q += utilPackUINT32(q, t);
             q += utilPackUINT32(q, 4);

@@ -4,6 +4,8 @@
 
 #include <math.h>
 
+#include <chrono>
+
 #include "server_test_util.h"
 #include "tavserver.h"
 
@@ -162,8 +164,10 @@ TEST_F(Untrusted, TooManyClients)
     }
     RawClient extra;
     ASSERT_TRUE(extra.Connect(server.Port()));
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(extra.Handshake());
     EXPECT_EQ(extra.AlertCause(3000), RUVE_CAUSE_BUSY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));   /* at once */
     held.pop_back();   /* TearDown's client takes its place */
     utilDelayMsec(500);
 }
