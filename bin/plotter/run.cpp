@@ -88,11 +88,7 @@ bool SeparateTargets(const std::string &a, const std::string &b)
     std::string why;
     if (!ResolveTarget(a, ta, why) || !ResolveTarget(b, tb, why))
         return false;
-    auto base = [](const std::string &path) {
-        const size_t slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    };
-    return base(ta.path) != base(tb.path);
+    return BaseOf(ta.path) != BaseOf(tb.path);
 }
 
 /* Writes the picture and, when asked for, its thumbnail.  The thumbnail is scaled and

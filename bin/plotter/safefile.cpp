@@ -28,12 +28,6 @@ std::string DirectoryOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 const char *KindOf(mode_t mode)
 {
     if (S_ISDIR(mode))
@@ -55,6 +49,12 @@ bool ProcessRuns(long pid)
 }
 
 } // namespace
+
+std::string BaseOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why)
 {

@@ -34,5 +34,7 @@ int CreateTemporary(const std::string &path, const struct stat *st, std::string 
 /* Removes "<path>.tmp<pid>" files beside path whose process no longer runs, or that are
  * older than an hour. */
 void RemoveStaleTemporaries(const std::string &path);
+/* The last part of a path, after its last '/'. */
+std::string BaseOf(const std::string &path);
 
 #endif /* PLOTTER_SAFEFILE_H */

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plotter_test_util.h"
+#include "png_read.h"
 
 using namespace plottest;
 
@@ -204,6 +205,36 @@ TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
     EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), 0);
     EXPECT_EQ(Names(dir.path()),
               (std::vector<std::string>{"c.bin", "c.bin.tmp1", "out.png", "out.png.tmpx"}));
+}
+
+/* The picture and its thumbnail are written at the same time only when they cannot meet:
+ * named alike in any spelling or through a link, the thumbnail is written after the
+ * picture and replaces it, as when they were always written one after the other. */
+TEST_F(FilesTest, ThumbnailOfThePicturesOwnNameReplacesIt)
+{
+    std::filesystem::create_symlink("out.png", dir / "alias.png");
+    struct Case {
+        const char *thumbnail;
+        const char *written;   /* the file the thumbnail ends in */
+        int pictureWidth;      /* of out.png */
+    } cases[] = {{"thumb.png", "thumb.png", 1000},
+                 {"out.png", "out.png", 200},
+                 {"./out.png", "out.png", 200},
+                 {"alias.png", "out.png", 200}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.thumbnail);
+        std::filesystem::remove(dir / "thumb.png");
+        ASSERT_EQ(RunIn({"file=out.png", std::string("thumbnail=") + c.thumbnail}), 0);
+        EXPECT_EQ(heli_test::ReadPng(dir / "out.png").width, (unsigned)c.pictureWidth);
+        const heli_test::PngPixels thumb = heli_test::ReadPng(dir / c.written);
+        EXPECT_EQ(thumb.width, 200u);
+        EXPECT_EQ(thumb.height, 120u);
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / "alias.png"));
+        std::vector<std::string> names = {"alias.png", "out.png"};
+        if (std::string(c.written) == "thumb.png")
+            names.push_back("thumb.png");
+        EXPECT_EQ(Names(dir.path()), names);
+    }
 }
 
 /* A full disk: the picture and the cache keep their previous contents, the run says so
