@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <map>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -57,7 +58,8 @@ struct CachedFace {
     FontFile file;
     FT_Face face;
     long charSize;   /* 26.6 size last set on the face, 0 before */
-    std::unordered_map<FT_UInt, Glyph> glyphs;   /* at charSize */
+    /* By size (26.6) and glyph index: text of two sizes in turn keeps the glyphs of both. */
+    std::map<std::pair<long, FT_UInt>, Glyph> glyphs;
 };
 
 /* Glyphs kept for one face before they are all let go; text uses a few dozen. */
@@ -134,7 +136,6 @@ public:
                 return nullptr;
             }
             entry->charSize = charSize;
-            entry->glyphs.clear();
         }
         return entry->face;
     }
@@ -151,13 +152,14 @@ public:
             scratch = RenderGlyph(face, index);
             return scratch;
         }
-        auto found = entry->glyphs.find(index);
+        const std::pair<long, FT_UInt> key(entry->charSize, index);
+        auto found = entry->glyphs.find(key);
         if (found != entry->glyphs.end())
             return found->second;
         if (entry->glyphs.size() >= kMaxGlyphs)
             entry->glyphs.clear();
         FT_Set_Transform(face, nullptr, nullptr);
-        return entry->glyphs.emplace(index, RenderGlyph(face, index)).first->second;
+        return entry->glyphs.emplace(key, RenderGlyph(face, index)).first->second;
     }
 
 private:

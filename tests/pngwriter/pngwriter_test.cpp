@@ -282,6 +282,24 @@ TEST(PngwriterText, BlendsCoverageOverWhatIsThere)
         }
 }
 
+/* Upright glyphs are rendered once and kept; they must come out as a glyph rendered afresh
+ * does.  A full turn (2 pi) takes the fresh path with the same identity matrix.  Sizes
+ * alternate, so glyphs kept at one size are met again after the other. */
+TEST(PngwriterText, KeptGlyphsDrawAsFreshOnes)
+{
+    char text[] = "12:00:00 ANMO::BHZ 50Min";
+    for (int size : {11, 9, 11, 20, 9}) {
+        SCOPED_TRACE(size);
+        pngwriter kept(260, 40, 1.0, "x.png"), fresh(260, 40, 1.0, "x.png");
+        kept.plot_text(kFont, size, 3, 12, 0.0, text, 0, 0, 0);
+        fresh.plot_text(kFont, size, 3, 12, 2 * std::numbers::pi, text, 0, 0, 0);
+        ASSERT_FALSE(Changed(kept).empty());
+        for (int y = 1; y <= 40; y++)
+            for (int x = 1; x <= 260; x++)
+                ASSERT_EQ(kept.read(x, y, 1), fresh.read(x, y, 1)) << x << "," << y;
+    }
+}
+
 TEST(PngwriterText, ClippedAtTheEdges)
 {
     pngwriter p(30, 12, 1.0, "x.png");
