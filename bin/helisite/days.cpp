@@ -4,6 +4,7 @@
  * work folder as the candidate and moves to SITE/days/DATE/ once the day has ended. */
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <unistd.h>
 
@@ -52,14 +53,16 @@ bool LinkOver(const std::string &src, const std::string &dst)
 
 } // namespace
 
-std::string DateOf(time_t t)
+std::string FormatUtc(time_t t, const char *format)
 {
     struct tm tm;
     gmtime_r(&t, &tm);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    char buf[64];
+    strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
+
+std::string DateOf(time_t t) { return FormatUtc(t, "%Y-%m-%d"); }
 
 std::string DayPictureDate(time_t runStart, time_t runEnd)
 {

@@ -70,6 +70,8 @@ bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &s
 double NewestSample(const std::string &cachePath);
 
 /* ---- kept days ---- */
+/* t in UTC through a strftime format. */
+std::string FormatUtc(time_t t, const char *format);
 /* "YYYY-MM-DD" of the UTC day holding t. */
 std::string DateOf(time_t t);
 /* A picture drawn between runStart and runEnd shows exactly the hours 00 to 23 of one UTC

@@ -68,12 +68,7 @@ std::string Utc(double t, const char *format)
 {
     if (t < 0 || !std::isfinite(t))
         return "";
-    time_t s = (time_t)t;
-    struct tm tm;
-    gmtime_r(&s, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, format, &tm);
-    return buf;
+    return FormatUtc((time_t)t, format);
 }
 
 std::string Shown(double t) { return Utc(t, "%Y-%m-%d %H:%M:%S UTC"); }
