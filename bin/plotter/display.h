@@ -57,8 +57,6 @@ std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL6
 bool DrawStoreDiffers();
 /* Takes off each hour of the store the straight line fitted to its samples. */
 void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime);
-/* The samples of a block that hold data: ncounts, but never more than its buffer. */
-size_t UsableSamples(const DataBlock &block);
 
 /* ---- colours ---- */
 struct Colour {

@@ -472,13 +472,6 @@ void FilterSegment(const std::vector<Biquad> &sections, REAL32 *samples, size_t 
     chain.Run(samples, samples, n);
 }
 
-size_t UsableSamples(const DataBlock &block)
-{
-    if (block.ncounts <= 0)
-        return 0;
-    return std::min((size_t)block.ncounts, block.fData.size());
-}
-
 bool DrawStoreDiffers()
 {
     return filterSpec.kind != FilterKind::kNone || bDetrend;
