@@ -146,6 +146,9 @@ char *util_lttostr(long ltime, int code);     /* static 26-byte buffer */
 VOID utilDelayMsec(UINT32 interval);
 UINT64 utilTimeStamp(void);                 /* now, ns since 1970 */
 UINT64 utilMonotonicMsec(void);             /* a clock that never steps, ms */
+/* msec, cut to what is left before deadline (a utilMonotonicMsec time; 0 when past it).
+ * A deadline of 0 means none: msec comes back as it is. */
+UINT32 utilMsecLeft(UINT64 deadline, UINT32 msec);
 VOID utilInitTimer(UTIL_TIMER *timer);      /* creates the mutex, starts with interval 0 */
 VOID utilStartTimer(UTIL_TIMER *timer, UINT64 interval);
 VOID utilResetTimer(UTIL_TIMER *timer);

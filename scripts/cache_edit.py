@@ -23,6 +23,9 @@ def read(path):
         head = list(HEAD.unpack_from(data, at))
         n = head[6]
         at += HEAD.size
+        if n < 0 or at + 4 * n > len(data):
+            sys.exit("%s: a record at byte %d claims %d samples, more than the file holds"
+                     % (path, at - HEAD.size, n))
         samples = list(struct.unpack_from("=%df" % n, data, at))
         at += 4 * n
         records.append((head, samples))

@@ -81,6 +81,13 @@ REAL64 BlockEndTime(const DataBlock &block)
     return block.tbeg + (REAL64)span;
 }
 
+size_t UsableSamples(const DataBlock &block)
+{
+    if (block.ncounts <= 0)
+        return 0;
+    return std::min((size_t)block.ncounts, block.fData.size());
+}
+
 namespace {
 
 using heli::Fd;

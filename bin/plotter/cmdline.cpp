@@ -160,6 +160,16 @@ void Usage(const char *argv0)
     printf("cache=file name\t\t-file to keep downloaded data which will be used in the next session\n");
     printf("clip=int\t\t\t- trace clip level. Default value is 3\n");
     printf("-v\t\t\t\t\t-verbose\n");
+    printf("timeout=seconds\t\t-longest time of the whole run, 0 for no bound. Default value is 120\n");
+    printf("filter=hp:F|lp:F|bp:F1:F2|auto\t-4th-order Butterworth filter, Hz\n");
+    printf("detrend=on\t\t\t-take a straight line off each hour instead of its mean\n");
+    printf("colors=RRGGBB,...\t-line colours cycled hour by hour\n");
+    printf("clipcolor=RRGGBB\t-colour of the clipped parts. Default value is red once colours are on\n");
+    printf("gaps=shade\t\t\t-shade the columns where samples are missing\n");
+    printf("tz=Area/City\t\t-hour labels in local time\n");
+    printf("events=file name\t-mark the earthquakes of an event text file\n");
+    printf("minmag=float\t\t-smallest magnitude marked\n");
+    printf("label=on\t\t\t-a line under the frame with the scale, filter, time zone and times\n");
 }
 
 std::string BuildStreamSpec()

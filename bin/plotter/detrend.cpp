@@ -60,11 +60,6 @@ void Locate(REAL64 begtime, REAL64 t, int *hour, REAL64 *lo, REAL64 *hi, REAL64 
     }
 }
 
-size_t Samples(const DataBlock &block)
-{
-    return block.ncounts <= 0 ? 0 : std::min((size_t)block.ncounts, block.fData.size());
-}
-
 } // namespace
 
 /* The sample times are those the traces compute (tbeg plus sint, added once per sample),
@@ -80,7 +75,7 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
         REAL64 tt = block.tbeg;
         const REAL64 sint = block.sint;
         const REAL32 *data = block.fData.data();
-        const size_t count = Samples(block);
+        const size_t count = UsableSamples(block);
         for (size_t j = 0; j < count; j++) {
             tt += sint;
             if (!(tt > lo && tt <= hi)) {
@@ -123,7 +118,7 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
         REAL64 tt = block.tbeg;
         const REAL64 sint = block.sint;
         REAL32 *data = block.fData.data();
-        const size_t count = Samples(block);
+        const size_t count = UsableSamples(block);
         for (size_t j = 0; j < count; j++) {
             tt += sint;
             if (!(tt > lo && tt <= hi)) {

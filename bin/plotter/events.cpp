@@ -71,6 +71,23 @@ std::string Printable(const std::string &s)
     return out;
 }
 
+/* One line without its newline, of which at most kMaxLine characters are kept (*tooLong
+ * when more followed); false at the end of the file.  Read byte by byte, so that a NUL
+ * byte inside a line neither hides its rest nor splits it in two. */
+bool ReadLine(FILE *fp, std::string *line, bool *tooLong)
+{
+    line->clear();
+    *tooLong = false;
+    int c;
+    while ((c = getc(fp)) != EOF && c != '\n') {
+        if (line->size() < kMaxLine)
+            line->push_back((char)c);
+        else
+            *tooLong = true;
+    }
+    return c != EOF || !line->empty() || *tooLong;
+}
+
 } // namespace
 
 bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
@@ -107,17 +124,19 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
         fprintf(stderr, "events file %s cannot be opened\n", path.c_str());
         return false;
     }
-    char buf[kMaxLine + 2];
+    std::string line;
+    bool tooLong = false;
     long number = 0;
-    while (fgets(buf, sizeof buf, fp) != nullptr) {
+    while (ReadLine(fp, &line, &tooLong)) {
         number++;
-        std::string line = buf;
-        if (line.size() > kMaxLine && line.back() != '\n') {
-            int c;
-            while ((c = fgetc(fp)) != EOF && c != '\n') {
-            }
+        if (tooLong) {
             fprintf(stderr, "events file %s, line %ld skipped: longer than %zu characters\n",
                     path.c_str(), number, kMaxLine);
+            continue;
+        }
+        if (line.find('\0') != std::string::npos) {
+            fprintf(stderr, "events file %s, line %ld skipped: it holds a NUL byte\n",
+                    path.c_str(), number);
             continue;
         }
         line = Trim(line);

@@ -339,13 +339,6 @@ private:
     bool primed_ = false;
 };
 
-size_t Samples(const DataBlock &block)
-{
-    if (block.ncounts <= 0)
-        return 0;
-    return std::min((size_t)block.ncounts, block.fData.size());
-}
-
 /* The designs for the sample intervals met in the store, with one message for an interval
  * the filter cannot be made for. */
 class Designs {
@@ -460,7 +453,7 @@ std::vector<DataBlock> FilteredCopy(const std::vector<DataBlock> &store, const F
                                      2.0 * (REAL64)block.sint;
             if (!follows)
                 chain->Restart();
-            n = Samples(block);
+            n = UsableSamples(block);
             chain->Run(block.fData.data(), out.fData.data(), n);
         }
         /* What is not filtered is drawn as it is. */

@@ -112,6 +112,8 @@ extern std::vector<DataBlock> DataArray;
 DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n);
 /* Time just after the last sample: tbeg + ncounts * sint, the product in 32-bit float. */
 REAL64 BlockEndTime(const DataBlock &block);
+/* The samples of a block that hold data: ncounts, but never more than its buffer. */
+size_t UsableSamples(const DataBlock &block);
 
 /* One cache record header, followed in the file by ncounts 32-bit floats.  Host byte order,
  * exactly the in-memory layout. */

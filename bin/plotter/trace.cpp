@@ -42,13 +42,6 @@ const REAL32 *Samples(const DataBlock &block)
     return block.fData.data();
 }
 
-size_t SampleCount(const DataBlock &block)
-{
-    if (block.ncounts <= 0)
-        return 0;
-    return std::min((size_t)block.ncounts, block.fData.size());
-}
-
 bool Calibrated()
 {
     return calib > 0 && calper > 0;
@@ -135,7 +128,7 @@ std::vector<BlockView> ViewStore()
     std::vector<BlockView> views;
     views.reserve(DataArray.size());
     for (const DataBlock &block : DataArray) {
-        BlockView v{&block, Samples(block), SampleCount(block), false, {}};
+        BlockView v{&block, Samples(block), UsableSamples(block), false, {}};
         v.timed = v.clock.Set(block, v.n);
         views.push_back(v);
     }
@@ -222,7 +215,7 @@ REAL32 SequentialAverage(REAL64 begtime)
             continue;
         REAL64 tt = block.tbeg;
         const REAL64 sint = block.sint;
-        const size_t count = SampleCount(block);
+        const size_t count = UsableSamples(block);
         for (size_t j = 0; j < count; j++) {
             tt += sint;
             if (!(tt >= begtime))   /* before the hour, or no time at all, as in draw */

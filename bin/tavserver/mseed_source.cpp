@@ -3,12 +3,12 @@
 
 #include <math.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "clock.h"
 #include "liss.h"
 #include "mseed_common.h"
 #include "tav.h"
@@ -29,13 +29,6 @@ std::string Lowered(const std::string &code)
             c = (char) (c - 'A' + 'a');
     }
     return s;
-}
-
-double MonoSeconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double) ts.tv_sec + (double) ts.tv_nsec / 1e9;
 }
 
 } // namespace
@@ -111,7 +104,7 @@ double MseedStreamReader::Rate() const
 
 SampleRange MseedStreamReader::Available(double) const
 {
-    const double mono = MonoSeconds();
+    const double mono = MonoMs() / 1000.0;
     if (held_at_ < 0.0 || mono - held_at_ >= kRecheckSeconds) {
         MseedSpan span;
         held_ = archive_->Span(stream_, &span)

@@ -19,6 +19,9 @@ namespace {
 constexpr int kLingerMs = 1000;
 /* Sockets that linger at once; past them a refused socket is closed right after the answer. */
 constexpr size_t kMaxLingering = 256;
+/* Reads of one lingering socket per pass, so that a client that keeps sending cannot hold
+ * the accepting thread. */
+constexpr int kReadsPerPass = 16;
 
 }  // namespace
 
@@ -70,11 +73,12 @@ VOID Refusals::Service(const std::vector<struct pollfd> &pfds, size_t first)
         if (now >= l.deadline) return true;
         if (pfd == NULL || pfd->revents == 0) return false;
         UINT8 scratch[4096];
-        for (;;) {
+        for (int reads = 0; reads < kReadsPerPass; ++reads) {
             ssize_t n = recv(l.sd, scratch, sizeof(scratch), MSG_DONTWAIT);
             if (n > 0) continue;
             return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
         }
+        return false;
     };
     /* The waits line up with the sockets as they were before this pass. */
     std::vector<Lingering> kept;

@@ -23,13 +23,6 @@ static BOOL SendFailure(RUVE *ruve, int error)
     return FALSE;
 }
 
-static double MonoMsec()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double) ts.tv_sec * 1000.0 + (double) ts.tv_nsec / 1e6;
-}
-
 /* Drops the first `count` bytes of the pieces, which have been written. */
 static VOID Advance(struct iovec **iov, int *iovcnt, size_t count)
 {
@@ -56,7 +49,7 @@ static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent, in
     UINT32 timeo = ruve->attr.at_timeo;
     int sec = (int) (timeo / 1000);
     int usec = (int) ((timeo % 1000) * 1000);
-    double deadline = MonoMsec() + timeo;
+    UINT64 deadline = utilMonotonicMsec() + timeo;
     Advance(&iov, &iovcnt, 0);
 
     while (iovcnt > 0) {
@@ -83,8 +76,8 @@ static BOOL write_to(RUVE *ruve, struct iovec *iov, int iovcnt, size_t *sent, in
             return SendFailure(ruve, error);
         }
 
-        double left = deadline - MonoMsec();
-        WaitResult wait = left > 0 ? WaitForHandle(ruve, TRUE, (UINT32) left + 1) : WAIT_TIMEOUT;
+        UINT64 now = utilMonotonicMsec();
+        WaitResult wait = now < deadline ? WaitForHandle(ruve, TRUE, (UINT32) (deadline - now) + 1) : WAIT_TIMEOUT;
         if (wait == WAIT_TIMEOUT) {
             LogMsg(ruve, level, "%s: %s: select: %s: to=%d.%06d", ruve->peer.ident, fid, strerror(ETIMEDOUT), sec, usec);
             return SendFailure(ruve, ETIMEDOUT);

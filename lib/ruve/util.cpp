@@ -48,11 +48,7 @@ WaitResult ruve_internal::WaitForSocket(int sd, BOOL for_write, UINT32 msec)
 
 UINT32 ruve_internal::TimeLeft(const RUVE_ATTR *attr, UINT32 msec)
 {
-    if (attr->at_deadline == 0) return msec;
-    UINT64 now = utilMonotonicMsec();
-    if (now >= attr->at_deadline) return 0;
-    UINT64 left = attr->at_deadline - now;
-    return left < msec ? (UINT32) left : msec;
+    return utilMsecLeft(attr->at_deadline, msec);
 }
 
 WaitResult ruve_internal::WaitForHandle(const RUVE *ruve, BOOL for_write, UINT32 msec)

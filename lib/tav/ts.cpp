@@ -75,19 +75,13 @@ VOID tav_internal::UpdateRequestStartTime(TAV *tav, TAV_GENERIC_TSHDR *hdr)
 /* TRUE once the deadline of the session's attributes has passed. */
 static BOOL DeadlinePassed(const TAV *tav)
 {
-    return tav->attr.at_deadline != 0 && utilMonotonicMsec() >= tav->attr.at_deadline;
+    return tav->attr.at_deadline != 0 && utilMsecLeft(tav->attr.at_deadline, 1) == 0;
 }
 
 /* The pause before the next connection attempt, cut short by the deadline. */
 static VOID PauseBeforeRetry(const TAV *tav)
 {
-    UINT32 pause = TAV_RECONNECT_DELAY_MSEC;
-    if (tav->attr.at_deadline != 0) {
-        UINT64 now = utilMonotonicMsec();
-        UINT64 left = now >= tav->attr.at_deadline ? 0 : tav->attr.at_deadline - now;
-        if (left < pause) pause = (UINT32) left;
-    }
-    utilDelayMsec(pause);
+    utilDelayMsec(utilMsecLeft(tav->attr.at_deadline, TAV_RECONNECT_DELAY_MSEC));
 }
 
 static VOID CloseConnection(TAV *tav)

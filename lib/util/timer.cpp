@@ -32,6 +32,15 @@ UINT64 utilMonotonicMsec(void)
     return (UINT64) now.tv_sec * 1000ULL + (UINT64) now.tv_nsec / 1000000ULL;
 }
 
+UINT32 utilMsecLeft(UINT64 deadline, UINT32 msec)
+{
+    if (deadline == 0) return msec;
+    UINT64 now = utilMonotonicMsec();
+    if (now >= deadline) return 0;
+    UINT64 left = deadline - now;
+    return left < msec ? (UINT32) left : msec;
+}
+
 VOID utilInitTimer(UTIL_TIMER *timer)
 {
     MUTEX_INIT(&timer->mutex);

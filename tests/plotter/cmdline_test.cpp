@@ -138,7 +138,17 @@ const char kUsageBody[] =
     "calper=float\t\t-calibration period.\n"
     "cache=file name\t\t-file to keep downloaded data which will be used in the next session\n"
     "clip=int\t\t\t- trace clip level. Default value is 3\n"
-    "-v\t\t\t\t\t-verbose\n";
+    "-v\t\t\t\t\t-verbose\n"
+    "timeout=seconds\t\t-longest time of the whole run, 0 for no bound. Default value is 120\n"
+    "filter=hp:F|lp:F|bp:F1:F2|auto\t-4th-order Butterworth filter, Hz\n"
+    "detrend=on\t\t\t-take a straight line off each hour instead of its mean\n"
+    "colors=RRGGBB,...\t-line colours cycled hour by hour\n"
+    "clipcolor=RRGGBB\t-colour of the clipped parts. Default value is red once colours are on\n"
+    "gaps=shade\t\t\t-shade the columns where samples are missing\n"
+    "tz=Area/City\t\t-hour labels in local time\n"
+    "events=file name\t-mark the earthquakes of an event text file\n"
+    "minmag=float\t\t-smallest magnitude marked\n"
+    "label=on\t\t\t-a line under the frame with the scale, filter, time zone and times\n";
 
 TEST_F(PlotterTest, StreamSpecIsLowerCaseAndEndsInDotWithoutLocation)
 {

@@ -157,6 +157,33 @@ TEST_F(PlotterTest, EventsFileKeepsTheWindowsEventsAndNamesBadLines)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be opened"), std::string::npos);
 }
 
+/* A NUL byte inside a line, or a line too long to be one, costs that line only: neither a
+ * prefix before the NUL nor the tail of a long line is read as an event. */
+TEST_F(PlotterTest, EventsFileSkipsLinesWithNulBytesOrTooLong)
+{
+    const std::string good = "ev1|2023-11-14T05:30:00|0|0|10|us|us|us|ev1|mb|5.2|us|KEPT\n";
+    const std::string prefix = "ev2|2023-11-14T06:00:00|0|0|10|us|us|us|ev2|mb|4.0|us|CUT";
+    const std::string tail = "|ev3|2023-11-14T07:00:00|0|0|10|us|us|us|ev3|mb|4.0|us|TAIL";
+    std::string bytes = prefix + std::string(1, '\0') + "x" + "\n";
+    bytes += prefix + std::string(1, '\0') + std::string(5000, 'x') + "\n";
+    bytes += std::string(5000, 'x') + "\n" + tail.substr(1) + "\n";
+    bytes += std::string(4100, 'x') + tail + "\n";
+    bytes += good;
+    ScratchDir dir(false);
+    WriteFile(dir / "ev.txt", bytes);
+    std::vector<Event> events;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadEvents(dir / "ev.txt", (REAL64)Utc(2023, 11, 13, 23), (REAL64)kNow, &events));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(events.size(), 2u) << err;
+    EXPECT_EQ(events[0].region, "TAIL");
+    EXPECT_EQ(events[1].region, "KEPT");
+    EXPECT_NE(err.find("line 1 skipped: it holds a NUL byte"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 2 skipped: longer than"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 3 skipped: longer than"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 5 skipped: longer than"), std::string::npos) << err;
+}
+
 TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
 {
     if (!HaveSystemFont())
