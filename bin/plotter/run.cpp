@@ -1,5 +1,6 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -117,6 +118,31 @@ bool WritePictures(pngwriter &paint)
     return written && thumbWritten;
 }
 
+/* When the window reaches further back than any run of the cache kept (its first run
+ * with more hours), the samples before the cached ones are fetched too, and put before
+ * them, cut where those begin. */
+void FetchFront(REAL64 begtime, REAL64 covered, const std::string &sstr)
+{
+    if (DataArray.empty() || !(begtime < covered) || !(DataArray.front().tbeg > begtime))
+        return;
+    const REAL64 first = DataArray.front().tbeg;
+    std::vector<DataBlock> cached;
+    cached.swap(DataArray);
+    data(qserver.c_str(), begtime, first, sstr.c_str());
+    /* Sample j of a block lies at tbeg + (j + 1) sint: those after the cached start go. */
+    std::erase_if(DataArray, [first](const DataBlock &b) { return !(b.tbeg + b.sint <= first); });
+    for (DataBlock &b : DataArray) {
+        const REAL64 keep = std::floor((first - b.tbeg) / (REAL64)b.sint);
+        if (keep < (REAL64)b.ncounts) {
+            b.ncounts = (INT32)keep;
+            b.fData.Shorten((size_t)keep);
+        }
+    }
+    std::erase_if(DataArray, [](const DataBlock &b) { return b.ncounts <= 0; });
+    DataArray.insert(DataArray.end(), std::make_move_iterator(cached.begin()),
+                     std::make_move_iterator(cached.end()));
+}
+
 } // namespace
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
@@ -147,8 +173,11 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     std::string sstr = BuildStreamSpec();
 
     LoadCache();
-    RemoveOldData(begtime);
+    /* Runs of other shapes may share the cache: what their windows hold stays. */
+    const REAL64 covered = KeptFrom(INFINITY, ltime);
+    RemoveOldData(KeptFrom(begtime, ltime));
     RemoveFutureData(endtime + kClockSlack);
+    FetchFront(begtime, covered, sstr);
     REAL64 begtime1 = GetLastCountTime();
     if (begtime1 < 0)
         begtime1 = begtime;

@@ -146,3 +146,23 @@ void ApplyShape()
     nTraceSize = TraceSpacing(shape.height, shape.Rows());
     xMid.assign((size_t)shape.Rows(), 0);
 }
+
+UINT32 ShapeTag(const PictureShape &s)
+{
+    return s.StandardWindow() ? 0 : (UINT32)s.hours | (UINT32)s.minutes << 8;
+}
+
+bool ShapeOfTag(UINT32 tag, int *hours, int *minutes)
+{
+    if (tag == 0) {
+        *hours = 24;
+        *minutes = 60;
+        return true;
+    }
+    const int h = (int)(tag & 0xFF), m = (int)(tag >> 8);
+    if (h < 1 || h > kMaxHours || !AllowedMinutes(m) || h * 60 % m != 0)
+        return false;
+    *hours = h;
+    *minutes = m;
+    return true;
+}
