@@ -81,6 +81,12 @@ const Setting kSettings[] = {
     {"EVENTS=", 7, SetEventsWord},
     {"MINMAG=", 7, SetMinMagWord},
     {"LABEL=", 6, SetLabelWord},
+    {"WIDTH=", 6, SetWidthWord},
+    {"HEIGHT=", 7, SetHeightWord},
+    {"HOURS=", 6, SetHoursWord},
+    {"MINUTES=", 8, SetMinutesWord},
+    {"THUMBSCALE=", 11, SetThumbscaleWord},
+    {"TITLE=", 6, SetTitleWord},
     {"CHECK=", 6, SetCheckWord},
     {"EVENTWARN=", 10, SetEventWarnWord},
 };
@@ -147,7 +153,7 @@ bool CheckLength(const char *word, const std::string &value, size_t field, const
 bool CheckWords()
 {
     TAV_STREAM_NAME name;
-    return CheckPort() && CheckTimeout() &&
+    return CheckPort() && CheckTimeout() && CheckShape() &&
            CheckLength("sta", qsta, sizeof name.sta, "a station code has at most 7 characters") &&
            CheckLength("chan", qchan, sizeof name.chn, "a channel code has at most 3 characters") &&
            CheckLength("lcode", qlcode, sizeof name.loc,
@@ -201,6 +207,11 @@ void Usage(const char *argv0)
     printf("events=file name\t-mark the earthquakes of an event text file\n");
     printf("minmag=float\t\t-smallest magnitude marked\n");
     printf("label=on\t\t\t-a line under the frame with the scale, filter, time zone and times\n");
+    printf("width=int height=int\t-picture size in pixels, 300 to 8000. Default value is 1000 x 600\n");
+    printf("hours=int\t\t\t-hours shown, 1 to 72. Default value is 24\n");
+    printf("minutes=int\t\t\t-minutes per line: 5, 10, 15, 20, 30, 60 or 120. Default value is 60\n");
+    printf("thumbscale=float\t-thumbnail size as a factor, 0.05 to 1. Default value is 0.2\n");
+    printf("title=text\t\t\t-title under the frame in place of the station and date\n");
     printf("check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n");
     printf("eventwarn=off\t\t-no message for each bad line of the events file\n");
 }

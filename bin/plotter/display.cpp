@@ -97,8 +97,8 @@ Colour StrokeColour(REAL64 rowStart, bool clipped)
         return clipColour;
     if (lineColours.empty())
         return Colour{};
-    /* By the hour since 1970, so that an hour keeps its colour from run to run. */
-    const REAL64 hour = std::floor(rowStart / 3600.0);
+    /* By the line since 1970, so that a line keeps its colour from run to run. */
+    const REAL64 hour = std::floor(rowStart / shape.RowSeconds());
     const REAL64 n = (REAL64)lineColours.size();
     const REAL64 index = std::isfinite(hour) ? hour - n * std::floor(hour / n) : 0;
     return lineColours[std::min((size_t)index, lineColours.size() - 1)];
@@ -192,10 +192,10 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
         /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
         std::vector<DataBlock> view = BuildDrawStore(DataArray, begtime);
         std::swap(view, DataArray);
-        draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
         std::swap(view, DataArray);
     } else {
-        draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
     }
     if (!eventsFile.empty()) {
         std::vector<Event> events;

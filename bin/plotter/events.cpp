@@ -174,8 +174,8 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
         const int row = findNwindow(begtime, e.time);
         if (row < 0)
             continue;
-        const REAL64 t1 = begtime + 3600.0 * row;
-        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / 3600.0 + xw1);
+        const REAL64 t1 = begtime + shape.RowSeconds() * row;
+        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / shape.RowSeconds() + xw1);
         const int y = xMid[row];
         /* A vertical bar across the trace with a cap on top. */
         paint.line(x, y - nTraceSize / 2, x, y + nTraceSize / 2, c.r, c.g, c.b);

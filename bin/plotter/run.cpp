@@ -17,9 +17,7 @@
 
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
 {
-    int yr, da, hr, mn, sc, ms;
-    utilTsplit((REAL64)(ltime - 82800), &yr, &da, &hr, &mn, &sc, &ms);
-    *begtime = (REAL64)(INT64)utilYdhmsmtod(yr, da, hr, 0, 0, 0);
+    *begtime = WindowStartAt((REAL64)ltime, shape.Rows(), shape.RowSeconds());
     *endtime = (REAL64)ltime;
 }
 
@@ -77,7 +75,7 @@ bool WritePicture(pngwriter &paint, const std::string &name)
 
 bool WriteThumbnail(pngwriter &&paint_thumb)
 {
-    paint_thumb.scale_k(0.2);
+    paint_thumb.scale_k(shape.thumbscale);
     return WritePicture(paint_thumb, sThumbnail);
 }
 
@@ -139,14 +137,15 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         return kExitBusy;
     }
 
-    pngwriter paint(nMaxX, nMaxY, 1.0, qFileName.c_str());
+    ApplyShape();
+    pngwriter paint(shape.width, shape.height, 1.0, qFileName.c_str());
     paint.setcompressionlevel(9);
 
     REAL64 begtime, endtime;
     ComputeWindow(ltime, &begtime, &endtime);
 
     int xw1, xw2, yw1, yw2;
-    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
     std::string sstr = BuildStreamSpec();
 

@@ -146,6 +146,11 @@ const char kUsageBody[] =
     "events=file name\t-mark the earthquakes of an event text file\n"
     "minmag=float\t\t-smallest magnitude marked\n"
     "label=on\t\t\t-a line under the frame with the scale, filter, time zone and times\n"
+    "width=int height=int\t-picture size in pixels, 300 to 8000. Default value is 1000 x 600\n"
+    "hours=int\t\t\t-hours shown, 1 to 72. Default value is 24\n"
+    "minutes=int\t\t\t-minutes per line: 5, 10, 15, 20, 30, 60 or 120. Default value is 60\n"
+    "thumbscale=float\t-thumbnail size as a factor, 0.05 to 1. Default value is 0.2\n"
+    "title=text\t\t\t-title under the frame in place of the station and date\n"
     "check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n"
     "eventwarn=off\t\t-no message for each bad line of the events file\n";
 
