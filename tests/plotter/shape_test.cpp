@@ -294,9 +294,10 @@ protected:
         Args args(words);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), 0);
+        const int status = RunHelicorder(args.argc(), args.argv(), now);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, kExitUnreachable);
     }
     ScratchDir dir{false};
     const time_t now = 1700000000;
