@@ -49,6 +49,8 @@ constexpr int kExitRequest = 1;     /* the data request could not be built */
 constexpr int kExitPicture = 2;     /* the picture or the thumbnail could not be written */
 constexpr int kExitCache = 3;       /* the pictures were written, the cache could not be */
 constexpr int kExitBusy = 4;        /* another run holds the cache; nothing was done */
+constexpr int kExitUnreachable = 5; /* no session with the server was made in the whole run */
+constexpr int kExitUnknownStream = 6; /* the server knows no stream of the name asked for */
 
 constexpr INT32 nMaxX = 1000;
 constexpr INT32 nMaxY = 600;
@@ -247,8 +249,13 @@ REAL32 findAverage(REAL64 begtime);
 REAL32 GetVelocity(REAL32 count);
 
 /* ---- fetch from the data server ---- */
+/* What a fetch found out about the server. */
+struct FetchResult {
+    bool reached = false;         /* a session with the server was made */
+    bool unknownStream = false;   /* the server expanded the request to no stream */
+};
 /* Appends to the store every sample of StreamSpec from begtime to endtime that the server
  * at host `server` (port setting) delivers; reports its own failures. */
-void data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec);
+FetchResult data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec);
 
 #endif /* PLOTTER_H */

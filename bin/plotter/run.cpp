@@ -13,6 +13,7 @@
 #include "pngwriter.h"
 #include "safefile.h"
 #include "util.h"
+#include "words.h"
 
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
 {
@@ -125,6 +126,8 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
+    if (bCheckOnly)
+        return RunCheck();
     runDeadline = runTimeout > 0 ? utilMonotonicMsec() + (UINT64)(runTimeout * 1000.0) : 0;
 
     /* Another run of the same cache is under way: it draws the same picture. */
@@ -153,13 +156,20 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     if (begtime1 < 0)
         begtime1 = begtime;
 
-    data(qserver.c_str(), begtime1, endtime, sstr.c_str());
+    const FetchResult fetched = data(qserver.c_str(), begtime1, endtime, sstr.c_str());
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
     const bool pictures = WritePictures(paint);
     fflush(stdout);
+    if (!fetched.reached)
+        fprintf(stderr, "helicorder: server %s, port %d not reached during the run; the picture "
+                "is drawn from the cache\n", qserver.c_str(), port);
     if (!pictures)
         return kExitPicture;
-    return cacheSaved ? kExitDone : kExitCache;
+    if (!cacheSaved)
+        return kExitCache;
+    if (!fetched.reached)
+        return kExitUnreachable;
+    return fetched.unknownStream ? kExitUnknownStream : kExitDone;
 }

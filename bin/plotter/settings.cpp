@@ -1,6 +1,7 @@
 /* Process-wide settings of the plotter and their defaults. */
 #include "display.h"
 #include "plotter.h"
+#include "words.h"
 
 std::string qserver;
 INT32 port = 39136;
@@ -48,4 +49,5 @@ void ResetSettings()
     DataArray.clear();
     ResetDisplaySettings();
     ResetShape();
+    ResetWordSettings();
 }

@@ -255,7 +255,7 @@ TEST_F(PlotterTest, ThumbnailFollowsThumbscale)
                "server=nonexistent.invalid", "width=400", "height=300", "thumbscale=0.5",
                "hours=6", "minutes=15"});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), 1700000000), 0);
+    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), 1700000000), kExitUnreachable);
     testing::internal::GetCapturedStderr();
     /* Width and height from the PNG header. */
     const std::string png = ReadFile(dir / "t.png");
