@@ -62,6 +62,11 @@ std::unique_ptr<StreamReader> MseedSource::Open(const TAV_STREAM_NAME &name) con
     return std::make_unique<MseedStreamReader>(archive_, *id);
 }
 
+void MseedSource::Stop() const
+{
+    archive_->Stop();
+}
+
 std::unique_ptr<MseedSource> MseedSourceFromPaths(const std::vector<std::string> &paths,
                                                   FILE *messages, std::string *error)
 {
@@ -111,6 +116,11 @@ SampleRange MseedStreamReader::Available(double) const
         held_at_ = mono;
     }
     return held_;
+}
+
+bool MseedStreamReader::Growing(double flush) const
+{
+    return archive_->Growing(stream_, flush);
 }
 
 double MseedStreamReader::TimeShift() const

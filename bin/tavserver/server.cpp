@@ -291,5 +291,6 @@ VOID Server::Run(const std::atomic<bool> &stop)
     }
     logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open",
              (unsigned long) impl_->sessions.size());
+    impl_->source.Stop();
     impl_->StopSessions();
 }
