@@ -228,6 +228,7 @@ private:
     std::shared_ptr<const View> ViewOf(const MseedStreamId &stream, REAL64 from, REAL64 to,
                                        bool with_eve) const;
     std::shared_ptr<const View> AllFilesView(const MseedStreamId &stream) const;
+    std::vector<FileIndex *> AddedFiles() const;
     std::shared_ptr<const View> DayView(const MseedStreamId &stream, INT64 day,
                                         bool with_eve) const;
     std::shared_ptr<FileIndex> DayIndex(const std::string &path) const;

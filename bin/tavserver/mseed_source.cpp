@@ -120,7 +120,12 @@ SampleRange MseedStreamReader::Available(double) const
 
 bool MseedStreamReader::Growing(double flush) const
 {
-    return archive_->Growing(stream_, flush);
+    if (archive_->Growing(stream_, flush))
+        return true;
+    /* Written to the end since the held range was last looked at: that is still news. */
+    const SampleRange before = held_;
+    held_at_ = -1.0;
+    return Available(0.0).last != before.last;
 }
 
 double MseedStreamReader::TimeShift() const

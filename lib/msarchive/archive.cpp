@@ -761,13 +761,7 @@ MseedArchive::Latest MseedArchive::LatestOf(const MseedStreamId &stream) const
             if (stat(path.c_str(), &st) == 0)
                 latest.newest_ns = std::max(latest.newest_ns, mseed::ModifiedNs(st));
         }
-        std::vector<FileIndex *> files;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (const std::unique_ptr<FileIndex> &file : files_)
-                files.push_back(file.get());
-        }
-        for (FileIndex *file : files) {
+        for (FileIndex *file : AddedFiles()) {
             std::lock_guard<std::mutex> lock(file->lock);
             latest.cut = latest.cut || (file->streams.count(stream) != 0 && file->scanned < file->size);
         }
@@ -894,16 +888,21 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
     return view;
 }
 
+/* The files of Add, to be read each under its own lock. */
+std::vector<MseedArchive::FileIndex *> MseedArchive::AddedFiles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FileIndex *> files;
+    for (const std::unique_ptr<FileIndex> &file : files_)
+        files.push_back(file.get());
+    return files;
+}
+
 /* The files of Add that hold the stream, brought up to date; the merged records are kept
  * until one of them changes. */
 std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const MseedStreamId &stream) const
 {
-    std::vector<FileIndex *> files;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::unique_ptr<FileIndex> &file : files_)
-            files.push_back(file.get());
-    }
+    const std::vector<FileIndex *> files = AddedFiles();
     for (FileIndex *file : files) {
         std::lock_guard<std::mutex> lock(file->lock);
         if (file->streams.count(stream) != 0 && !stopping_.load() && Refresh(file))
