@@ -156,7 +156,8 @@ UINT64 utilElapsedTime(UTIL_TIMER *timer);
 BOOL utilTimerExpired(UTIL_TIMER *timer);
 
 /* Sockets and host names (IPv4). utilSetHostAddr: FALSE with ENOENT when the host cannot
- * be resolved; a null host gives INADDR_ANY; a numeric address is taken without the
+ * be resolved; a null host gives INADDR_ANY; a numeric address, "localhost" (and names under
+ * it: the loopback) and names under "invalid" (never found) are answered without the
  * resolver. The peer functions give null when the buffer is too short (utilPeerAddr 16,
  * utilPeerName/util_peer 1024 bytes) or getpeername fails. utilPeerName and util_peer give
  * the peer's host name when the reverse lookup answers within UTIL_PEER_NAME_WAIT_MSEC, its

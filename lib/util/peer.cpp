@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,16 @@ struct hostent *ByAddr(const struct in_addr *addr, struct hostent *entry, std::v
     return Resolve([addr](struct hostent *e, char *buf, size_t len, struct hostent **res, int *herr) {
         return gethostbyaddr_r(addr, sizeof *addr, AF_INET, e, buf, len, res, herr);
     }, entry, work);
+}
+
+/* `host` is `domain` or a name under it, in any case, with or without the final dot. */
+bool InSpecialDomain(const char *host, const char *domain)
+{
+    std::string name(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    size_t dlen = strlen(domain);
+    if (name.size() < dlen || strcasecmp(name.c_str() + name.size() - dlen, domain) != 0) return false;
+    return name.size() == dlen || name[name.size() - dlen - 1] == '.';
 }
 
 bool PeerOf(int sd, struct sockaddr_in *peer)
@@ -127,8 +138,17 @@ BOOL utilSetHostAddr(struct sockaddr_in *in_addr, const char *host, int port)
         in_addr->sin_addr.s_addr = htonl(INADDR_ANY);
         return TRUE;
     }
-    /* An address written as numbers needs no resolver. */
+    /* An address written as numbers needs no resolver, and neither do the names set aside
+     * for the loopback and for names that never resolve (RFC 6761). */
     if (inet_aton(host, &in_addr->sin_addr) != 0) return TRUE;
+    if (InSpecialDomain(host, "localhost")) {
+        in_addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return TRUE;
+    }
+    if (InSpecialDomain(host, "invalid")) {
+        errno = ENOENT;
+        return FALSE;
+    }
 
     struct hostent entry;
     std::vector<char> work;

@@ -161,7 +161,7 @@ TEST_F(SilentResolver, PeerNameIsTheResolversWhenItAnswers)
     close(sv[1]);
 }
 
-TEST_F(SilentResolver, NumericHostsNeedNoResolver)
+TEST_F(SilentResolver, NumericAndReservedHostsNeedNoResolver)
 {
     struct sockaddr_in addr;
     for (const char *host : {"127.0.0.1", "127.1", "10.1.2.3"}) {
@@ -171,7 +171,18 @@ TEST_F(SilentResolver, NumericHostsNeedNoResolver)
     EXPECT_EQ(addr.sin_addr.s_addr, htonl(0x0a010203));
     EXPECT_EQ(reverse_calls.load(), 0);
     EXPECT_EQ(forward_calls.load(), 0);
-    errno = 0;
-    EXPECT_FALSE(utilSetHostAddr(&addr, "no-such-host.invalid", 2000));
-    EXPECT_EQ(errno, ENOENT);
+    for (const char *host : {"localhost", "LocalHost.", "db.localhost"}) {
+        ASSERT_TRUE(utilSetHostAddr(&addr, host, 2000)) << host;
+        EXPECT_EQ(addr.sin_addr.s_addr, htonl(INADDR_LOOPBACK)) << host;
+    }
+    for (const char *host : {"no-such-host.invalid", "INVALID", "x.invalid."}) {
+        errno = 0;
+        EXPECT_FALSE(utilSetHostAddr(&addr, host, 2000)) << host;
+        EXPECT_EQ(errno, ENOENT) << host;
+    }
+    EXPECT_EQ(forward_calls.load(), 0);
+    /* Names that only look like them go to the resolver. */
+    EXPECT_FALSE(utilSetHostAddr(&addr, "notlocalhost", 2000));
+    EXPECT_FALSE(utilSetHostAddr(&addr, "invalid.example", 2000));
+    EXPECT_EQ(forward_calls.load(), 2);
 }
