@@ -1,0 +1,74 @@
+/* What the index, the reader and the writer of the miniSEED archive share: telling a record
+ * header from other bytes, reading a file at an offset,
+ * the start time of a record, and when two sample intervals are the same. */
+#ifndef MSARCHIVE_INTERNAL_H
+#define MSARCHIVE_INTERNAL_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "liss.h"
+#include "stdtypes.h"
+
+namespace mseed {
+
+/* Time differences below this are rounding, not time (the record times are given in 100 us). */
+constexpr REAL64 kTimeEps = 1e-5;
+
+
+/* Every record length is a multiple of the smallest one, so after a damaged stretch the
+ * next record starts at a multiple of it from the last good record. */
+constexpr UINT64 kResyncStep = LISS_MIN_RECLEN;
+
+bool Digit(UINT8 c);
+/* Six digits, blanks or NUL bytes: writers leave the sequence number blank or zeroed. */
+bool PlausibleSequenceNumber(const UINT8 *p);
+/* The marks of a data record's fixed header that the record decoder does not look at: a
+ * sequence number of digits (or blanks), a quality indicator, and a start time whose fields
+ * are in range in one byte order. They tell a record from other bytes. */
+bool PlausibleHeader(const UINT8 *p, size_t avail);
+
+/* Bytes read from a file at once while indexing: at least one record of the largest length. */
+constexpr size_t kScanWindow = 2 * (size_t) LISS_MAX_RECLEN;
+
+/* Reads one file front to back through a window of kScanWindow bytes. */
+class Scanner {
+public:
+    /* Reads from `from` on: the window need not be larger than what is left. */
+    Scanner(int fd, UINT64 from, UINT64 size);
+    /* The bytes from `offset` on, at least a record of the largest length or up to the end
+     * of the file; null on a read error. */
+    const UINT8 *At(UINT64 offset, size_t *avail);
+
+private:
+    int fd_;
+    UINT64 size_;
+    std::vector<UINT8> buf_;
+    UINT64 start_ = 0;
+    size_t len_ = 0;
+};
+
+/* The words for a LISS_ result of the record decoder. */
+const char *LissResultText(int result);
+/* A code of a record header without the blanks around it. */
+std::string Trimmed(const char *code);
+
+/* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
+ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);
+/* Days since 1970 of January 1 of `year` (proleptic Gregorian). */
+INT64 DaysToYear(INT64 year);
+/* Time of the first sample of the record decoded into `fsdh` from `record` (`len` bytes),
+ * to the microsecond: the header's time with its 100-microsecond ticks, the microseconds
+ * of blockette 1001, and the time correction unless the flags say it is already in. */
+REAL64 StartOf(const UINT8 *record, size_t len, const LISS_FSDH &fsdh);
+bool SameInterval(REAL64 a, REAL64 b);
+/* A decoding space, null when memory runs out. */
+std::unique_ptr<LISS_PKT> NewPacket();
+
+} // namespace mseed
+
+#endif /* MSARCHIVE_INTERNAL_H */
