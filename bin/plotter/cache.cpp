@@ -28,6 +28,7 @@
 #include "heli_internal.h"
 #include "plotter.h"
 #include "safefile.h"
+#include "words.h"
 
 SampleView::SampleView(size_t n)
 {
@@ -442,6 +443,28 @@ bool StillThere(int fd)
            a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
+/* end= draws a past window: the cache of the live runs is read as it stands, without its
+ * lock (a live run appends whole records after what is mapped, or renames a new file over
+ * it), and never written. */
+CacheOpen OpenCacheToRead()
+{
+    std::string why;
+    if (!ResolveTarget(cacheFileName, cache.target, why)) {
+        fprintf(stderr, "helicorder: cache %s refused: %s\n", cacheFileName.c_str(), why.c_str());
+        cache.refused = true;
+        return kCacheNone;
+    }
+    if (!cache.target.exists)
+        return kCacheNone;
+    cache.fd = OpenRegular(cache.target.path, O_RDONLY);
+    if (cache.fd < 0) {
+        fprintf(stderr, "helicorder: cache %s cannot be read: %s\n", cacheFileName.c_str(),
+                strerror(errno));
+        return kCacheNone;
+    }
+    return kCacheOpen;
+}
+
 } // namespace
 
 CacheOpen OpenCache()
@@ -451,6 +474,8 @@ CacheOpen OpenCache()
     cache.name = cacheFileName;
     if (cacheFileName.empty())
         return kCacheNone;
+    if (bEndTime)
+        return OpenCacheToRead();
     /* A run that replaced the file between our open and our lock makes us try again. */
     for (int attempt = 0; attempt < 10; attempt++) {
         std::string why;
@@ -596,7 +621,9 @@ bool SaveCache()
         return false;
     }
     bool saved = false;
-    if (cache.refused) {
+    if (bEndTime) {
+        saved = true;   /* a past window leaves the cache to the live runs */
+    } else if (cache.refused) {
         saved = false;
     } else if (cache.fd < 0 || !cache.writable) {
         fputs(kOpenError, stdout);

@@ -37,8 +37,9 @@ std::vector<Biquad> DesignButterworth(const FilterSpec &spec, REAL64 rate);
 /* Gain of the sections at frequency f (Hz), as a factor. */
 REAL64 SectionsGain(const std::vector<Biquad> &sections, REAL64 rate, REAL64 f);
 
-/* Parses "hp:F", "lp:F", "bp:F1:F2" or "auto". */
-bool ParseFilter(const char *text, FilterSpec *spec);
+/* Parses "hp:F", "lp:F", "bp:F1:F2" or "auto"; false with the reason in why (when given)
+ * for anything else, corners that are not positive or out of order included. */
+bool ParseFilter(const char *text, FilterSpec *spec, std::string *why = nullptr);
 /* The filter `auto` takes for a channel code, by its band code (the first letter). */
 FilterSpec AutoFilter(const std::string &chan);
 /* "bp 1-5 Hz" and the like; empty for none. */
@@ -75,7 +76,7 @@ void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
 Colour StrokeColour(REAL64 rowStart, bool clipped);
 
 /* ---- local time ---- */
-/* Selects an IANA zone by name; false (with a message) when the system knows none such. */
+/* Selects an IANA zone by name; false when the system knows none such. */
 bool SetZone(const char *name);
 bool ZoneSet();
 struct LocalTime {
@@ -100,6 +101,9 @@ struct Event {
  * cannot be read is skipped with a message naming its number.  False when the file cannot
  * be opened. */
 bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Event> *events);
+/* "2026-12-21T03:14:15.25" as seconds since 1970 UTC, a trailing Z or a space for the T
+ * allowed; false for anything else or a date that does not exist. */
+bool ParseIsoTime(const std::string &text, REAL64 *t);
 /* Reads one data line; false with the reason when it is not one. */
 bool ParseEventLine(const std::string &line, Event *event, std::string *reason);
 /* Marks each event (of at least minmag= when it is given) at its time on its hour trace,

@@ -1,5 +1,6 @@
 /* Earthquakes from an FDSN event text file (fdsnws-event format=text), marked on the hour
  * trace at their origin time with their magnitude and region. */
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "display.h"
 #include "pngwriter.h"
+#include "words.h"
 
 namespace {
 
@@ -40,8 +42,9 @@ std::vector<std::string> Split(const std::string &line)
     }
 }
 
-/* "2026-12-21T03:14:15.25", a trailing Z or a space for the T allowed. */
-bool ParseTime(const std::string &text, REAL64 *t)
+} // namespace
+
+bool ParseIsoTime(const std::string &text, REAL64 *t)
 {
     int y, mo, d, h, mi, n = 0;
     double s;
@@ -60,6 +63,8 @@ bool ParseTime(const std::string &text, REAL64 *t)
     *t = days * 86400.0 + h * 3600.0 + mi * 60.0 + s;
     return true;
 }
+
+namespace {
 
 /* Bytes that are no printable text become '?'. */
 std::string Printable(const std::string &s)
@@ -88,6 +93,14 @@ bool ReadLine(FILE *fp, std::string *line, bool *tooLong)
     return c != EOF || !line->empty() || *tooLong;
 }
 
+/* A line that is skipped; said unless eventwarn=off (a check says it always). */
+void LineProblem(const std::string &path, long number, const std::string &why)
+{
+    if (bEventWarn || bCheckOnly)
+        fprintf(stderr, "helicorder: events file %s, line %ld skipped: %s\n", path.c_str(), number,
+                why.c_str());
+}
+
 } // namespace
 
 bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
@@ -98,7 +111,7 @@ bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
         return false;
     }
     Event e;
-    if (!ParseTime(f[1], &e.time)) {
+    if (!ParseIsoTime(f[1], &e.time)) {
         *reason = "bad origin time \"" + Printable(f[1]) + "\"";
         return false;
     }
@@ -121,7 +134,8 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
 {
     FILE *fp = fopen(path.c_str(), "r");
     if (fp == nullptr) {
-        fprintf(stderr, "events file %s cannot be opened\n", path.c_str());
+        fprintf(stderr, "helicorder: events file %s cannot be opened: %s\n", path.c_str(),
+                strerror(errno));
         return false;
     }
     std::string line;
@@ -130,13 +144,11 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
     while (ReadLine(fp, &line, &tooLong)) {
         number++;
         if (tooLong) {
-            fprintf(stderr, "events file %s, line %ld skipped: longer than %zu characters\n",
-                    path.c_str(), number, kMaxLine);
+            LineProblem(path, number, "longer than " + std::to_string(kMaxLine) + " characters");
             continue;
         }
         if (line.find('\0') != std::string::npos) {
-            fprintf(stderr, "events file %s, line %ld skipped: it holds a NUL byte\n",
-                    path.c_str(), number);
+            LineProblem(path, number, "it holds a NUL byte");
             continue;
         }
         line = Trim(line);
@@ -145,8 +157,7 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
         Event e;
         std::string reason;
         if (!ParseEventLine(line, &e, &reason)) {
-            fprintf(stderr, "events file %s, line %ld skipped: %s\n", path.c_str(), number,
-                    reason.c_str());
+            LineProblem(path, number, reason);
             continue;
         }
         if (e.time >= from && e.time <= to)
@@ -166,8 +177,8 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
         const int row = findNwindow(begtime, e.time);
         if (row < 0)
             continue;
-        const REAL64 t1 = begtime + 3600.0 * row;
-        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / 3600.0 + xw1);
+        const REAL64 t1 = begtime + shape.RowSeconds() * row;
+        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / shape.RowSeconds() + xw1);
         const int y = xMid[row];
         /* A vertical bar across the trace with a cap on top. */
         paint.line(x, y - nTraceSize / 2, x, y + nTraceSize / 2, c.r, c.g, c.b);

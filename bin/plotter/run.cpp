@@ -1,4 +1,5 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,12 +15,16 @@
 #include "pngwriter.h"
 #include "safefile.h"
 #include "util.h"
+#include "words.h"
 
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
 {
-    int yr, da, hr, mn, sc, ms;
-    utilTsplit((REAL64)(ltime - 82800), &yr, &da, &hr, &mn, &sc, &ms);
-    *begtime = (REAL64)(INT64)utilYdhmsmtod(yr, da, hr, 0, 0, 0);
+    if (bEndTime) {
+        *begtime = WindowStartEndingAt(endTime, shape.Rows(), shape.RowSeconds());
+        *endtime = endTime;
+        return;
+    }
+    *begtime = WindowStartAt((REAL64)ltime, shape.Rows(), shape.RowSeconds());
     *endtime = (REAL64)ltime;
 }
 
@@ -86,7 +91,7 @@ bool WritePicture(pngwriter &paint, const std::string &name,
 
 bool WriteThumbnail(const pngwriter &paint, std::vector<unsigned char> *bands)
 {
-    pngwriter thumb = paint.scaled_k(0.2, sThumbnail.c_str());
+    pngwriter thumb = paint.scaled_k(shape.thumbscale, sThumbnail.c_str());
     return WritePicture(thumb, sThumbnail, bands);
 }
 
@@ -140,11 +145,49 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath)
     return written && thumbWritten;
 }
 
+/* Fetches what the store lacks of the window: everything after its last sample, and with
+ * end= (a past window, from a cache that may have moved on) also what lies before its first
+ * one. */
+FetchResult FetchMissing(REAL64 begtime, REAL64 endtime)
+{
+    const std::string spec = BuildStreamSpec();
+    FetchResult result;
+    auto fetch = [&](REAL64 from, REAL64 to) {
+        const FetchResult one = data(qserver.c_str(), from, to, spec.c_str());
+        result.reached = result.reached || one.reached;
+        result.unknownStream = result.unknownStream || one.unknownStream;
+    };
+    /* Taken before the head is fetched, which appends to the store. */
+    REAL64 from = GetLastCountTime();
+    if (from < 0)
+        from = begtime;
+    if (bEndTime && !DataArray.empty()) {
+        const DataBlock &first =
+            *std::min_element(DataArray.begin(), DataArray.end(),
+                              [](const DataBlock &a, const DataBlock &b) { return a.tbeg < b.tbeg; });
+        /* Up to half an interval before the first cached sample, so it is not fetched twice. */
+        const REAL64 head = first.tbeg - (REAL64)first.sint / 2;
+        if (head > begtime)
+            fetch(begtime, head);
+    }
+    fetch(from, endtime);
+    if (bEndTime)
+        std::stable_sort(DataArray.begin(), DataArray.end(),
+                         [](const DataBlock &a, const DataBlock &b) { return a.tbeg < b.tbeg; });
+    return result;
+}
+
 } // namespace
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
 {
     if (!ParseCmd(argc, argv)) {
+        Usage(argc > 0 ? argv[0] : nullptr);
+        return kExitUsage;
+    }
+    if (bCheckOnly)
+        return RunCheck();
+    if (!EndTimeIsPast(ltime)) {
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
@@ -157,32 +200,34 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         return kExitBusy;
     }
 
+    ApplyShape();
     const std::string bandPath = BandFilePath(LockedCachePath());
-    pngwriter paint(nMaxX, nMaxY, 1.0, qFileName.c_str());
+    pngwriter paint(shape.width, shape.height, 1.0, qFileName.c_str());
     paint.setcompressionlevel(9);
 
     REAL64 begtime, endtime;
     ComputeWindow(ltime, &begtime, &endtime);
 
     int xw1, xw2, yw1, yw2;
-    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
-
-    std::string sstr = BuildStreamSpec();
+    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
     LoadCache();
     RemoveOldData(begtime);
-    RemoveFutureData(endtime + kClockSlack);
-    REAL64 begtime1 = GetLastCountTime();
-    if (begtime1 < 0)
-        begtime1 = begtime;
-
-    data(qserver.c_str(), begtime1, endtime, sstr.c_str());
+    RemoveFutureData(endtime + SampleSlack());
+    const FetchResult fetched = FetchMissing(begtime, endtime);
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
     const bool pictures = WritePictures(paint, bandPath);
     fflush(stdout);
+    if (!fetched.reached)
+        fprintf(stderr, "helicorder: server %s, port %d not reached during the run; the picture "
+                "is drawn from the cache\n", qserver.c_str(), port);
     if (!pictures)
         return kExitPicture;
-    return cacheSaved ? kExitDone : kExitCache;
+    if (!cacheSaved)
+        return kExitCache;
+    if (!fetched.reached)
+        return kExitUnreachable;
+    return fetched.unknownStream ? kExitUnknownStream : kExitDone;
 }
