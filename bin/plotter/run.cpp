@@ -1,6 +1,7 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -146,9 +147,10 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath)
 }
 
 /* Fetches what the store lacks of the window: everything after its last sample, and with
- * end= (a past window, from a cache that may have moved on) also what lies before its first
- * one. */
-FetchResult FetchMissing(REAL64 begtime, REAL64 endtime)
+ * end= (a past window, from a cache that may have moved on) or a window reaching further
+ * back than any run of the cache kept (`covered`: its first run with more hours) also what
+ * lies before its first one. */
+FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
 {
     const std::string spec = BuildStreamSpec();
     FetchResult result;
@@ -161,17 +163,18 @@ FetchResult FetchMissing(REAL64 begtime, REAL64 endtime)
     REAL64 from = GetLastCountTime();
     if (from < 0)
         from = begtime;
-    if (bEndTime && !DataArray.empty()) {
+    const bool head = bEndTime || begtime < covered;
+    if (head && !DataArray.empty()) {
         const DataBlock &first =
             *std::min_element(DataArray.begin(), DataArray.end(),
                               [](const DataBlock &a, const DataBlock &b) { return a.tbeg < b.tbeg; });
         /* Up to half an interval before the first cached sample, so it is not fetched twice. */
-        const REAL64 head = first.tbeg - (REAL64)first.sint / 2;
-        if (head > begtime)
-            fetch(begtime, head);
+        const REAL64 before = first.tbeg - (REAL64)first.sint / 2;
+        if (before > begtime)
+            fetch(begtime, before);
     }
     fetch(from, endtime);
-    if (bEndTime)
+    if (head)
         std::stable_sort(DataArray.begin(), DataArray.end(),
                          [](const DataBlock &a, const DataBlock &b) { return a.tbeg < b.tbeg; });
     return result;
@@ -212,9 +215,11 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
     LoadCache();
-    RemoveOldData(begtime);
+    /* Runs of other shapes may share the cache: what their windows hold stays. */
+    const REAL64 covered = KeptFrom(INFINITY, ltime);
+    RemoveOldData(KeptFrom(begtime, ltime));
     RemoveFutureData(endtime + SampleSlack());
-    const FetchResult fetched = FetchMissing(begtime, endtime);
+    const FetchResult fetched = FetchMissing(begtime, endtime, covered);
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
