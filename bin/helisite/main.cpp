@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "helisite.h"
+#include "util.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ void SleepUntil(time_t until)
 
 int main(int argc, char **argv)
 {
+    if (utilVersionAsked(argc, argv, "helisite"))
+        return 0;
     long every = 0;
     bool checkOnly = false;
     const char *configPath = nullptr;

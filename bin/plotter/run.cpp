@@ -123,6 +123,8 @@ bool WritePictures(pngwriter &paint)
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
 {
+    if (utilVersionAsked(argc, argv, "helicorder"))
+        return kExitDone;
     if (!ParseCmd(argc, argv)) {
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
@@ -142,6 +144,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     REAL64 begtime, endtime;
     ComputeWindow(ltime, &begtime, &endtime);
 
+    const bool haveFont = FindFace();
     int xw1, xw2, yw1, yw2;
     drawAxes(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
 
@@ -162,5 +165,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     fflush(stdout);
     if (!pictures)
         return kExitPicture;
-    return cacheSaved ? kExitDone : kExitCache;
+    if (!cacheSaved)
+        return kExitCache;
+    return haveFont ? kExitDone : kExitNoFont;
 }

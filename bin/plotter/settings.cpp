@@ -1,4 +1,6 @@
 /* Process-wide settings of the plotter and their defaults. */
+#include <cstdio>
+
 #include "display.h"
 #include "plotter.h"
 
@@ -17,7 +19,6 @@ INT32 cliplevel = 3;
 BOOL bVerbose = FALSE;
 INT32 nTraceSize = 22;
 INT32 nTimeRuller = 50;
-char face_path[] = "./FreeSansBold.ttf";
 INT32 xMid[24] = {};
 REAL64 runTimeout = kDefaultRunTimeout;
 UINT64 runDeadline = 0;
@@ -41,6 +42,7 @@ void ResetSettings()
     bVerbose = FALSE;
     nTraceSize = 22;
     nTimeRuller = 50;
+    snprintf(face_path, kFacePathSize, "%s", kLocalFace);
     for (INT32 &mid : xMid)
         mid = 0;
     runTimeout = kDefaultRunTimeout;
