@@ -3,6 +3,7 @@
 
 #include "display.h"
 #include "plotter.h"
+#include "words.h"
 
 std::string qserver;
 INT32 port = 39136;
@@ -19,7 +20,7 @@ INT32 cliplevel = 3;
 BOOL bVerbose = FALSE;
 INT32 nTraceSize = 22;
 INT32 nTimeRuller = 50;
-INT32 xMid[24] = {};
+std::vector<INT32> xMid(24, 0);
 REAL64 runTimeout = kDefaultRunTimeout;
 UINT64 runDeadline = 0;
 
@@ -43,11 +44,12 @@ void ResetSettings()
     nTraceSize = 22;
     nTimeRuller = 50;
     snprintf(face_path, kFacePathSize, "%s", kLocalFace);
-    for (INT32 &mid : xMid)
-        mid = 0;
+    xMid.assign(24, 0);
     runTimeout = kDefaultRunTimeout;
     runDeadline = 0;
     CloseCache();
     DataArray.clear();
     ResetDisplaySettings();
+    ResetShape();
+    ResetWordSettings();
 }

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "loopback.h"
 #include "plotter_test_util.h"
 #include "png_read.h"
+#include "tavserver_runner.h"
 #include "util.h"
 
 using namespace plottest;
@@ -15,19 +15,18 @@ namespace {
 
 const time_t kNow = 1700000000;
 
-/* A run against a port nobody listens on, bounded to a moment: the frame and its texts. */
 struct Outcome {
     int status = 0;
     std::string err;
     std::vector<unsigned char> pixels;
 };
 
-Outcome Draw(const ScratchDir &dir)
+/* A run in dir against the server on port, with the clock at kNow. */
+Outcome Draw(const ScratchDir &dir, int port)
 {
     ResetSettings();
-    const std::string port = "port=" + std::to_string(heli_test::FreePort());
-    Args args({"helicorder", "sta=ANMO", "chan=BHZ", "file=out.png", "server=127.0.0.1", port,
-               "timeout=0.2"});
+    Args args({"helicorder", "sta=SYN", "chan=BHZ", "lcode=00", "file=out.png",
+               "port=" + std::to_string(port)});
     Outcome o;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -79,11 +78,15 @@ protected:
         PlotterTest::SetUp();
         if (!HaveSystemFont())
             GTEST_SKIP() << "no system font " << kSystemFont << " (fonts-freefont-ttf)";
+        ASSERT_TRUE(server_.Start({"--now", std::to_string((long)kNow), "--rate", "1"}));
         ScratchDir linked(true);
         withLink_ = Draw(linked);
         ASSERT_EQ(withLink_.status, 0) << withLink_.err;
         ASSERT_EQ(FontLines(withLink_.err), 0) << withLink_.err;
     }
+    Outcome Draw(const ScratchDir &dir) { return ::Draw(dir, server_.Port()); }
+
+    TavServerRunner server_;
     Outcome withLink_;
 };
 
@@ -139,9 +142,9 @@ TEST_F(PlotterTest, VersionIsPrintedAlone)
 TEST_F(FontTest, ProgramRunFromAFolderWithoutTheLinkFindsTheSystemFace)
 {
     ScratchDir dir(false);
-    const std::string cmd = std::string(HELICORDER_PATH) + " sta=ANMO chan=BHZ file=out.png " +
-                            "server=127.0.0.1 timeout=0.2 port=" +
-                            std::to_string(heli_test::FreePort()) + " >/dev/null 2>err.txt";
+    const std::string cmd = std::string(HELICORDER_PATH) + " sta=SYN chan=BHZ file=out.png " +
+                            "lcode=00 port=" + std::to_string(server_.Port()) +
+                            " >/dev/null 2>err.txt";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 0);
