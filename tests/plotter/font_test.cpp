@@ -141,9 +141,11 @@ TEST_F(PlotterTest, VersionIsPrintedAlone)
 /* The program itself, run from a folder without the link, draws its texts. */
 TEST_F(FontTest, ProgramRunFromAFolderWithoutTheLinkFindsTheSystemFace)
 {
+    TavServerRunner live;   /* the program's clock is the real one */
+    ASSERT_TRUE(live.Start({"--rate", "1"}));
     ScratchDir dir(false);
     const std::string cmd = std::string(HELICORDER_PATH) + " sta=SYN chan=BHZ file=out.png " +
-                            "lcode=00 port=" + std::to_string(server_.Port()) +
+                            "lcode=00 port=" + std::to_string(live.Port()) +
                             " >/dev/null 2>err.txt";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
