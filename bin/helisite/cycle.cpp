@@ -258,6 +258,8 @@ private:
         args.push_back("timeout=" + std::to_string(cfg_.timeout));
         args.insert(args.end(), cfg_.words.begin(), cfg_.words.end());
         args.insert(args.end(), ch.words.begin(), ch.words.end());
+        if (std::string thumb = ThumbscaleWord(cfg_, ch); !thumb.empty())
+            args.push_back(thumb);
         return args;
     }
 

@@ -48,6 +48,10 @@ struct Config {
  * fault returns false with *error "line N: what" and leaves *out alone. */
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
                  std::string *error);
+/* "thumbscale=F" fitting a picture of the channel's width= and height= (site words, then
+ * its own) into the 200 x 120 pixels of an index tile; empty for the standard 1000 x 600,
+ * whose thumbnail is that size already. */
+std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch);
 /* Reads and parses the file (at most 1 MB); *error also names the file. */
 bool LoadConfig(const std::string &path, Config *out, std::string *error);
 

@@ -73,6 +73,7 @@ DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n)
     block.tbeg = tbeg;
     block.ncounts = n;
     block.fData = SampleView(n > 0 ? (size_t)n : 0);
+    block.window = ShapeTag(shape);
     return block;
 }
 
@@ -121,21 +122,6 @@ struct CacheFile {
 
 CacheFile cache;
 
-/* Reads from offset until n bytes came, end of file or an error; returns the bytes read. */
-size_t ReadFully(int fd, void *buf, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd, (char *)buf + done, n - done, (off_t)done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += (size_t)got;
-    }
-    return done;
-}
-
 std::string FieldText(const char *field, size_t size)
 {
     return std::string(field, strnlen(field, size));
@@ -163,6 +149,7 @@ DATAHEAD HeaderOf(const DataBlock &block)
     head.sint = block.sint;
     head.tbeg = block.tbeg;
     head.ncounts = block.ncounts;
+    head.window = block.window;
     return head;
 }
 
@@ -531,6 +518,11 @@ CacheOpen OpenCache()
     return kCacheNone;
 }
 
+std::string LockedCachePath()
+{
+    return cache.fd >= 0 && cache.writable ? cache.target.path : std::string();
+}
+
 void CloseCache()
 {
     if (cache.fd >= 0)
@@ -586,6 +578,8 @@ void LoadCache()
         block.tbeg = head.tbeg;
         block.ncounts = head.ncounts;
         block.fData = SampleView(file, samples, (size_t)head.ncounts);
+        int hours, minutes;
+        block.window = ShapeOfTag(head.window, &hours, &minutes) ? head.window : 0;
         cache.blocks.push_back({samples, head.tbeg, head.sint, head.ncounts});
         DataArray.push_back(std::move(block));
     }
@@ -595,6 +589,21 @@ void LoadCache()
 void RemoveOldData(REAL64 t)
 {
     std::erase_if(DataArray, [t](const DataBlock &block) { return BlockEndTime(block) < t; });
+}
+
+REAL64 KeptFrom(REAL64 begtime, time_t now)
+{
+    REAL64 from = begtime;
+    std::vector<UINT32> seen;
+    for (const DataBlock &block : DataArray) {
+        if (std::find(seen.begin(), seen.end(), block.window) != seen.end())
+            continue;
+        seen.push_back(block.window);
+        int hours, minutes;
+        if (ShapeOfTag(block.window, &hours, &minutes))
+            from = std::min(from, WindowStartAt((REAL64)now, hours * 60 / minutes, 60.0 * minutes));
+    }
+    return from;
 }
 
 void RemoveFutureData(REAL64 t)

@@ -93,6 +93,25 @@ TEST_F(ServerRunTest, SecondRunFetchesOnlyTheNewSamples)
     EXPECT_GE(DataArray.size(), firstBlocks);
 }
 
+TEST_F(ServerRunTest, ALongerWindowFetchesWhatTheCacheNeverHeldAndShorterRunsKeepIt)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server));
+    ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
+    ASSERT_EQ(Run(server.Port(), kNow, {"hours=48"}), 0);
+    const REAL64 twoDays = WindowStartAt((REAL64)kNow, 48, 3600);
+    auto expectTwoDays = [&] {
+        ASSERT_FALSE(DataArray.empty());
+        EXPECT_LE(DataArray.front().tbeg, twoDays + 1);
+        for (size_t i = 1; i < DataArray.size(); i++)
+            EXPECT_NEAR(DataArray[i].tbeg, BlockEndTime(DataArray[i - 1]), 1e-3) << i;
+    };
+    expectTwoDays();
+    /* A run of the standard day keeps the second day for the next two-day run. */
+    ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
+    expectTwoDays();
+}
+
 TEST_F(ServerRunTest, VerbosePrintsRequestsOnStandardErrorAndHeadersOnStandardOutput)
 {
     TavServerRunner server;
