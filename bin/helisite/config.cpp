@@ -3,6 +3,7 @@
  * Every value that reaches the plotter's command line or a file name is checked here:
  * codes are letters, digits and '-' only, display words must be of the known names (never
  * the plotter's file, cache, server or station words) and free of control characters. */
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -169,6 +170,10 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
         } else if (name == "title") {
             CheckText("title", value, 120);
             ch.title = value;
+        } else if (name == "server") {
+            ch.server.host = ParseHost(value);
+        } else if (name == "port") {
+            ch.server.port = ParseInt(name, value, 1, 65535);
         } else {
             ch.words.push_back(CheckDisplayWord(w));
         }
@@ -217,6 +222,8 @@ void ApplySetting(Config &cfg, const std::string &name, const std::vector<std::s
         cfg.stale = ParseInt(name, v, 1, 30 * 86400);
     else if (name == "refresh")
         cfg.refresh = ParseInt(name, v, 5, 86400);
+    else if (name == "probe")
+        cfg.probe = ParseInt(name, v, 1, 60);
     else
         throw ParseError{"unknown setting \"" + name + "\""};
 }
@@ -231,6 +238,25 @@ std::string ChannelConfig::Id() const
     for (char &c : id)
         c = (char)toupper((unsigned char)c);
     return id;
+}
+
+std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
+                                      const std::vector<std::string> &fileWords)
+{
+    std::vector<std::string> words = {"sta=" + ch.sta, "chan=" + ch.chan};
+    if (!ch.lcode.empty())
+        words.push_back("lcode=" + ch.lcode);
+    words.insert(words.end(), fileWords.begin(), fileWords.end());
+    words.push_back("server=" + ch.server.host);
+    words.push_back("port=" + std::to_string(ch.server.port));
+    words.push_back("timeout=" + std::to_string(cfg.timeout));
+    auto isRatio = [](const std::string &w) { return w.rfind("ratio=", 0) == 0; };
+    if (std::none_of(cfg.words.begin(), cfg.words.end(), isRatio) &&
+        std::none_of(ch.words.begin(), ch.words.end(), isRatio))
+        words.push_back("ratio=auto");
+    words.insert(words.end(), cfg.words.begin(), cfg.words.end());
+    words.insert(words.end(), ch.words.begin(), ch.words.end());
+    return words;
 }
 
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
@@ -289,6 +315,12 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
     if (cfg.channels.empty()) {
         *error = "line " + std::to_string(lineNo) + ": no channel";
         return false;
+    }
+    for (ChannelConfig &ch : cfg.channels) {
+        if (ch.server.host.empty())
+            ch.server.host = cfg.server;
+        if (ch.server.port == 0)
+            ch.server.port = cfg.port;
     }
     if (cfg.work.empty())
         cfg.work = (std::filesystem::path(cfg.site) / ".work").string();

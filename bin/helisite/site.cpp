@@ -95,7 +95,11 @@ std::string Age(double seconds)
 std::string Mark(const Tile &t, time_t now)
 {
     std::string mark;
-    if (t.failed)
+    if (t.st->status == "unreachable")
+        mark = "SERVER UNREACHABLE: " + t.ch->server.Name();
+    else if (t.st->status == "unknown-stream")
+        mark = "UNKNOWN STREAM";
+    else if (t.failed)
         mark = "LAST RUN FAILED";
     else if (t.st->status.empty())
         mark = "NOT RUN YET";
@@ -178,7 +182,7 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
       << "<h1>" << Html(heading) << "</h1>\n" << Updated(now);
     if (!mark.empty())
         o << "<p class=\"mark\">" << Html(mark) << "</p>\n";
-    if (t.failed && !t.st->message.empty())
+    if ((t.failed || t.st->status != "ok") && !t.st->message.empty())
         o << "<p>Last run " << Shown((double)t.st->lastRun) << ": " << Html(t.st->message)
           << "</p>\n";
     o << "<p>Newest sample: "
@@ -232,13 +236,16 @@ std::string DatePage(const Config &cfg, const std::vector<Tile> &tiles,
 }
 
 std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
-                      const std::vector<std::string> &dates, time_t now)
+                      const std::vector<std::string> &dates, time_t now, const CycleTimes &cycle)
 {
     using nlohmann::ordered_json;
+    auto when = [](time_t t) { return t > 0 ? ordered_json(Iso((double)t)) : ordered_json(); };
     ordered_json doc;
     doc["name"] = cfg.name;
     doc["updated"] = Iso((double)now);
     doc["updated_epoch"] = (long long)now;
+    doc["cycle_start"] = when(cycle.start);
+    doc["cycle_end"] = when(cycle.end);
     doc["stale_seconds"] = cfg.stale;
     doc["refresh_seconds"] = cfg.refresh;
     ordered_json channels = ordered_json::array();
@@ -261,6 +268,9 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
         c["last_run"] = t.st->lastRun > 0 ? ordered_json(Iso((double)t.st->lastRun)) : ordered_json();
         c["last_success"] =
             t.st->lastSuccess > 0 ? ordered_json(Iso((double)t.st->lastSuccess)) : ordered_json();
+        c["run_seconds"] = t.st->runSeconds >= 0
+                               ? ordered_json(std::round(t.st->runSeconds * 10) / 10)
+                               : ordered_json();
         ordered_json days = ordered_json::array();
         for (const std::string &d : t.days)
             days.push_back({{"date", d},
@@ -294,7 +304,7 @@ void RemoveOldDatePages(const Config &cfg, const std::vector<std::string> &dates
 } // namespace
 
 bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_t now,
-               std::string *error)
+               std::string *error, const CycleTimes &cycle)
 {
     std::vector<std::string> dates = KeptDates(cfg);
     std::vector<Tile> tiles;
@@ -307,7 +317,7 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
         std::string id = t.ch->Id();
         t.hasPicture = fs::exists(site / "img" / (id + ".png"), ec) &&
                        fs::exists(site / "img" / (id + "-thumb.png"), ec);
-        t.failed = t.st->status == "failed";
+        t.failed = !t.st->status.empty() && t.st->status != "ok";
         t.dataOld = t.st->newest < 0 || (double)now - t.st->newest > cfg.stale;
         for (const std::string &d : dates) {
             if (fs::exists(site / DayPath(d, id, ".png"), ec) &&
@@ -332,7 +342,7 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
     }
     RemoveOldDatePages(cfg, dates);
     /* The index last, so that every page it links exists. */
-    return put("index.json", IndexJson(cfg, tiles, dates, now)) &&
+    return put("index.json", IndexJson(cfg, tiles, dates, now, cycle)) &&
            put("index.html", IndexPage(cfg, tiles, dates, now));
 }
 
