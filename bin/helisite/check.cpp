@@ -49,7 +49,8 @@ std::string Drain(int fd, double until)
 
 } // namespace
 
-PlotterCheck CheckWords(const Config &cfg, const std::vector<std::string> &words)
+PlotterCheck CheckWords(const Config &cfg, const std::vector<std::string> &words,
+                        const std::string &dir)
 {
     PlotterCheck check;
     int pipeFds[2];
@@ -64,6 +65,8 @@ PlotterCheck CheckWords(const Config &cfg, const std::vector<std::string> &words
     posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(spawn.actions(), pipeFds[1], STDERR_FILENO);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(spawn.actions(), dir.c_str());
     pid_t pid = spawn.Run(args);
     int spawnErrno = errno;
     close(pipeFds[1]);
@@ -108,13 +111,52 @@ std::vector<std::string> CheckLines(const std::string &output, const std::string
     return lines;
 }
 
+std::string EventsFile(const Config &cfg, const ChannelConfig &ch)
+{
+    std::string file;
+    for (const std::vector<std::string> *words : {&cfg.words, &ch.words}) {
+        for (const std::string &w : *words) {
+            if (w.rfind("events=", 0) == 0)
+                file = w.substr(7);
+        }
+    }
+    return file;
+}
+
+std::vector<std::string> CheckEventsFile(const Config &cfg, const ChannelConfig &ch)
+{
+    std::string file = EventsFile(cfg, ch);
+    PlotterCheck check = CheckWords(cfg, PlotterWords(cfg, ch, RunFileWords(cfg, ch)), cfg.work);
+    std::vector<std::string> notes;
+    if (!check.ran || check.status != 0) {
+        std::vector<std::string> said = CheckLines(check.output, "");
+        notes.push_back("events file " + file + " could not be checked" +
+                        (said.empty() ? std::string() : ": " + said.front()));
+        fprintf(stderr, "helisite: %s\n", notes.back().c_str());
+        return notes;
+    }
+    long skipped = 0;
+    for (std::string line : CheckLines(check.output, "helicorder: events file ")) {
+        line.erase(0, 12);
+        fprintf(stderr, "helisite: %s\n", line.c_str());
+        if (line.find(", line ") != std::string::npos && line.find(" skipped: ") != std::string::npos)
+            skipped++;
+        else
+            notes.push_back(line);
+    }
+    if (skipped > 0)
+        notes.push_back("events file " + file + ": " + std::to_string(skipped) + " line" +
+                        (skipped == 1 ? "" : "s") + " skipped (named in helisite's messages)");
+    return notes;
+}
+
 bool CheckChannels(const Config &cfg, const std::string &configPath)
 {
     bool good = true;
     for (const ChannelConfig &ch : cfg.channels) {
         if (StopRequested())
             return false;
-        PlotterCheck check = CheckWords(cfg, PlotterWords(cfg, ch, {}));
+        PlotterCheck check = CheckWords(cfg, PlotterWords(cfg, ch, RunFileWords(cfg, ch)));
         if (check.ran && check.status == 0)
             continue;
         good = false;

@@ -134,6 +134,7 @@ public:
     CycleResult Run()
     {
         ProbeAll();
+        CheckEvents();
         size_t next = 0;
         while (next < cfg_.channels.size() || !jobs_.empty()) {
             while (!StopRequested() && jobs_.size() < (size_t)cfg_.parallel &&
@@ -165,8 +166,10 @@ private:
         /* A skipped channel's state belongs to the run that holds its lock. */
         std::vector<ChannelState> shown = states_;
         for (size_t i = 0; i < cfg_.channels.size(); i++) {
-            if (result_.channels[i].outcome == Outcome::Busy)
+            if (result_.channels[i].outcome == Outcome::Busy) {
                 shown[i] = LoadState(cfg_, cfg_.channels[i]);
+                shown[i].notes = states_[i].notes;
+            }
         }
         time_t now = Now();
         std::string error;
@@ -203,6 +206,29 @@ private:
             fprintf(stderr, "helisite: server %s unreachable: %s; its %d channel%s not run\n",
                     servers[k].Name().c_str(), verdicts[k].c_str(), channels,
                     channels == 1 ? " is" : "s are");
+        }
+    }
+
+    /* Each events file once: its problems said once, and noted on its channels' pages. */
+    void CheckEvents()
+    {
+        std::vector<std::string> files;
+        for (const ChannelConfig &ch : cfg_.channels) {
+            std::string f = EventsFile(cfg_, ch);
+            if (!f.empty() && std::find(files.begin(), files.end(), f) == files.end())
+                files.push_back(f);
+        }
+        for (const std::string &f : files) {
+            if (StopRequested())
+                return;
+            size_t first = 0;
+            while (EventsFile(cfg_, cfg_.channels[first]) != f)
+                first++;
+            std::vector<std::string> notes = CheckEventsFile(cfg_, cfg_.channels[first]);
+            for (size_t i = 0; i < cfg_.channels.size(); i++) {
+                if (EventsFile(cfg_, cfg_.channels[i]) == f)
+                    states_[i].notes = notes;
+            }
         }
     }
 
@@ -257,9 +283,7 @@ private:
     {
         std::vector<std::string> args = {cfg_.helicorder};
         std::vector<std::string> words =
-            PlotterWords(cfg_, cfg_.channels[i],
-                         {"file=" + Base(i) + ".new.png", "thumbnail=" + Base(i) + ".new-thumb.png",
-                          "cache=" + Base(i) + ".cache"});
+            PlotterWords(cfg_, cfg_.channels[i], RunFileWords(cfg_, cfg_.channels[i]));
         args.insert(args.end(), words.begin(), words.end());
         return args;
     }
@@ -486,9 +510,32 @@ int CycleResult::Count(Outcome outcome) const
 
 int CycleResult::Failed() const { return Count(Outcome::Failed); }
 
+namespace {
+
+/* The work folder sites had inside them before: moved out to the default folder once. */
+void MoveOldWorkFolder(const Config &cfg)
+{
+    std::error_code ec;
+    fs::path old = fs::path(cfg.site) / ".work";
+    if (!cfg.workByDefault || !fs::is_directory(fs::symlink_status(old, ec)))
+        return;
+    if (!fs::exists(cfg.work, ec) && rename(old.c_str(), cfg.work.c_str()) == 0) {
+        fprintf(stderr, "helisite: the work folder %s moved out of the site to %s\n", old.c_str(),
+                cfg.work.c_str());
+        return;
+    }
+    fprintf(stderr,
+            "helisite: %s, the work folder of an earlier helisite, is still in the site, where a "
+            "web server serves its caches and logs: remove it (the work folder is now %s)\n",
+            old.c_str(), cfg.work.c_str());
+}
+
+} // namespace
+
 bool PrepareFolders(const Config &cfg, std::string *error)
 {
     std::error_code ec;
+    MoveOldWorkFolder(cfg);
     for (const fs::path &dir : {fs::path(cfg.site) / "img", fs::path(cfg.site) / "days",
                                 fs::path(cfg.work)}) {
         fs::create_directories(dir, ec);
@@ -496,6 +543,13 @@ bool PrepareFolders(const Config &cfg, std::string *error)
             *error = "cannot create " + dir.string() + ": " + ec.message();
             return false;
         }
+    }
+    /* Through links too, the work folder lies outside the site. */
+    fs::path realSite = fs::canonical(cfg.site, ec), realWork = fs::canonical(cfg.work, ec);
+    if (!ec && InsideFolder(realWork.string(), realSite.string())) {
+        *error = "the work folder " + cfg.work + " lies in the site " + cfg.site + " (as " +
+                 realWork.string() + "): name a folder outside it";
+        return false;
     }
     /* The plotter reads ./FreeSansBold.ttf; it runs in the work folder. */
     fs::path link = fs::path(cfg.work) / "FreeSansBold.ttf";

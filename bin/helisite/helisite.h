@@ -25,24 +25,31 @@ struct Server {
 };
 
 struct ChannelConfig {
-    std::string sta, chan, lcode;   /* codes as written (validated) */
+    std::string net, sta, chan, lcode; /* codes as written (validated); net may be empty */
     Server server;                  /* its data server (the site's unless given) */
     std::string title;              /* shown on the pages; empty for none */
+    std::string group;              /* heading it is gathered under on the index; empty for none */
+    std::string id;                 /* the id given with id=, empty for the one of its codes */
     std::vector<std::string> words; /* name=value display words of this channel */
     int line = 0;                   /* line of the configuration file */
-    /* "STA.CHAN.LCODE" (or "STA.CHAN" without a location code) in upper case: the name of
-     * every file of the channel. */
+    /* The name of every file of the channel: the id given, else "NET.STA.LOC.CHA" with a
+     * network, else (as sites without networks always had) "STA.CHAN.LCODE", or "STA.CHAN"
+     * without a location code; codes in upper case. */
     std::string Id() const;
+    /* "NET.STA.LOC.CHA" in upper case, empty without a network. */
+    std::string SeedId() const;
 };
 
 struct Config {
     std::string server = "127.0.0.1";
     int port = 39136;
     std::string site;               /* the site folder (absolute) */
-    std::string work;               /* caches, locks, logs, state; default SITE/.work */
+    std::string work;               /* caches, locks, logs, state; never inside the site */
+    bool workByDefault = false;     /* work is the default, CONFIGDIR/.NAME.work */
     std::string helicorder;         /* the plotter; default beside helisite */
     std::string font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
     std::string name = "Helicorders"; /* heading of the pages */
+    std::string net;                /* network code of the channels that give none */
     int parallel = 4;               /* plotter runs at once */
     int timeout = 120;              /* seconds a run may take (the plotter's timeout=) */
     int grace = 10;                 /* seconds past the timeout before the run is killed */
@@ -54,15 +61,20 @@ struct Config {
     std::vector<ChannelConfig> channels;
 };
 
-/* Parses the text of a configuration file; relative paths are taken from baseDir.  On a
- * fault returns false with *error "line N: what" and leaves *out alone. */
+/* Parses the text of a configuration file; relative paths are taken from baseDir, and the
+ * default work folder is baseDir/.NAME.work for a file NAME.conf.  On a fault returns false
+ * with *error "line N: what" (or "what") and leaves *out alone. */
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
-                 std::string *error);
+                 std::string *error, const std::string &configName = "site.conf");
+/* True when path (absolute, normal) is folder or lies below it. */
+bool InsideFolder(const std::string &path, const std::string &folder);
 /* The plotter's words for a channel: its codes, the file words given, its server, the run
  * time-out, ratio=auto unless a ratio is given, then the site's display words and the
  * channel's (the later win). */
 std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
                                       const std::vector<std::string> &fileWords);
+/* The file words of a channel's live run: its pictures and cache in the work folder. */
+std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch);
 /* Reads and parses the file (at most 1 MB); *error also names the file. */
 bool LoadConfig(const std::string &path, Config *out, std::string *error);
 
@@ -77,6 +89,7 @@ struct ChannelState {
     std::string candidate;    /* date (YYYY-MM-DD) of the day picture waiting for its day
                                * to end, empty for none */
     double runSeconds = -1;   /* how long the last run took, -1 before the first */
+    std::vector<std::string> notes; /* this cycle's remarks for the page (not kept) */
 };
 
 ChannelState LoadState(const Config &cfg, const ChannelConfig &ch);
@@ -147,7 +160,15 @@ struct PlotterCheck {
     int status = -1;      /* its exit status */
     std::string output;   /* what it wrote on the standard error (at most 64 KB) */
 };
-PlotterCheck CheckWords(const Config &cfg, const std::vector<std::string> &words);
+/* Runs the check in folder dir (helisite's own when empty). */
+PlotterCheck CheckWords(const Config &cfg, const std::vector<std::string> &words,
+                        const std::string &dir = "");
+/* The events file of a channel (its last events= word), empty for none. */
+std::string EventsFile(const Config &cfg, const ChannelConfig &ch);
+/* Checks the events file of channel ch with its words (in the work folder, where the runs
+ * read it) and says each of its problems once on the standard error; returns the notes for
+ * the pages of the channels that read it. */
+std::vector<std::string> CheckEventsFile(const Config &cfg, const ChannelConfig &ch);
 /* The lines of output that start with lead, control characters blanked. */
 std::vector<std::string> CheckLines(const std::string &output, const std::string &lead);
 /* Checks every channel's words with the plotter; each fault goes to the standard error as

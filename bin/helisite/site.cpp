@@ -74,9 +74,13 @@ std::string Utc(double t, const char *format)
 std::string Shown(double t) { return Utc(t, "%Y-%m-%d %H:%M:%S UTC"); }
 std::string Iso(double t) { return Utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
+/* The channel's codes as shown: its SEED id with a network, else the codes apart; an id of
+ * its own after them. */
 std::string Codes(const ChannelConfig &ch)
 {
-    return ch.sta + " " + ch.chan + (ch.lcode.empty() ? "" : " " + ch.lcode);
+    std::string codes = !ch.net.empty() ? ch.SeedId()
+                                        : ch.sta + " " + ch.chan + (ch.lcode.empty() ? "" : " " + ch.lcode);
+    return ch.id.empty() ? codes : codes + " (" + ch.id + ")";
 }
 
 std::string Age(double seconds)
@@ -130,6 +134,31 @@ std::string DayPath(const std::string &date, const std::string &id, const char *
     return "days/" + date + "/" + id + suffix;
 }
 
+/* One channel's tile on the index. */
+std::string IndexTile(const Tile &t, time_t now)
+{
+    std::ostringstream o;
+    std::string id = t.ch->Id();
+    std::string mark = Mark(t, now);
+    o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
+      << "\" href=\"" << id << ".html\">";
+    if (t.hasPicture)
+        o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\" alt=\""
+          << id << "\">";
+    else
+        o << "<span class=\"none\">no picture yet</span>";
+    o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
+    if (!t.ch->title.empty())
+        o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
+    o << "<span class=\"time\">"
+      << (t.st->newest >= 0 ? "newest sample " + Shown(t.st->newest) : "no samples")
+      << "</span>";
+    if (!mark.empty())
+        o << "<span class=\"mark\">" << Html(mark) << "</span>";
+    o << "</a>\n";
+    return o.str();
+}
+
 std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
                       const std::vector<std::string> &dates, time_t now)
 {
@@ -141,25 +170,20 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
       << "<p class=\"updated\">Last updated " << Shown((double)now) << " · " << tiles.size()
       << " channels · " << attention << " need attention (a failed run, or data older than "
       << Age(cfg.stale) << ")</p>\n<main class=\"grid\">\n";
+    /* The channels without a group first, then each group under its heading, in the
+     * order of the configuration. */
+    std::vector<std::string> groups = {""};
     for (const Tile &t : tiles) {
-        std::string id = t.ch->Id();
-        std::string mark = Mark(t, now);
-        o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
-          << "\" href=\"" << id << ".html\">";
-        if (t.hasPicture)
-            o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\" alt=\""
-              << id << "\">";
-        else
-            o << "<span class=\"none\">no picture yet</span>";
-        o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
-        if (!t.ch->title.empty())
-            o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
-        o << "<span class=\"time\">"
-          << (t.st->newest >= 0 ? "newest sample " + Shown(t.st->newest) : "no samples")
-          << "</span>";
-        if (!mark.empty())
-            o << "<span class=\"mark\">" << Html(mark) << "</span>";
-        o << "</a>\n";
+        if (std::find(groups.begin(), groups.end(), t.ch->group) == groups.end())
+            groups.push_back(t.ch->group);
+    }
+    for (const std::string &group : groups) {
+        if (!group.empty())
+            o << "</main>\n<h2 class=\"group\">" << Html(group) << "</h2>\n<main class=\"grid\">\n";
+        for (const Tile &t : tiles) {
+            if (t.ch->group == group)
+                o << IndexTile(t, now);
+        }
     }
     o << "</main>\n";
     if (!dates.empty()) {
@@ -182,6 +206,8 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
       << "<h1>" << Html(heading) << "</h1>\n" << Updated(now);
     if (!mark.empty())
         o << "<p class=\"mark\">" << Html(mark) << "</p>\n";
+    for (const std::string &note : t.st->notes)
+        o << "<p class=\"mark note\">" << Html(note) << "</p>\n";
     if ((t.failed || t.st->status != "ok") && !t.st->message.empty())
         o << "<p>Last run " << Shown((double)t.st->lastRun) << ": " << Html(t.st->message)
           << "</p>\n";
@@ -253,6 +279,11 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
         std::string id = t.ch->Id();
         ordered_json c;
         c["id"] = id;
+        c["network"] = t.ch->net;
+        c["seed_id"] = t.ch->net.empty() ? ordered_json() : ordered_json(t.ch->SeedId());
+        c["group"] = t.ch->group.empty() ? ordered_json() : ordered_json(t.ch->group);
+        c["server"] = t.ch->server.host;
+        c["port"] = t.ch->server.port;
         c["station"] = t.ch->sta;
         c["channel"] = t.ch->chan;
         c["location"] = t.ch->lcode;

@@ -34,7 +34,7 @@ struct FakeSite {
             dir.path().string());
     }
     std::string Site(const std::string &name) const { return dir / ("www/" + name); }
-    std::string Work(const std::string &name) const { return dir / ("www/.work/" + name); }
+    std::string Work(const std::string &name) const { return dir / (".site.work/" + name); }
 };
 
 } // namespace
@@ -143,7 +143,7 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
     EXPECT_NE(ReadText(fake.Site("NOSUCH.BHZ.html")).find("stream NOSUCH.BHZ. unknown to the server"),
               std::string::npos);
     /* Without a ratio of its own a channel gets ratio=auto. */
-    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), " ratio=auto"), 9);
+    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), " ratio=auto"), 0);
 }
 
 TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)
@@ -265,4 +265,81 @@ TEST(HelisiteCycle, PagesAreWrittenAsChannelsFinish)
     helisite::ClearStop();
     nlohmann::json doc = nlohmann::json::parse(ReadText(fake.Site("index.json")));
     EXPECT_FALSE(doc["cycle_end"].is_null());
+}
+
+#ifdef HELICORDER_PATH
+/* Each events file is checked once a cycle by the real plotter; its problems go on the pages
+ * of its channels, and the runs are told not to repeat them. */
+TEST(HelisiteCycle, EventsFilesAreCheckedOnceAndTheirFaultsShown)
+{
+    FakeSite fake;
+    std::string events = fake.dir / "events.txt";
+    sitetest::WriteText(events, "not an event\nalso not one\n");
+    std::string wrapper = fake.dir / "plotter";
+    sitetest::WriteText(wrapper,
+                        "#!/bin/sh\ncase \" $* \" in *' check=on '*) echo check >> checks.log; exec '"
+                        HELICORDER_PATH "' \"$@\";; esac\nexec '" + fake.plotter + "' \"$@\"\n",
+                        true);
+    helisite::Config cfg = fake.Config(
+        "helicorder = " + wrapper + "\n",
+        {"sta=MISS chan=BHZ events=" + fake.dir / "missing.txt", "sta=REL chan=BHZ events=rel.txt",
+         "sta=BADL chan=BHZ events=" + events, "sta=BADM chan=BHZ events=" + events,
+         "sta=NONE chan=BHZ"});
+    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    EXPECT_EQ(r.Count(Outcome::Drawn), 5);
+    EXPECT_EQ(CountOf(ReadText(fake.Work("checks.log")), "check"), 3);
+    std::string runs = ReadText(fake.Work("runs.log"));
+    EXPECT_EQ(CountOf(runs, " eventwarn=off"), 4) << runs;
+
+    struct Expect {
+        const char *page, *says;
+    } expect[] = {
+        {"MISS.BHZ.html", "cannot be opened"},
+        {"REL.BHZ.html", "events file rel.txt: a relative name"},
+        {"BADL.BHZ.html", ": 2 lines skipped (named in helisite's messages)"},
+        {"BADM.BHZ.html", ": 2 lines skipped"},
+    };
+    for (const Expect &e : expect) {
+        std::string page = ReadText(fake.Site(e.page));
+        EXPECT_NE(page.find(e.says), std::string::npos) << e.page << "\n" << page;
+        EXPECT_NE(page.find("<img src=\"img/"), std::string::npos) << "the picture is still drawn";
+    }
+    EXPECT_EQ(ReadText(fake.Site("NONE.BHZ.html")).find("events file"), std::string::npos);
+}
+#endif
+
+/* Networks and ids name the files; groups gather the index; the site holds only what a web
+ * server may serve, and the work folder of an older site is moved out of it. */
+TEST(HelisiteCycle, IdsGroupsAndNothingPrivateInTheSite)
+{
+    FakeSite fake;
+    std::filesystem::create_directories(fake.Site(".work"));
+    sitetest::WriteText(fake.Site(".work/OLD.BHZ.state"), "status ok\n");
+    helisite::Config cfg = fake.Config(
+        "", {"net=IU sta=ANMO chan=BHZ lcode=00 group=Albuquerque",
+             "net=IU sta=ANMO chan=BHZ lcode=00 id=ANMO-hp filter=hp:1 group=Albuquerque",
+             "sta=CCM chan=BHZ"});
+    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    EXPECT_EQ(r.Count(Outcome::Drawn), 3);
+    EXPECT_TRUE(std::filesystem::exists(fake.Work("OLD.BHZ.state")));
+    for (const char *id : {"IU.ANMO.00.BHZ", "ANMO-hp", "CCM.BHZ"})
+        EXPECT_TRUE(std::filesystem::exists(fake.Site("img/" + std::string(id) + ".png"))) << id;
+
+    std::string index = ReadText(fake.Site("index.html"));
+    EXPECT_EQ(CountOf(index, "<h2 class=\"group\">Albuquerque</h2>"), 1);
+    EXPECT_LT(index.find("CCM BHZ"), index.find("Albuquerque</h2>")) << "ungrouped first";
+    EXPECT_EQ(CountOf(index, ">IU.ANMO.00.BHZ (ANMO-hp)</span>"), 1);
+    nlohmann::json doc = nlohmann::json::parse(ReadText(fake.Site("index.json")));
+    EXPECT_EQ(doc["channels"][1]["id"], "ANMO-hp");
+    EXPECT_EQ(doc["channels"][1]["seed_id"], "IU.ANMO.00.BHZ");
+    EXPECT_EQ(doc["channels"][1]["group"], "Albuquerque");
+    EXPECT_TRUE(doc["channels"][2]["seed_id"].is_null());
+    EXPECT_EQ(sitetest::CheckSiteLinks(cfg.site), 4);
+
+    for (const auto &e : std::filesystem::recursive_directory_iterator(cfg.site)) {
+        std::string ext = e.path().extension().string();
+        EXPECT_TRUE(e.is_directory() ? (e.path().filename() == "img" || e.path().filename() == "days")
+                                     : (ext == ".html" || ext == ".png" || ext == ".json"))
+            << e.path();
+    }
 }

@@ -137,11 +137,12 @@ inline std::string ConfigText(const std::string &settings, const std::vector<std
     return text;
 }
 
-inline helisite::Config MustParse(const std::string &text, const std::string &base)
+inline helisite::Config MustParse(const std::string &text, const std::string &base,
+                                  const std::string &name = "site.conf")
 {
     helisite::Config cfg;
     std::string error;
-    EXPECT_TRUE(helisite::ParseConfig(text, base, &cfg, &error)) << error;
+    EXPECT_TRUE(helisite::ParseConfig(text, base, &cfg, &error, name)) << error;
     return cfg;
 }
 

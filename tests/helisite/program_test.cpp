@@ -119,7 +119,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
 
         EXPECT_EQ(sitetest::CheckSiteLinks(site), 6);
         /* the plotter takes timeout=, and helisite gives it */
-        EXPECT_EQ(CountOf(ReadText(site + "/.work/args.log"), " timeout=120"), 4 * (cycle + 1));
+        EXPECT_EQ(CountOf(ReadText(dir / ".site.work/args.log"), " timeout=120"), 4 * (cycle + 1));
         std::string index = ReadText(site + "/index.html");
         EXPECT_EQ(CountOf(index, "<a class=\"tile"), 5);
         EXPECT_EQ(CountOf(index, "<a class=\"tile alert\""), 1);
@@ -179,7 +179,7 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
     /* One at a time: ONE is done when SLOW starts. */
     std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "www/.work/SLOW.pid"); }, 10));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / ".site.work/SLOW.pid"); }, 10));
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 5), 0) << ReadText(dir / "err.txt");
     std::string index = ReadText(dir / "www/index.html");
@@ -195,7 +195,7 @@ TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
     /* One at a time: the killed helisite never started ONE. */
     std::string conf = FakeConfig(dir, server, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({conf}, dir / "err.txt");
-    std::string pidFile = dir / "www/.work/SLOW.pid";
+    std::string pidFile = dir / ".site.work/SLOW.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));
     kill(pid, SIGKILL);
     WaitExit(pid, 5);
@@ -210,7 +210,7 @@ TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
     EXPECT_EQ(r.channels[1].outcome, helisite::Outcome::Drawn);
 
     kill(orphan, SIGKILL);
-    int fd = open((dir / "www/.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open((dir / ".site.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(WaitFor([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, 5));
     close(fd);
