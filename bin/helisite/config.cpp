@@ -5,6 +5,7 @@
  * the plotter's file, cache, server or station words) and free of control characters. */
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,7 +32,8 @@ constexpr bool kAutoRatio = false;
  * helisite's own and cannot be given. */
 const char *const kDisplayWords[] = {"ratio",  "clip",  "calib", "calper",    "filter",
                                      "detrend", "tz",  "colors", "clipcolor", "gaps",
-                                     "events", "minmag", "label"};
+                                     "events", "minmag", "label", "width", "height",
+                                     "hours", "minutes", "picturetitle"};
 
 struct ParseError {
     std::string what;
@@ -162,10 +164,13 @@ std::string CheckDisplayWord(const std::string &word)
     if (eq == std::string::npos || !known)
         throw ParseError{"\"" + word + "\" is not a display word (name=value with a name of " +
                          "ratio, clip, calib, calper, filter, detrend, tz, colors, clipcolor, gaps, " +
-                         "events, minmag, label)"};
+                         "events, minmag, label, width, height, hours, minutes, picturetitle)"};
     if (eq + 1 == word.size())
         throw ParseError{"\"" + name + "=\" has no value"};
     CheckText(name, word.substr(eq + 1), kMaxValue);
+    /* title= names the channel on the pages; the plotter's own title is picturetitle=. */
+    if (name == "picturetitle")
+        return "title=" + word.substr(eq + 1);
     return word;
 }
 
@@ -304,6 +309,8 @@ std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch
         words.push_back("ratio=auto");
     words.insert(words.end(), cfg.words.begin(), cfg.words.end());
     words.insert(words.end(), ch.words.begin(), ch.words.end());
+    if (std::string thumb = ThumbscaleWord(cfg, ch); !thumb.empty())
+        words.push_back(thumb);
     /* The events file's bad lines are said once a cycle by helisite, not by every run. */
     if (!EventsFile(cfg, ch).empty())
         words.push_back("eventwarn=off");
@@ -331,6 +338,30 @@ std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch
     std::string base = cfg.work + "/" + ch.Id();
     return {"file=" + base + ".new.png", "thumbnail=" + base + ".new-thumb.png",
             "cache=" + base + ".cache"};
+}
+
+std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch)
+{
+    /* The plotter takes the last of a word given twice: the channel's after the site's. */
+    long width = 1000, height = 600;
+    auto take = [&](const std::vector<std::string> &words) {
+        for (const std::string &w : words) {
+            if (w.rfind("width=", 0) == 0)
+                width = strtol(w.c_str() + 6, nullptr, 10);
+            else if (w.rfind("height=", 0) == 0)
+                height = strtol(w.c_str() + 7, nullptr, 10);
+        }
+    };
+    take(cfg.words);
+    take(ch.words);
+    if ((width == 1000 && height == 600) || width <= 0 || height <= 0)
+        return "";
+    /* Cut to four decimals, so that the size the plotter rounds up stays within the tile. */
+    double scale = std::min(200.0 / (double)width, 120.0 / (double)height);
+    scale = std::max(0.05, std::min(1.0, std::floor(scale * 10000) / 10000));
+    char word[32];
+    snprintf(word, sizeof word, "thumbscale=%.4f", scale);
+    return word;
 }
 
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,

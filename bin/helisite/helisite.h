@@ -75,6 +75,10 @@ std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch
                                       const std::vector<std::string> &fileWords);
 /* The file words of a channel's live run: its pictures and cache in the work folder. */
 std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch);
+/* "thumbscale=F" fitting a picture of the channel's width= and height= (site words, then
+ * its own) into the 200 x 120 pixels of an index tile; empty for the standard 1000 x 600,
+ * whose thumbnail is that size already. */
+std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch);
 /* Reads and parses the file (at most 1 MB); *error also names the file. */
 bool LoadConfig(const std::string &path, Config *out, std::string *error);
 

@@ -129,13 +129,20 @@ std::string Updated(time_t now)
     return "<p class=\"updated\">Last updated " + Shown((double)now) + "</p>\n";
 }
 
+/* A thumbnail of another shape than the standard one is shown in the same 200 x 120 box,
+ * whole. */
+std::string TileFit(const Config &cfg, const ChannelConfig &ch)
+{
+    return ThumbscaleWord(cfg, ch).empty() ? "" : " style=\"height:120px;object-fit:contain\"";
+}
+
 std::string DayPath(const std::string &date, const std::string &id, const char *suffix)
 {
     return "days/" + date + "/" + id + suffix;
 }
 
 /* One channel's tile on the index. */
-std::string IndexTile(const Tile &t, time_t now)
+std::string IndexTile(const Config &cfg, const Tile &t, time_t now)
 {
     std::ostringstream o;
     std::string id = t.ch->Id();
@@ -143,8 +150,8 @@ std::string IndexTile(const Tile &t, time_t now)
     o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
       << "\" href=\"" << id << ".html\">";
     if (t.hasPicture)
-        o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\" alt=\""
-          << id << "\">";
+        o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\""
+          << TileFit(cfg, *t.ch) << " alt=\"" << id << "\">";
     else
         o << "<span class=\"none\">no picture yet</span>";
     o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
@@ -182,7 +189,7 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
             o << "</main>\n<h2 class=\"group\">" << Html(group) << "</h2>\n<main class=\"grid\">\n";
         for (const Tile &t : tiles) {
             if (t.ch->group == group)
-                o << IndexTile(t, now);
+                o << IndexTile(cfg, t, now);
         }
     }
     o << "</main>\n";
@@ -251,7 +258,8 @@ std::string DatePage(const Config &cfg, const std::vector<Tile> &tiles,
             continue;
         std::string id = t.ch->Id();
         o << "<a class=\"tile\" href=\"" << DayPath(date, id, ".png") << "\"><img src=\""
-          << DayPath(date, id, "-thumb.png") << "\" width=\"200\" height=\"120\" alt=\"" << id
+          << DayPath(date, id, "-thumb.png") << "\" width=\"200\" height=\"120\""
+          << TileFit(cfg, *t.ch) << " alt=\"" << id
           << " " << date << "\"><span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
         if (!t.ch->title.empty())
             o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";

@@ -160,3 +160,27 @@ TEST(HelisiteConfig, NetworksIdsServersAndGroups)
     cfg = sitetest::MustParse("site = www\nchannel sta=A chan=B\nnet = CH\n", "/srv");
     EXPECT_EQ(cfg.channels[0].Id(), "CH.A..B");
 }
+
+TEST(HelisiteConfig, ShapeWordsPassThroughAndThumbnailsFitOneTile)
+{
+    Config cfg = sitetest::MustParse("site = www\n"
+                                     "words = width=2000 height=1200\n"
+                                     "channel sta=WIDE chan=BHZ\n"
+                                     "channel sta=STD chan=BHZ width=1000 height=600\n"
+                                     "channel sta=TALL chan=BHZ height=2400 hours=48 minutes=15 "
+                                     "picturetitle=\"Lobby screen\" title=Tall\n",
+                                     "/srv");
+    ASSERT_EQ(cfg.channels.size(), 3u);
+    EXPECT_EQ(cfg.channels[2].words,
+              (std::vector<std::string>{"height=2400", "hours=48", "minutes=15", "title=Lobby screen"}));
+    EXPECT_EQ(cfg.channels[2].title, "Tall");
+    /* 2000 x 1200 becomes 200 x 120; 2000 x 2400 is bounded by its height (120 / 2400),
+     * the smallest factor the plotter takes; the standard picture needs no word. */
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[0]), "thumbscale=0.1000");
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[1]), "");
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[2]), "thumbscale=0.0500");
+    cfg.words.clear();
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[0]), "");
+    cfg.channels[2].words = {"height=1000"};   /* 1000 x 1000: 120 x 120 */
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[2]), "thumbscale=0.1200");
+}

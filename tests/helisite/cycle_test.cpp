@@ -343,3 +343,17 @@ TEST(HelisiteCycle, IdsGroupsAndNothingPrivateInTheSite)
             << e.path();
     }
 }
+
+TEST(HelisiteCycle, AChannelOfAnotherShapeGetsAThumbnailOfTheTileSize)
+{
+    FakeSite fake;
+    helisite::Config cfg = fake.Config("", {"sta=ALPHA chan=BHZ", "sta=WIDE chan=BHZ width=2000 height=1200"});
+    helisite::RunCycle(cfg, time(nullptr));
+    std::string runs = ReadText(fake.Work("runs.log"));
+    EXPECT_EQ(CountOf(runs, "thumbscale="), 1) << runs;
+    EXPECT_NE(runs.find("width=2000 height=1200 thumbscale=0.1000\n"), std::string::npos) << runs;
+    /* Its tile shows the thumbnail whole in the same box as the others. */
+    std::string index = ReadText(fake.Site("index.html"));
+    EXPECT_EQ(CountOf(index, "width=\"200\" height=\"120\" alt="), 1);
+    EXPECT_EQ(CountOf(index, "width=\"200\" height=\"120\" style=\"height:120px;object-fit:contain\" alt=\"WIDE.BHZ\""), 1);
+}
