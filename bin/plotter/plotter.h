@@ -205,6 +205,9 @@ enum CacheOpen {
  * lock, held until SaveCache or CloseCache.  A symbolic link of another user, or a file
  * that is no regular file, is refused with a message on the standard error. */
 CacheOpen OpenCache();
+/* The cache file this run holds open for writing and locked, its links followed; empty
+ * when there is none. */
+std::string LockedCachePath();
 /* Closes the cache file and drops its lock, without saving. */
 void CloseCache();
 /* Appends the blocks of the cache file to the store (opening it first when OpenCache did

@@ -156,3 +156,34 @@ int CreateTemporary(const std::string &path, const struct stat *st, std::string 
     }
     return fd;
 }
+
+size_t ReadFully(int fd, void *buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t got = ::pread(fd, (char *)buf + done, n - done, (off_t)done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += (size_t)got;
+    }
+    return done;
+}
+
+bool WriteFully(int fd, const void *buf, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::write(fd, (const char *)buf + done, n - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        done += (size_t)put;
+    }
+    return true;
+}

@@ -5,6 +5,7 @@
 #ifndef PLOTTER_SAFEFILE_H
 #define PLOTTER_SAFEFILE_H
 
+#include <cstddef>
 #include <string>
 #include <sys/stat.h>
 
@@ -34,6 +35,11 @@ int CreateTemporary(const std::string &path, const struct stat *st, std::string 
 /* Removes "<path>.tmp<pid>" files beside path whose process no longer runs, or that are
  * older than an hour. */
 void RemoveStaleTemporaries(const std::string &path);
+/* Reads from offset 0 until n bytes came, end of file or an error; the bytes read. */
+size_t ReadFully(int fd, void *buf, size_t n);
+/* Writes the n bytes; false with errno when they could not all be written. */
+bool WriteFully(int fd, const void *buf, size_t n);
+
 /* The last part of a path, after its last '/'. */
 std::string BaseOf(const std::string &path);
 

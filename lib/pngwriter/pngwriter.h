@@ -62,7 +62,7 @@ public:
      * null, the number of bands compressed anew.  False when the file was not written. */
     bool close_banded(const std::vector<unsigned char> &previous,
                       std::vector<unsigned char> &next, int *compressed = nullptr);
-    /* Rows per band of close_banded; 0 (the default) for about 48 KB of rows a band. */
+    /* Rows per band of close_banded; 0 (the default) for about 64 KB of rows a band. */
     void set_band_rows(int rows) { bandRows_ = rows < 0 ? 0 : rows; }
 
     /* A picture of ceil(k * width) x ceil(k * height) named filename, each pixel the
