@@ -203,6 +203,12 @@ const char *utilProcessPriorityToString(int priority);
 const char *utilThreadPriorityToString(int priority);
 int utilStringToProcessPriority(const char *string, BOOL *status);
 int utilStringToThreadPriority(const char *string, BOOL *status);
+
+/* The project's version, as the build names it ("0.1.0", "0.1.0+git.1a2b3c4"). */
+const char *utilVersion(void);
+/* When argv[1] is "--version": prints "PROGRAM VERSION" on the standard output and returns
+ * TRUE (the program then ends with status 0); FALSE otherwise. */
+BOOL utilVersionAsked(int argc, char **argv, const char *program);
 /* ---- time, timers, sockets, host names, text helpers: end ---- */
 
 #endif /* UTIL_H */

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "helisite.h"
+#include "util.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void Usage()
             "                    without it one cycle runs and helisite ends\n"
             "  --check           check the configuration and every channel's words (with the\n"
             "                    plotter's check=on) and end\n"
+            "  --version         print the version and end\n"
             "exit status: 0 all drawn, 1 a channel failed, 2 bad command line or configuration,\n"
             "3 the site could not be written, 4 a data server unreachable, 5 a stream unknown\n"
             "to its server\n");
@@ -83,6 +85,8 @@ void SleepUntil(time_t until)
 
 int main(int argc, char **argv)
 {
+    if (utilVersionAsked(argc, argv, "helisite"))
+        return 0;
     long every = 0;
     bool checkOnly = false;
     const char *configPath = nullptr;
