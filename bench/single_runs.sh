@@ -1,7 +1,7 @@
 #!/bin/bash
 # One channel's runs as whole processes against our data server on loopback:
 #
-#   bench/single_runs.sh [RATES] [REPEATS]     (defaults "1 100 500" and 7; also reached as
+#   bench/single_runs.sh [RATES] [REPEATS]     (defaults "1 100 500" and 7, "" for none; also
 #                                               bench/warm_runs.sh single ...)
 #
 # At each rate of RATES (samples per second): a cold run (no cache), then REPEATS warm runs,
@@ -19,7 +19,7 @@
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
 
-RATES=${1:-1 100 500}
+RATES=${1-1 100 500}
 REPEATS=${2:-7}
 BUILD=${BUILD:-build}
 DIR=${DIR:-$BUILD/single_runs}
