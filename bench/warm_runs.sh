@@ -16,7 +16,9 @@
 # BUILD (default build), DIR (the caches, pictures and the server's log, on disk; default
 # BUILD/warm_runs), PORT (default 40104), RATE (default 100), JOBS (default 4 a core: a run
 # waits on the server part of its time) and FLUSH (the server's longest wait before it sends
-# a part packet of the real-time end, ms; default 100) change the set-up.
+# a part packet of the real-time end, ms; default 100) change the set-up.  WORDS adds words to
+# every run, as one case of its own: WORDS="hours=48 width=2000 height=1200" fills and draws
+# two days in the larger picture (give it a DIR of its own: a cache keeps its longest window).
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -49,7 +51,7 @@ tavserver_start tavserver.log "$SERVER" --port "$PORT" --rate "$RATE" --flush "$
 stations() { seq -f 'S%03g' 1 "$N"; }
 run_all() {
     stations | xargs -P "$JOBS" -I{} "$HELI" sta={} chan=BHZ lcode=00 file={}.png \
-        thumbnail={}-thumb.png cache={}.cache port="$PORT" >/dev/null 2>&1 || true
+        thumbnail={}-thumb.png cache={}.cache port="$PORT" ${WORDS:-} >/dev/null 2>&1 || true
 }
 now() { date +%s.%N; }
 
