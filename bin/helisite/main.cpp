@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "helisite.h"
+#include "util.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void Usage()
             "  --every SECONDS   run a cycle every SECONDS (1 to 86400) until SIGTERM or SIGINT;\n"
             "                    without it one cycle runs and helisite ends\n"
             "  --check           check the configuration and end\n"
+            "  --version         print the version and end\n"
             "exit status: 0 all drawn, 1 a channel failed, 2 bad command line or configuration,\n"
             "3 the site could not be written\n");
 }
@@ -76,6 +78,8 @@ void SleepUntil(time_t until)
 
 int main(int argc, char **argv)
 {
+    if (utilVersionAsked(argc, argv, "helisite"))
+        return 0;
     long every = 0;
     bool checkOnly = false;
     const char *configPath = nullptr;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "helisite.h"
+#include "util.h"
 
 namespace helisite {
 
@@ -38,7 +39,8 @@ const char *const kStyle =
     ".none{display:block;height:120px;background:#ddd;color:#555;text-align:center;"
     "line-height:120px}"
     "nav a,nav span{margin-right:1em}nav span{color:#999}"
-    ".days a{display:inline-block;margin:0.2em 0.8em 0.2em 0}";
+    ".days a{display:inline-block;margin:0.2em 0.8em 0.2em 0}"
+    "footer{color:#777;font-size:0.8em;margin-top:1.5em}";
 
 struct Tile {
     const ChannelConfig *ch = nullptr;
@@ -121,6 +123,12 @@ std::string Updated(time_t now)
     return "<p class=\"updated\">Last updated " + Shown((double)now) + "</p>\n";
 }
 
+/* The end of every page: which helisite made it. */
+std::string Footer()
+{
+    return std::string("<footer>helisite ") + Html(utilVersion()) + "</footer>\n</body></html>\n";
+}
+
 /* A thumbnail of another shape than the standard one is shown in the same 200 x 120 box,
  * whole. */
 std::string TileFit(const Config &cfg, const ChannelConfig &ch)
@@ -171,7 +179,7 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
             o << "<a href=\"day-" << *it << ".html\">" << *it << "</a>\n";
         o << "</nav>\n";
     }
-    o << "</body></html>\n";
+    o << Footer();
     return o.str();
 }
 
@@ -202,7 +210,7 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
               << "</a> <a href=\"day-" << *it << ".html\">(all channels)</a><br>\n";
         o << "</nav>\n";
     }
-    o << "</body></html>\n";
+    o << Footer();
     return o.str();
 }
 
@@ -235,7 +243,7 @@ std::string DatePage(const Config &cfg, const std::vector<Tile> &tiles,
             o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
         o << "</a>\n";
     }
-    o << "</main>\n</body></html>\n";
+    o << "</main>\n" << Footer();
     return o.str();
 }
 
@@ -245,6 +253,7 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
     using nlohmann::ordered_json;
     ordered_json doc;
     doc["name"] = cfg.name;
+    doc["version"] = utilVersion();
     doc["updated"] = Iso((double)now);
     doc["updated_epoch"] = (long long)now;
     doc["stale_seconds"] = cfg.stale;

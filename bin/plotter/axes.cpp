@@ -15,13 +15,12 @@ const int kFontSize = 11;
 
 int TextWidth(pngwriter &paint, const char *text)
 {
-    std::string buf = text;
-    return paint.get_text_width(face_path, kFontSize, buf.data());
+    return FaceTextWidth(paint, kFontSize, text);
 }
 
-void Text(pngwriter &paint, int x, int y, char *text)
+void Text(pngwriter &paint, int x, int y, const char *text)
 {
-    paint.plot_text(face_path, kFontSize, x, y, 0.0, text, 0, 0, 0);
+    FaceText(paint, kFontSize, x, y, text, 0, 0, 0);
 }
 
 void Line(pngwriter &paint, int x1, int y1, int x2, int y2)

@@ -33,14 +33,12 @@ REAL64 NewestSample()
 
 void Text(pngwriter &paint, int x, int y, const std::string &s, const Colour &c)
 {
-    std::string copy = s;
-    paint.plot_text(face_path, kTextSize, x, y, 0.0, copy.data(), c.r, c.g, c.b);
+    FaceText(paint, kTextSize, x, y, s, c.r, c.g, c.b);
 }
 
 int Width(pngwriter &paint, const std::string &s)
 {
-    std::string copy = s;
-    return paint.get_text_width(face_path, kTextSize, copy.data());
+    return FaceTextWidth(paint, kTextSize, s);
 }
 
 } // namespace

@@ -34,7 +34,7 @@ extern INT32 cliplevel;            /* clip level in trace spacings */
 extern BOOL bVerbose;              /* print requests and packet headers */
 extern INT32 nTraceSize;           /* pixels between two hour traces */
 extern INT32 nTimeRuller;          /* right end of the hour ticks, set by drawAxes */
-extern char face_path[];           /* TrueType font of every text */
+extern char face_path[];           /* TrueType font of every text, "" when there is none */
 extern std::vector<INT32> xMid;    /* centre line of each trace, set by drawAxes */
 extern REAL64 runTimeout;          /* seconds a whole run may take; 0 for no bound */
 extern UINT64 runDeadline;         /* utilMonotonicMsec time the run must end by; 0 for none */
@@ -52,6 +52,7 @@ constexpr int kExitCache = 3;       /* the pictures were written, the cache coul
 constexpr int kExitBusy = 4;        /* another run holds the cache; nothing was done */
 constexpr int kExitUnreachable = 5; /* no session with the server was made in the whole run */
 constexpr int kExitUnknownStream = 6; /* the server knows no stream of the name asked for */
+constexpr int kExitNoFont = 7;      /* the pictures were written without text: no font */
 
 constexpr INT32 nMaxX = 1000;
 constexpr INT32 nMaxY = 600;
@@ -250,6 +251,20 @@ void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime);
 /* One whole run with the clock reading ltime; returns the exit status (kExitDone and its
  * kin). */
 int RunHelicorder(int argc, char **argv, time_t ltime);
+
+/* ---- font ---- */
+constexpr size_t kFacePathSize = 4096;
+extern const char kLocalFace[];    /* "./FreeSansBold.ttf", the font looked for first */
+/* Chooses the font of every text: face_path becomes ./FreeSansBold.ttf when that is a font,
+ * else the FreeSans Bold face installed with the system (as fontconfig knows it).  When there
+ * is neither, says so in one line on the standard error, empties face_path and returns
+ * false: texts are then left out and measure 0. */
+bool FindFace();
+/* Width in pixels of text in the font at size; 0 without a font. */
+int FaceTextWidth(pngwriter &paint, int size, const std::string &text);
+/* Draws text in the font at size, its baseline starting at (x, y); nothing without a font. */
+void FaceText(pngwriter &paint, int size, int x, int y, const std::string &text, int r, int g,
+              int b);
 
 /* ---- frame and traces ---- */
 /* Draws frame, hour labels and ticks, ten-minute lines and title; returns the frame bounds

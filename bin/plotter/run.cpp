@@ -184,6 +184,8 @@ FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
 {
+    if (utilVersionAsked(argc, argv, "helicorder"))
+        return kExitDone;
     if (!ParseCmd(argc, argv)) {
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
@@ -211,6 +213,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     REAL64 begtime, endtime;
     ComputeWindow(ltime, &begtime, &endtime);
 
+    const bool haveFont = FindFace();
     int xw1, xw2, yw1, yw2;
     drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
@@ -234,5 +237,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         return kExitCache;
     if (!fetched.reached)
         return kExitUnreachable;
-    return fetched.unknownStream ? kExitUnknownStream : kExitDone;
+    if (fetched.unknownStream)
+        return kExitUnknownStream;
+    return haveFont ? kExitDone : kExitNoFont;
 }

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "options.h"
 #include "server.h"
+#include "util.h"
 
 static std::atomic<bool> g_stop{false};
 
@@ -32,6 +33,8 @@ static std::vector<TAV_STREAM_NAME> StreamList(const std::string &spec)
 
 int main(int argc, char **argv)
 {
+    if (utilVersionAsked(argc, argv, "tavserver"))
+        return 0;
     ServerOptions opts;
     std::string error;
     if (!ParseServerOptions(argc, argv, &opts, &error)) {

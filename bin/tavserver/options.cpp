@@ -51,7 +51,8 @@ const char kUsage[] =
     "                          networks with one code)\n"
     "  --log SPEC              log destination (default stderr)\n"
     "  --debug                 log debug messages too\n"
-    "  --help                  this text\n";
+    "  --help                  this text\n"
+    "  --version               the program's version\n";
 
 /* Whole decimal number within [lo, hi]. */
 BOOL ParseUnsigned(const char *text, unsigned long lo, unsigned long hi, UINT32 *out)

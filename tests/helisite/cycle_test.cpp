@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helisite_test_util.h"
+#include "util.h"
 
 using helisite::Outcome;
 using sitetest::CountOf;
@@ -66,8 +67,12 @@ TEST(HelisiteCycle, FailingChannelIsMarkedWhileTheOthersAreDrawn)
     EXPECT_NE(ReadText(fake.Site("BAD.BHZ.html")).find("cannot reach the data server"),
               std::string::npos);
     EXPECT_EQ(sitetest::CheckSiteLinks(cfg.site), 4);
+    const std::string footer = std::string("<footer>helisite ") + utilVersion() + "</footer>";
+    EXPECT_NE(index.find(footer), std::string::npos);
+    EXPECT_NE(ReadText(fake.Site("BAD.BHZ.html")).find(footer), std::string::npos);
 
     nlohmann::json doc = nlohmann::json::parse(ReadText(fake.Site("index.json")));
+    EXPECT_EQ(doc["version"], utilVersion());
     ASSERT_EQ(doc["channels"].size(), 3u);
     EXPECT_EQ(doc["channels"][0]["status"], "ok");
     EXPECT_EQ(doc["channels"][0]["title"], "First <one>");

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "tavserver_runner.h"
 #include "helisite_test_util.h"
+#include "util.h"
 
 #ifdef HELISITE_PATH
 
@@ -141,6 +143,24 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
 }
 #endif
 #endif
+
+/* Each program says its name and the project's version, and nothing else. */
+TEST(HelisiteProgram, EveryProgramPrintsItsVersion)
+{
+    const std::pair<const char *, const char *> programs[] = {
+        {"helisite", HELISITE_PATH}, {"helicorder", HELICORDER_PATH}, {"tavserver", TAVSERVER_PATH}};
+    EXPECT_TRUE(std::regex_match(utilVersion(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+([+.][0-9A-Za-z.+]+)?")))
+        << utilVersion();
+    for (const auto &[name, path] : programs) {
+        FILE *p = popen((std::string(path) + " --version 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        const std::string out(buf, fread(buf, 1, sizeof buf, p));
+        const int rc = pclose(p);
+        EXPECT_EQ(out, std::string(name) + " " + utilVersion() + "\n");
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << name;
+    }
+}
 
 TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 {
