@@ -185,10 +185,7 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
 
 std::string FitText(pngwriter &paint, int size, std::string text, int room)
 {
-    auto width = [&](const std::string &t) {
-        std::string buf = t;
-        return paint.get_text_width(face_path, size, buf.data());
-    };
+    auto width = [&](const std::string &t) { return FaceTextWidth(paint, size, t.c_str()); };
     if (width(text) <= room)
         return text;
     while (!text.empty()) {
