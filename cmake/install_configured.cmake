@@ -40,3 +40,12 @@ endforeach()
 file(INSTALL "${staged}/systemd/helisite.service" "${staged}/systemd/helisite-every.service"
              "${HELI_SOURCE_DIR}/docs/systemd/helisite.timer"
      DESTINATION "${HELI_UNITDIR}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The package's changelog and copyright, where Debian keeps them.
+configure_file("${HELI_SOURCE_DIR}/cmake/debian/changelog.in" "${staged}/doc/changelog" @ONLY)
+execute_process(COMMAND gzip -9 -n -f "${staged}/doc/changelog" RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cannot compress ${staged}/doc/changelog")
+endif()
+file(INSTALL "${staged}/doc/changelog.gz" "${HELI_SOURCE_DIR}/cmake/debian/copyright"
+     DESTINATION "${HELI_DOCDIR}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
