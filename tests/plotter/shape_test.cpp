@@ -184,6 +184,19 @@ const ShapeCase kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, SpikePlacement, ::testing::ValuesIn(kShapes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(PlotterTest, ColoursCycleByLineAndKeepTheirLineAcrossRuns)
+{
+    ASSERT_TRUE(ParseColourList("000001,000002,000003", &lineColours));
+    shape.minutes = 15;
+    const REAL64 start = (REAL64)Utc(2026, 12, 21, 12, 0);
+    std::vector<int> blues;
+    for (int row = 0; row < 6; row++)
+        blues.push_back(StrokeColour(start + 900.0 * row, false).b / 257);
+    /* Counted in lines since 1970: 12:00 is quarter-hour line 1997616 (0 mod 3), the first
+     * colour, whatever window it lies in. */
+    EXPECT_EQ(blues, (std::vector<int>{1, 2, 3, 1, 2, 3}));
+}
+
 /* ---- the frame of other shapes ---- */
 
 /* Rows of the picture holding a black pixel in columns [x1, x2]. */
@@ -234,8 +247,13 @@ TEST_F(PlotterTest, ALongTitleIsCutToThePicture)
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
     shape.width = 300;
-    shape.hasTitle = true;
-    shape.title = std::string(200, 'W');
+    /* As long as a command-line word may be, of two-byte characters. */
+    std::string title;
+    for (int i = 0; i < 60000; i++)
+        title += "\xc3\xa9";
+    SetTitleWord(title.c_str());
+    EXPECT_LE(shape.title.size(), 1023u);
+    EXPECT_EQ(shape.title.size() % 2, 0u);   /* never half a character */
     ApplyShape();
     pngwriter paint(300, 600, 1.0, "never-written.png");
     int xw1, xw2, yw1, yw2;
