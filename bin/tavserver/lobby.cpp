@@ -18,11 +18,6 @@ namespace {
  * takes, with the longest signature. */
 constexpr size_t kFirstFrameMax = RUVE_FRAME_OVERHEAD + TAVSERVER_MAX_CLIENT_PAYLOAD + RUVE_MAXSIGLEN;
 
-std::string Dotted(const struct sockaddr_in &peer)
-{
-    return DottedAddress(peer.sin_addr.s_addr);
-}
-
 VOID SetLowWater(int sd, int bytes)
 {
     setsockopt(sd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof(bytes));
@@ -76,18 +71,13 @@ Lobby::~Lobby()
     for (const Entry &e : entries_) close(e.sd);
 }
 
-VOID Lobby::Drop(const Entry &entry, const char *why, ThrottledLog *log)
-{
-    log->Say("pid?@" + Dotted(entry.peer) + ": " + why);
-    close(entry.sd);
-}
-
 VOID Lobby::CutOldest(in_addr_t addr, BOOL same_address)
 {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (same_address && it->peer.sin_addr.s_addr != addr) continue;
-        Drop(*it, "no handshake (cut off for a newcomer)", &cut_log_);
+        Entry cut = *it;
         entries_.erase(it);
+        drop_(cut, FALSE);
         return;
     }
 }
@@ -127,13 +117,13 @@ VOID Lobby::Service(const std::vector<struct pollfd> &pfds, size_t first,
                 continue;
             }
             if (state == FirstFrame::Gone || (pfd->revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-                logioMsg(lp_, LOG_DEBUG, "pid?@%s: no handshake (connection lost)", Dotted(e.peer).c_str());
+                logioMsg(lp_, LOG_DEBUG, "pid?@%s: no handshake (connection lost)", DottedAddress(e.peer.sin_addr.s_addr).c_str());
                 close(e.sd);
                 continue;
             }
         }
-        if (now - e.accepted >= idle_ms_) {
-            Drop(e, "no handshake (timed out)", &idle_log_);
+        if (now - e.accepted >= wait_ms_) {
+            drop_(e, TRUE);
             continue;
         }
         kept.push_back(e);
@@ -145,6 +135,6 @@ VOID Lobby::Service(const std::vector<struct pollfd> &pfds, size_t first,
 int Lobby::NextDueMs(int most) const
 {
     if (entries_.empty()) return most;
-    double left = entries_.front().accepted + idle_ms_ - MonoMs();
+    double left = entries_.front().accepted + wait_ms_ - MonoMs();
     return (int) std::clamp(ceil(left), 0.0, (double) most);
 }

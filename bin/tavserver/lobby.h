@@ -53,10 +53,13 @@ public:
         struct sockaddr_in peer;
         double accepted;   /* MonoMs() at the accept */
     };
+    /* Takes over a connection the lobby gives up: its time was up (`timed_out`) or a newcomer
+     * took its place. */
+    using Drop = std::function<void(const Entry &, BOOL timed_out)>;
 
-    Lobby(LOGIO *lp, UINT32 per_address, size_t total, UINT32 idle_ms)
-        : lp_(lp), per_address_(per_address), total_(total), idle_ms_(idle_ms),
-          cut_log_(lp, LOG_INFO), idle_log_(lp, LOG_INFO) {}
+    /* Connections wait at most `wait_ms` from their accept. */
+    Lobby(LOGIO *lp, UINT32 per_address, size_t total, UINT32 wait_ms, Drop drop)
+        : lp_(lp), per_address_(per_address), total_(total), wait_ms_(wait_ms), drop_(std::move(drop)) {}
     ~Lobby();
     Lobby(const Lobby &) = delete;
     Lobby &operator=(const Lobby &) = delete;
@@ -66,24 +69,22 @@ public:
     /* Appends a wait for every socket held. */
     VOID AddPolls(std::vector<struct pollfd> *pfds) const;
     /* After the poll (the lobby's waits follow `first` in pfds, as AddPolls put them): hands
-     * every client whose first frame is in to `ready` (which takes the socket), and closes
-     * those that have left or used up the idle time. */
+     * every client whose first frame is in to `ready` (which takes the socket), closes those
+     * that have left and drops those whose wait is over. */
     VOID Service(const std::vector<struct pollfd> &pfds, size_t first,
                  const std::function<void(const Entry &)> &ready);
-    /* Milliseconds until the next idle time ends, at most `most`. */
+    /* Milliseconds until the next wait ends, at most `most`. */
     int NextDueMs(int most) const;
     size_t Size() const { return entries_.size(); }
 
 private:
     VOID CutOldest(in_addr_t addr, BOOL same_address);
-    VOID Drop(const Entry &entry, const char *why, ThrottledLog *log);
 
     LOGIO *lp_;
     UINT32 per_address_;
     size_t total_;
-    UINT32 idle_ms_;
-    ThrottledLog cut_log_;
-    ThrottledLog idle_log_;
+    UINT32 wait_ms_;
+    Drop drop_;
     std::deque<Entry> entries_;   /* oldest first */
 };
 

@@ -2,8 +2,8 @@
  * --max-clients sessions in all and --max-per-address of one client address. A connection
  * gets a session thread only once its handshake is in; until then it waits in the lobby
  * (lobby.h), where an address holds --max-pending-per-address places. Connections of one
- * address beyond --max-connect-rate a second that have not sent their handshake at the
- * accept are refused at once. Where a session limit is reached, a newcomer takes the place
+ * address beyond --max-connect-rate a second take no such place: they are refused unless
+ * their handshake comes within kHastyGraceMs. Where a session limit is reached, a newcomer takes the place
  * of the session that has waited longest for its request to come in; a session whose request
  * is in is never displaced by one whose request is not: when it does not read, or has had
  * nothing but heartbeats for a while, a newcomer may run on trial beside it and take its
@@ -48,6 +48,11 @@ constexpr size_t kMaxOnTrial = 8;
 constexpr size_t kMaxOnTrialPerAddress = 4;
 /* Connections accepted in one pass before the lobby and the refusals are looked at again. */
 constexpr int kAcceptsPerPass = 64;
+/* A connection past the rate of its address is refused unless its handshake comes within
+ * this long (it may be on its way at the accept); past kMaxHasty of them the one waiting
+ * longest goes first. */
+constexpr UINT32 kHastyGraceMs = 100;
+constexpr size_t kMaxHasty = 256;
 
 struct Session {
     SocketSlot slot;
@@ -79,15 +84,36 @@ struct Server::Impl {
     std::mutex mutex;
     std::list<std::unique_ptr<Session>> sessions;
     Refusals refusals;
-    Lobby lobby;
+    ThrottledLog cut_log, idle_log, rate_log, refuse_log;
+    /* Connections waiting for their handshake, and those among them past the rate. */
+    Lobby lobby, hasty;
     std::unordered_map<in_addr_t, ConnectCount> connects;
-    ThrottledLog rate_log;
-    ThrottledLog refuse_log;
 
     Impl(const ServerOptions &o, const DataSource &s, const ServerClock &c, LOGIO *l)
-        : opts(o), source(s), clock(c), lp(l), refusals(l),
-          lobby(l, o.max_pending_per_address, std::max<size_t>(64, 2 * (size_t) o.max_clients), o.idle_ms),
-          rate_log(l, LOG_INFO), refuse_log(l, LOG_INFO) {}
+        : opts(o), source(s), clock(c), lp(l), refusals(l), cut_log(l, LOG_INFO), idle_log(l, LOG_INFO),
+          rate_log(l, LOG_INFO), refuse_log(l, LOG_INFO),
+          lobby(l, o.max_pending_per_address, std::max<size_t>(64, 2 * (size_t) o.max_clients), o.idle_ms,
+                [this](const Lobby::Entry &e, BOOL timed_out) { DropWaiting(e, timed_out); }),
+          hasty(l, (UINT32) kMaxHasty, kMaxHasty, kHastyGraceMs,
+                [this](const Lobby::Entry &e, BOOL) { RefuseHasty(e); }) {}
+
+    VOID DropWaiting(const Lobby::Entry &e, BOOL timed_out)
+    {
+        std::string who = "pid?@" + DottedAddress(e.peer.sin_addr.s_addr);
+        if (timed_out) {
+            idle_log.Say(who + ": no handshake (timed out)");
+        } else {
+            cut_log.Say(who + ": no handshake (cut off for a newcomer)");
+        }
+        close(e.sd);
+    }
+
+    VOID RefuseHasty(const Lobby::Entry &e)
+    {
+        rate_log.Say(DottedAddress(e.peer.sin_addr.s_addr) + ": connecting more than " +
+                     std::to_string(opts.max_connect_rate) + " times a second: refused");
+        refusals.Refuse(e.sd, e.peer, NULL);
+    }
 
     /* Joins the sessions that have ended; the caller holds the mutex. */
     VOID Reap()
@@ -313,9 +339,7 @@ struct Server::Impl {
             break;
           case FirstFrame::Waiting:
             if (too_fast) {
-                rate_log.Say(DottedAddress(peer.sin_addr.s_addr) + ": connecting more than " +
-                             std::to_string(opts.max_connect_rate) + " times a second: refused");
-                refusals.Refuse(sd, peer, NULL);
+                hasty.Enter(entry);
             } else {
                 lobby.Enter(entry);
             }
@@ -412,12 +436,16 @@ VOID Server::Run(const std::atomic<bool> &stop)
         }
         pfds.assign(1, {impl_->listener, POLLIN, 0});
         impl_->lobby.AddPolls(&pfds);
+        size_t hasty_first = pfds.size();
+        impl_->hasty.AddPolls(&pfds);
         size_t refusals_first = pfds.size();
         impl_->refusals.AddPolls(&pfds);
-        int wait = impl_->lobby.NextDueMs(impl_->refusals.NextDueMs(kAcceptPollMs));
+        int wait = impl_->hasty.NextDueMs(impl_->lobby.NextDueMs(impl_->refusals.NextDueMs(kAcceptPollMs)));
         int rc = poll(pfds.data(), pfds.size(), wait);
+        auto admit = [&](const Lobby::Entry &e) { impl_->Admit(e, stop); };
         impl_->refusals.Service(pfds, refusals_first);
-        impl_->lobby.Service(pfds, 1, [&](const Lobby::Entry &e) { impl_->Admit(e, stop); });
+        impl_->hasty.Service(pfds, hasty_first, admit);
+        impl_->lobby.Service(pfds, 1, admit);
         if (rc > 0 && (pfds[0].revents & POLLIN)) {
             for (int i = 0; i < kAcceptsPerPass && impl_->AcceptOne(stop); ++i) {}
         }
