@@ -25,6 +25,8 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxChannels = 2000;
 constexpr size_t kMaxValue = 256;
+/* A channel without a ratio gets ratio=auto (once the plotter takes it). */
+constexpr bool kAutoRatio = false;
 
 /* Display words passed through to the plotter; the output, input and identity words are
  * helisite's own and cannot be given. */
@@ -131,6 +133,26 @@ std::string ParseHost(const std::string &v)
     return v;
 }
 
+std::string ParseNet(const std::string &v)
+{
+    if (!IsCode(v, 1, 2))
+        throw ParseError{"network \"" + v + "\" must be 1 or 2 letters or digits"};
+    return v;
+}
+
+/* An id names the channel's files: letters, digits, '.', '_' and '-', not starting with a
+ * dot. */
+std::string ParseId(const std::string &v)
+{
+    bool ok = !v.empty() && v.size() <= 64 && v[0] != '.';
+    for (unsigned char c : v)
+        ok = ok && (isalnum(c) || c == '.' || c == '_' || c == '-');
+    if (!ok)
+        throw ParseError{"id \"" + v + "\" must be 1 to 64 letters, digits, '.', '_' or '-', "
+                         "not starting with '.'"};
+    return v;
+}
+
 /* A display word "name=value" of a known name. */
 std::string CheckDisplayWord(const std::string &word)
 {
@@ -160,7 +182,16 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
         size_t eq = w.find('=');
         std::string name = w.substr(0, eq == std::string::npos ? w.size() : eq);
         std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
-        if (name == "sta") {
+        if (name == "net") {
+            ch.net = ParseNet(value);
+        } else if (name == "id") {
+            ch.id = ParseId(value);
+        } else if (name == "group") {
+            if (value.empty())
+                throw ParseError{"group= has no value"};
+            CheckText("group", value, 80);
+            ch.group = value;
+        } else if (name == "sta") {
             if (!IsCode(value, 1, 7))
                 throw ParseError{"station \"" + value + "\" must be 1 to 7 letters or digits"};
             ch.sta = value;
@@ -175,6 +206,10 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
         } else if (name == "title") {
             CheckText("title", value, 120);
             ch.title = value;
+        } else if (name == "server") {
+            ch.server.host = ParseHost(value);
+        } else if (name == "port") {
+            ch.server.port = ParseInt(name, value, 1, 65535);
         } else {
             ch.words.push_back(CheckDisplayWord(w));
         }
@@ -208,6 +243,8 @@ void ApplySetting(Config &cfg, const std::string &name, const std::vector<std::s
         cfg.helicorder = ParsePath(name, v, base);
     else if (name == "font")
         cfg.font = ParsePath(name, v, base);
+    else if (name == "net")
+        cfg.net = ParseNet(v);
     else if (name == "name") {
         CheckText(name, v, 120);
         cfg.name = v;
@@ -223,20 +260,84 @@ void ApplySetting(Config &cfg, const std::string &name, const std::vector<std::s
         cfg.stale = ParseInt(name, v, 1, 30 * 86400);
     else if (name == "refresh")
         cfg.refresh = ParseInt(name, v, 5, 86400);
+    else if (name == "probe")
+        cfg.probe = ParseInt(name, v, 1, 60);
     else
         throw ParseError{"unknown setting \"" + name + "\""};
 }
 
 } // namespace
 
+namespace {
+
+std::string Upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+} // namespace
+
 std::string ChannelConfig::Id() const
 {
-    std::string id = sta + "." + chan;
-    if (!lcode.empty())
-        id += "." + lcode;
-    for (char &c : id)
-        c = (char)toupper((unsigned char)c);
-    return id;
+    if (!id.empty())
+        return id;
+    if (!net.empty())
+        return SeedId();
+    return Upper(sta + "." + chan + (lcode.empty() ? "" : "." + lcode));
+}
+
+std::string ChannelConfig::SeedId() const
+{
+    return net.empty() ? "" : Upper(net + "." + sta + "." + lcode + "." + chan);
+}
+
+std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
+                                      const std::vector<std::string> &fileWords)
+{
+    std::vector<std::string> words = {"sta=" + ch.sta, "chan=" + ch.chan};
+    if (!ch.lcode.empty())
+        words.push_back("lcode=" + ch.lcode);
+    words.insert(words.end(), fileWords.begin(), fileWords.end());
+    words.push_back("server=" + ch.server.host);
+    words.push_back("port=" + std::to_string(ch.server.port));
+    words.push_back("timeout=" + std::to_string(cfg.timeout));
+    auto isRatio = [](const std::string &w) { return w.rfind("ratio=", 0) == 0; };
+    if (kAutoRatio && std::none_of(cfg.words.begin(), cfg.words.end(), isRatio) &&
+        std::none_of(ch.words.begin(), ch.words.end(), isRatio))
+        words.push_back("ratio=auto");
+    words.insert(words.end(), cfg.words.begin(), cfg.words.end());
+    words.insert(words.end(), ch.words.begin(), ch.words.end());
+    if (std::string thumb = ThumbscaleWord(cfg, ch); !thumb.empty())
+        words.push_back(thumb);
+    /* The events file's bad lines are said once a cycle by helisite, not by every run. */
+    if (!EventsFile(cfg, ch).empty())
+        words.push_back("eventwarn=off");
+    return words;
+}
+
+bool InsideFolder(const std::string &path, const std::string &folder)
+{
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/')
+        f.pop_back();
+    return path == f || path.rfind(f == "/" ? f : f + "/", 0) == 0;
+}
+
+std::string DefaultWorkFolder(const std::string &baseDir, const std::string &configName)
+{
+    std::string stem = std::filesystem::path(configName).stem().string();
+    return (std::filesystem::path(baseDir) / ("." + (stem.empty() ? "helisite" : stem) + ".work"))
+        .lexically_normal()
+        .string();
+}
+
+std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch)
+{
+    std::string base = cfg.work + "/" + ch.Id();
+    return {"file=" + base + ".new.png", "thumbnail=" + base + ".new-thumb.png",
+            "cache=" + base + ".cache"};
 }
 
 std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch)
@@ -264,13 +365,13 @@ std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch)
 }
 
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
-                 std::string *error)
+                 std::string *error, const std::string &configName)
 {
     Config cfg;
     std::set<std::string> ids;
     std::istringstream in(text);
     std::string line;
-    int lineNo = 0;
+    int lineNo = 0, workLine = 0;
     try {
         while (std::getline(in, line)) {
             lineNo++;
@@ -286,8 +387,6 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
                     throw ParseError{"more than " + std::to_string(kMaxChannels) + " channels"};
                 ChannelConfig ch = ParseChannel(words);
                 ch.line = lineNo;
-                if (!ids.insert(ch.Id()).second)
-                    throw ParseError{"channel " + ch.Id() + " is given twice"};
                 cfg.channels.push_back(ch);
                 continue;
             }
@@ -307,6 +406,8 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
                 throw ParseError{"expected \"name = value\" or \"channel sta=... chan=...\""};
             }
             ApplySetting(cfg, name, values, baseDir);
+            if (name == "work")
+                workLine = lineNo;
         }
     } catch (const ParseError &e) {
         *error = "line " + std::to_string(lineNo) + ": " + e.what;
@@ -320,8 +421,30 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
         *error = "line " + std::to_string(lineNo) + ": no channel";
         return false;
     }
-    if (cfg.work.empty())
-        cfg.work = (std::filesystem::path(cfg.site) / ".work").string();
+    for (ChannelConfig &ch : cfg.channels) {
+        if (ch.net.empty())
+            ch.net = cfg.net;
+        if (ch.server.host.empty())
+            ch.server.host = cfg.server;
+        if (ch.server.port == 0)
+            ch.server.port = cfg.port;
+        if (!ids.insert(ch.Id()).second) {
+            *error = "line " + std::to_string(ch.line) + ": channel " + ch.Id() +
+                     " is given twice (an id= of its own lists a stream again)";
+            return false;
+        }
+    }
+    if (cfg.work.empty()) {
+        cfg.work = DefaultWorkFolder(baseDir, configName);
+        cfg.workByDefault = true;
+    }
+    if (InsideFolder(cfg.work, cfg.site)) {
+        *error = "line " + std::to_string(workLine > 0 ? workLine : lineNo) + ": the work folder " +
+                 cfg.work + " lies in the site " + cfg.site +
+                 ": a web server would serve its caches and logs; name a folder outside it "
+                 "(work = FOLDER)";
+        return false;
+    }
     if (cfg.helicorder.empty())
         cfg.helicorder = DefaultHelicorderPath();
     *out = cfg;
@@ -345,7 +468,7 @@ bool LoadConfig(const std::string &path, Config *out, std::string *error)
         }
     }
     std::filesystem::path base = std::filesystem::absolute(path).parent_path();
-    if (!ParseConfig(text, base.string(), out, error)) {
+    if (!ParseConfig(text, base.string(), out, error, std::filesystem::path(path).filename())) {
         *error = path + ": " + *error;
         return false;
     }

@@ -138,7 +138,8 @@ ChannelState LoadState(const Config &cfg, const ChannelConfig &ch)
         size_t sp = line.find(' ');
         std::string key = line.substr(0, sp);
         std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
-        if (key == "status" && (value == "ok" || value == "failed"))
+        if (key == "status" && (value == "ok" || value == "failed" || value == "unreachable" ||
+                                value == "unknown-stream"))
             st.status = value;
         else if (key == "message")
             st.message = value.substr(0, 512);
@@ -149,6 +150,9 @@ ChannelState LoadState(const Config &cfg, const ChannelConfig &ch)
         else if (key == "newest") {
             double t = strtod(value.c_str(), nullptr);
             st.newest = std::isfinite(t) ? t : -1;
+        } else if (key == "run_seconds") {
+            double t = strtod(value.c_str(), nullptr);
+            st.runSeconds = std::isfinite(t) && t >= 0 && t < 1e7 ? t : -1;
         } else if (key == "candidate" && value.size() == 10)
             st.candidate = value;
     }
@@ -164,13 +168,16 @@ bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &s
     }
     char newest[64];
     snprintf(newest, sizeof newest, "%.3f", st.newest);
+    char runSeconds[64];
+    snprintf(runSeconds, sizeof runSeconds, "%.3f", st.runSeconds);
     std::ostringstream out;
     out << "status " << st.status << "\n"
         << "message " << message << "\n"
         << "last_run " << (long long)st.lastRun << "\n"
         << "last_success " << (long long)st.lastSuccess << "\n"
         << "newest " << newest << "\n"
-        << "candidate " << st.candidate << "\n";
+        << "candidate " << st.candidate << "\n"
+        << "run_seconds " << runSeconds << "\n";
     return WriteFileAtomic(StatePath(cfg, ch), out.str());
 }
 

@@ -16,38 +16,65 @@
 namespace helisite {
 
 /* ---- configuration ---- */
+/* A data server. */
+struct Server {
+    std::string host;
+    int port = 0;
+    std::string Name() const;       /* "HOST port PORT" */
+    bool operator==(const Server &) const = default;
+};
+
 struct ChannelConfig {
-    std::string sta, chan, lcode;   /* codes as written (validated) */
+    std::string net, sta, chan, lcode; /* codes as written (validated); net may be empty */
+    Server server;                  /* its data server (the site's unless given) */
     std::string title;              /* shown on the pages; empty for none */
+    std::string group;              /* heading it is gathered under on the index; empty for none */
+    std::string id;                 /* the id given with id=, empty for the one of its codes */
     std::vector<std::string> words; /* name=value display words of this channel */
     int line = 0;                   /* line of the configuration file */
-    /* "STA.CHAN.LCODE" (or "STA.CHAN" without a location code) in upper case: the name of
-     * every file of the channel. */
+    /* The name of every file of the channel: the id given, else "NET.STA.LOC.CHA" with a
+     * network, else (as sites without networks always had) "STA.CHAN.LCODE", or "STA.CHAN"
+     * without a location code; codes in upper case. */
     std::string Id() const;
+    /* "NET.STA.LOC.CHA" in upper case, empty without a network. */
+    std::string SeedId() const;
 };
 
 struct Config {
     std::string server = "127.0.0.1";
     int port = 39136;
     std::string site;               /* the site folder (absolute) */
-    std::string work;               /* caches, locks, logs, state; default SITE/.work */
+    std::string work;               /* caches, locks, logs, state; never inside the site */
+    bool workByDefault = false;     /* work is the default, CONFIGDIR/.NAME.work */
     std::string helicorder;         /* the plotter; default beside helisite */
     std::string font = "/usr/share/fonts/truetype/freefont/FreeSansBold.ttf";
     std::string name = "Helicorders"; /* heading of the pages */
+    std::string net;                /* network code of the channels that give none */
     int parallel = 4;               /* plotter runs at once */
     int timeout = 120;              /* seconds a run may take (the plotter's timeout=) */
     int grace = 10;                 /* seconds past the timeout before the run is killed */
     int keep = 15;                  /* days of pictures kept */
     int stale = 900;                /* seconds after which a channel's data is marked old */
     int refresh = 300;              /* seconds between page reloads in the browser */
+    int probe = 5;                  /* seconds a data server has to answer the cycle's probe */
     std::vector<std::string> words; /* display words every channel gets */
     std::vector<ChannelConfig> channels;
 };
 
-/* Parses the text of a configuration file; relative paths are taken from baseDir.  On a
- * fault returns false with *error "line N: what" and leaves *out alone. */
+/* Parses the text of a configuration file; relative paths are taken from baseDir, and the
+ * default work folder is baseDir/.NAME.work for a file NAME.conf.  On a fault returns false
+ * with *error "line N: what" (or "what") and leaves *out alone. */
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
-                 std::string *error);
+                 std::string *error, const std::string &configName = "site.conf");
+/* True when path (absolute, normal) is folder or lies below it. */
+bool InsideFolder(const std::string &path, const std::string &folder);
+/* The plotter's words for a channel: its codes, the file words given, its server, the run
+ * time-out, ratio=auto unless a ratio is given, then the site's display words and the
+ * channel's (the later win). */
+std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
+                                      const std::vector<std::string> &fileWords);
+/* The file words of a channel's live run: its pictures and cache in the work folder. */
+std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch);
 /* "thumbscale=F" fitting a picture of the channel's width= and height= (site words, then
  * its own) into the 200 x 120 pixels of an index tile; empty for the standard 1000 x 600,
  * whose thumbnail is that size already. */
@@ -57,13 +84,16 @@ bool LoadConfig(const std::string &path, Config *out, std::string *error);
 
 /* ---- state of a channel between cycles (WORK/ID.state) ---- */
 struct ChannelState {
-    std::string status;       /* "ok", "failed" or empty before the first run */
+    std::string status;       /* "ok", "failed", "unreachable", "unknown-stream", or empty
+                               * before the first run */
     std::string message;      /* why the last run failed */
     time_t lastRun = 0;       /* start of the last run */
     time_t lastSuccess = 0;   /* start of the last run that drew a picture */
     double newest = -1;       /* time of the newest sample in the cache, -1 for none */
     std::string candidate;    /* date (YYYY-MM-DD) of the day picture waiting for its day
                                * to end, empty for none */
+    double runSeconds = -1;   /* how long the last run took, -1 before the first */
+    std::vector<std::string> notes; /* this cycle's remarks for the page (not kept) */
 };
 
 ChannelState LoadState(const Config &cfg, const ChannelConfig &ch);
@@ -93,7 +123,7 @@ void PruneDays(const Config &cfg, time_t now);
 std::vector<std::string> KeptDates(const Config &cfg);
 
 /* ---- the cycle ---- */
-enum class Outcome { Drawn, Failed, Busy, Stopped };
+enum class Outcome { Drawn, Failed, Busy, Stopped, Unreachable, UnknownStream };
 
 struct ChannelResult {
     Outcome outcome = Outcome::Failed;
@@ -104,7 +134,18 @@ struct CycleResult {
     std::vector<ChannelResult> channels; /* in the order of cfg.channels */
     bool siteWritten = false;
     int Failed() const;
+    int Count(Outcome outcome) const;
 };
+
+/* Seconds on a clock that never jumps. */
+double Monotonic();
+/* Waits up to ms for a child to end or a stop signal.  The signals are taken with
+ * sigtimedwait when the caller blocks them (helisite's main does), else this just sleeps. */
+void WaitForEvent(long ms);
+
+/* Connects to each server once (handshake included), all at once, each within `seconds`;
+ * returns for each an empty string when it answered, else why not. */
+std::vector<std::string> ProbeServers(const std::vector<Server> &servers, int seconds);
 
 /* Asks a running cycle to stop: no new run starts, the running ones are ended, the site is
  * written with what is done.  Safe from a signal handler. */
@@ -117,13 +158,41 @@ void ClearStop();
  * start, used for the kept days and the age marks.  Messages go to the standard error. */
 CycleResult RunCycle(const Config &cfg, time_t now);
 
+/* ---- the plotter's check of words (helicorder check=on) ---- */
+struct PlotterCheck {
+    bool ran = false;     /* the check ran to its end */
+    int status = -1;      /* its exit status */
+    std::string output;   /* what it wrote on the standard error (at most 64 KB) */
+};
+/* Runs the check in folder dir (helisite's own when empty). */
+PlotterCheck CheckWords(const Config &cfg, const std::vector<std::string> &words,
+                        const std::string &dir = "");
+/* The events file of a channel (its last events= word), empty for none. */
+std::string EventsFile(const Config &cfg, const ChannelConfig &ch);
+/* Checks the events file of channel ch with its words (in the work folder, where the runs
+ * read it) and says each of its problems once on the standard error; returns the notes for
+ * the pages of the channels that read it. */
+std::vector<std::string> CheckEventsFile(const Config &cfg, const ChannelConfig &ch);
+/* The lines of output that start with lead, control characters blanked. */
+std::vector<std::string> CheckLines(const std::string &output, const std::string &lead);
+/* Checks every channel's words with the plotter; each fault goes to the standard error as
+ * "helisite: CONFIG: line N: channel ID: what".  True when all are good. */
+bool CheckChannels(const Config &cfg, const std::string &configPath);
+
 /* Creates the site and work folders and the font link the plotter reads. */
 bool PrepareFolders(const Config &cfg, std::string *error);
 
 /* ---- the site ---- */
-/* Writes index.html, a page per channel and per kept date, and index.json. */
+/* The cycle a site is written in: its start, and its end once it has ended (0 before). */
+struct CycleTimes {
+    time_t start = 0;
+    time_t end = 0;
+};
+
+/* Writes index.html, a page per channel and per kept date, and index.json; `now` is the
+ * time of writing. */
 bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_t now,
-               std::string *error);
+               std::string *error, const CycleTimes &cycle = {});
 
 /* ---- files ---- */
 /* Writes the whole content to a temporary file beside path and renames it into place. */

@@ -76,9 +76,13 @@ std::string Utc(double t, const char *format)
 std::string Shown(double t) { return Utc(t, "%Y-%m-%d %H:%M:%S UTC"); }
 std::string Iso(double t) { return Utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
+/* The channel's codes as shown: its SEED id with a network, else the codes apart; an id of
+ * its own after them. */
 std::string Codes(const ChannelConfig &ch)
 {
-    return ch.sta + " " + ch.chan + (ch.lcode.empty() ? "" : " " + ch.lcode);
+    std::string codes = !ch.net.empty() ? ch.SeedId()
+                                        : ch.sta + " " + ch.chan + (ch.lcode.empty() ? "" : " " + ch.lcode);
+    return ch.id.empty() ? codes : codes + " (" + ch.id + ")";
 }
 
 std::string Age(double seconds)
@@ -97,7 +101,11 @@ std::string Age(double seconds)
 std::string Mark(const Tile &t, time_t now)
 {
     std::string mark;
-    if (t.failed)
+    if (t.st->status == "unreachable")
+        mark = "SERVER UNREACHABLE: " + t.ch->server.Name();
+    else if (t.st->status == "unknown-stream")
+        mark = "UNKNOWN STREAM";
+    else if (t.failed)
         mark = "LAST RUN FAILED";
     else if (t.st->status.empty())
         mark = "NOT RUN YET";
@@ -141,6 +149,31 @@ std::string DayPath(const std::string &date, const std::string &id, const char *
     return "days/" + date + "/" + id + suffix;
 }
 
+/* One channel's tile on the index. */
+std::string IndexTile(const Config &cfg, const Tile &t, time_t now)
+{
+    std::ostringstream o;
+    std::string id = t.ch->Id();
+    std::string mark = Mark(t, now);
+    o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
+      << "\" href=\"" << id << ".html\">";
+    if (t.hasPicture)
+        o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\""
+          << TileFit(cfg, *t.ch) << " alt=\"" << id << "\">";
+    else
+        o << "<span class=\"none\">no picture yet</span>";
+    o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
+    if (!t.ch->title.empty())
+        o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
+    o << "<span class=\"time\">"
+      << (t.st->newest >= 0 ? "newest sample " + Shown(t.st->newest) : "no samples")
+      << "</span>";
+    if (!mark.empty())
+        o << "<span class=\"mark\">" << Html(mark) << "</span>";
+    o << "</a>\n";
+    return o.str();
+}
+
 std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
                       const std::vector<std::string> &dates, time_t now)
 {
@@ -152,25 +185,20 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
       << "<p class=\"updated\">Last updated " << Shown((double)now) << " · " << tiles.size()
       << " channels · " << attention << " need attention (a failed run, or data older than "
       << Age(cfg.stale) << ")</p>\n<main class=\"grid\">\n";
+    /* The channels without a group first, then each group under its heading, in the
+     * order of the configuration. */
+    std::vector<std::string> groups = {""};
     for (const Tile &t : tiles) {
-        std::string id = t.ch->Id();
-        std::string mark = Mark(t, now);
-        o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
-          << "\" href=\"" << id << ".html\">";
-        if (t.hasPicture)
-            o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\""
-              << TileFit(cfg, *t.ch) << " alt=\"" << id << "\">";
-        else
-            o << "<span class=\"none\">no picture yet</span>";
-        o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
-        if (!t.ch->title.empty())
-            o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
-        o << "<span class=\"time\">"
-          << (t.st->newest >= 0 ? "newest sample " + Shown(t.st->newest) : "no samples")
-          << "</span>";
-        if (!mark.empty())
-            o << "<span class=\"mark\">" << Html(mark) << "</span>";
-        o << "</a>\n";
+        if (std::find(groups.begin(), groups.end(), t.ch->group) == groups.end())
+            groups.push_back(t.ch->group);
+    }
+    for (const std::string &group : groups) {
+        if (!group.empty())
+            o << "</main>\n<h2 class=\"group\">" << Html(group) << "</h2>\n<main class=\"grid\">\n";
+        for (const Tile &t : tiles) {
+            if (t.ch->group == group)
+                o << IndexTile(cfg, t, now);
+        }
     }
     o << "</main>\n";
     if (!dates.empty()) {
@@ -193,7 +221,9 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
       << "<h1>" << Html(heading) << "</h1>\n" << Updated(now);
     if (!mark.empty())
         o << "<p class=\"mark\">" << Html(mark) << "</p>\n";
-    if (t.failed && !t.st->message.empty())
+    for (const std::string &note : t.st->notes)
+        o << "<p class=\"mark note\">" << Html(note) << "</p>\n";
+    if ((t.failed || t.st->status != "ok") && !t.st->message.empty())
         o << "<p>Last run " << Shown((double)t.st->lastRun) << ": " << Html(t.st->message)
           << "</p>\n";
     o << "<p>Newest sample: "
@@ -248,14 +278,17 @@ std::string DatePage(const Config &cfg, const std::vector<Tile> &tiles,
 }
 
 std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
-                      const std::vector<std::string> &dates, time_t now)
+                      const std::vector<std::string> &dates, time_t now, const CycleTimes &cycle)
 {
     using nlohmann::ordered_json;
+    auto when = [](time_t t) { return t > 0 ? ordered_json(Iso((double)t)) : ordered_json(); };
     ordered_json doc;
     doc["name"] = cfg.name;
     doc["version"] = utilVersion();
     doc["updated"] = Iso((double)now);
     doc["updated_epoch"] = (long long)now;
+    doc["cycle_start"] = when(cycle.start);
+    doc["cycle_end"] = when(cycle.end);
     doc["stale_seconds"] = cfg.stale;
     doc["refresh_seconds"] = cfg.refresh;
     ordered_json channels = ordered_json::array();
@@ -263,6 +296,11 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
         std::string id = t.ch->Id();
         ordered_json c;
         c["id"] = id;
+        c["network"] = t.ch->net;
+        c["seed_id"] = t.ch->net.empty() ? ordered_json() : ordered_json(t.ch->SeedId());
+        c["group"] = t.ch->group.empty() ? ordered_json() : ordered_json(t.ch->group);
+        c["server"] = t.ch->server.host;
+        c["port"] = t.ch->server.port;
         c["station"] = t.ch->sta;
         c["channel"] = t.ch->chan;
         c["location"] = t.ch->lcode;
@@ -278,6 +316,9 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
         c["last_run"] = t.st->lastRun > 0 ? ordered_json(Iso((double)t.st->lastRun)) : ordered_json();
         c["last_success"] =
             t.st->lastSuccess > 0 ? ordered_json(Iso((double)t.st->lastSuccess)) : ordered_json();
+        c["run_seconds"] = t.st->runSeconds >= 0
+                               ? ordered_json(std::round(t.st->runSeconds * 10) / 10)
+                               : ordered_json();
         ordered_json days = ordered_json::array();
         for (const std::string &d : t.days)
             days.push_back({{"date", d},
@@ -311,7 +352,7 @@ void RemoveOldDatePages(const Config &cfg, const std::vector<std::string> &dates
 } // namespace
 
 bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_t now,
-               std::string *error)
+               std::string *error, const CycleTimes &cycle)
 {
     std::vector<std::string> dates = KeptDates(cfg);
     std::vector<Tile> tiles;
@@ -324,7 +365,7 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
         std::string id = t.ch->Id();
         t.hasPicture = fs::exists(site / "img" / (id + ".png"), ec) &&
                        fs::exists(site / "img" / (id + "-thumb.png"), ec);
-        t.failed = t.st->status == "failed";
+        t.failed = !t.st->status.empty() && t.st->status != "ok";
         t.dataOld = t.st->newest < 0 || (double)now - t.st->newest > cfg.stale;
         for (const std::string &d : dates) {
             if (fs::exists(site / DayPath(d, id, ".png"), ec) &&
@@ -349,7 +390,7 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
     }
     RemoveOldDatePages(cfg, dates);
     /* The index last, so that every page it links exists. */
-    return put("index.json", IndexJson(cfg, tiles, dates, now)) &&
+    return put("index.json", IndexJson(cfg, tiles, dates, now, cycle)) &&
            put("index.html", IndexPage(cfg, tiles, dates, now));
 }
 

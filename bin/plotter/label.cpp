@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "pngwriter.h"
+#include "words.h"
 
 namespace {
 
@@ -47,8 +48,11 @@ std::string ScaleText()
 {
     char text[96];
     const bool velocity = calib > 0 && calper > 0;
-    snprintf(text, sizeof text, "%.4g %s per trace", (double)nTraceSize / (double)ratio,
-             velocity ? "velocity units (calibrated)" : "counts");
+    const char *units = velocity ? "velocity units (calibrated)" : "counts";
+    if (bAutoRatio && autoCountsPerTrace > 0)
+        snprintf(text, sizeof text, "%.15g %s per trace (auto)", autoCountsPerTrace, units);
+    else
+        snprintf(text, sizeof text, "%.4g %s per trace", (double)nTraceSize / (double)ratio, units);
     return text;
 }
 

@@ -66,14 +66,16 @@ int RunHelisite(const std::vector<std::string> &words, const std::string &errPat
     return WaitExit(StartHelisite(words, errPath), seconds);
 }
 
-/* site.conf of a site in dir drawn by the stand-in plotter. */
-std::string FakeConfig(const sitetest::ScratchDir &dir, const std::vector<std::string> &channels,
-                       const std::string &settings = "")
+/* site.conf of a site in dir drawn by the stand-in plotter, the probe answered by server. */
+std::string FakeConfig(const sitetest::ScratchDir &dir, const TavServerRunner &server,
+                       const std::vector<std::string> &channels, const std::string &settings = "")
 {
     std::string plotter = sitetest::FakePlotter(dir);
     std::string conf = dir / "site.conf";
-    sitetest::WriteText(conf, sitetest::ConfigText(
-                                  "site = www\nhelicorder = " + plotter + "\n" + settings, channels));
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter +
+                                                       "\nport = " + std::to_string(server.Port()) +
+                                                       "\n" + settings,
+                                                   channels));
     return conf;
 }
 
@@ -119,7 +121,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
 
         EXPECT_EQ(sitetest::CheckSiteLinks(site), 6);
         /* the plotter takes timeout=, and helisite gives it */
-        EXPECT_EQ(CountOf(ReadText(site + "/.work/args.log"), " timeout=120"), 4 * (cycle + 1));
+        EXPECT_EQ(CountOf(ReadText(dir / ".site.work/args.log"), " timeout=120"), 4 * (cycle + 1));
         std::string index = ReadText(site + "/index.html");
         EXPECT_EQ(CountOf(index, "<a class=\"tile"), 5);
         EXPECT_EQ(CountOf(index, "<a class=\"tile alert\""), 1);
@@ -192,10 +194,12 @@ TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 {
     sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
     /* One at a time: ONE is done when SLOW starts. */
-    std::string conf = FakeConfig(dir, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
+    std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "www/.work/SLOW.pid"); }, 10));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / ".site.work/SLOW.pid"); }, 10));
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 5), 0) << ReadText(dir / "err.txt");
     std::string index = ReadText(dir / "www/index.html");
@@ -206,10 +210,12 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
 {
     sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
     /* One at a time: the killed helisite never started ONE. */
-    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
+    std::string conf = FakeConfig(dir, server, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({conf}, dir / "err.txt");
-    std::string pidFile = dir / "www/.work/SLOW.pid";
+    std::string pidFile = dir / ".site.work/SLOW.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));
     kill(pid, SIGKILL);
     WaitExit(pid, 5);
@@ -224,10 +230,56 @@ TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
     EXPECT_EQ(r.channels[1].outcome, helisite::Outcome::Drawn);
 
     kill(orphan, SIGKILL);
-    int fd = open((dir / "www/.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open((dir / ".site.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(WaitFor([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, 5));
     close(fd);
+}
+
+TEST(HelisiteProgram, DeadServerEndsTheCycleAtOnceWithItsOwnStatus)
+{
+    sitetest::ScratchDir dir;
+    int silent = -1;
+    int port = sitetest::ListenLoopback(&silent);
+    std::vector<std::string> channels;
+    for (int i = 0; i < 12; i++)
+        channels.push_back("sta=S" + std::to_string(i) + " chan=BHZ");
+    std::string conf = sitetest::ConfigText("site = www\nhelicorder = " + sitetest::FakePlotter(dir) +
+                                                "\nport = " + std::to_string(port) + "\ntimeout = 600\n",
+                                            channels);
+    sitetest::WriteText(dir / "site.conf", conf);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunHelisite({dir / "site.conf"}, dir / "err.txt"), 4);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 20.0);
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: server 127.0.0.1 port " + std::to_string(port) +
+                                             " unreachable: no answer within 5 s; its 12 channels "
+                                             "are not run\n");
+    EXPECT_EQ(CountOf(ReadText(dir / "www/index.html"), "SERVER UNREACHABLE"), 12);
+
+    /* A stop signal ends helisite during the probe. */
+    pid_t pid = StartHelisite({dir / "site.conf"}, dir / "err.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    WaitExit(pid, 5);
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1.0);
+    close(silent);
+}
+
+TEST(HelisiteProgram, CheckRunsThePlottersCheckOfEveryChannel)
+{
+    sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
+    std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=abc"});
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
+    EXPECT_EQ(ReadText(dir / "err.txt"),
+              "helisite: " + conf + ": line 5: channel TWO.BHZ: ratio=abc: not a number\n");
+    conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=2"});
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 0) << ReadText(dir / "err.txt");
+    EXPECT_FALSE(fs::exists(dir / "www"));
 }
 
 #endif /* HELISITE_PATH */
