@@ -92,22 +92,6 @@ int GridStep(int frameWidth, int labelWidth)
     return 0;
 }
 
-/* The title cut, where the picture is too narrow for it, to what fits followed by "...". */
-std::string FitTitle(pngwriter &paint, std::string title, int room)
-{
-    if (TextWidth(paint, title.c_str()) <= room)
-        return title;
-    while (!title.empty()) {
-        /* One character off the end, never half of a UTF-8 one. */
-        while (title.size() > 1 && ((unsigned char)title.back() & 0xC0) == 0x80)
-            title.pop_back();
-        title.pop_back();
-        if (TextWidth(paint, (title + "...").c_str()) <= room)
-            return title + "...";
-    }
-    return title;
-}
-
 /* The widest grid label the line span can have. */
 int GridLabelWidth(pngwriter &paint)
 {
@@ -194,7 +178,23 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
                  qchan.c_str(), qlcode.c_str(), year, month, mday);
         title = text;
     }
-    title = FitTitle(paint, title, paint.getwidth() - xw1 - 2);
+    title = FitText(paint, kFontSize, title, paint.getwidth() - xw1 - 2);
     snprintf(text, sizeof text, "%s", title.c_str());
     Text(paint, xw1, yw1 - 15, text);
+}
+
+std::string FitText(pngwriter &paint, int size, std::string text, int room)
+{
+    auto width = [&](const std::string &t) { return FaceTextWidth(paint, size, t.c_str()); };
+    if (width(text) <= room)
+        return text;
+    while (!text.empty()) {
+        /* One character off the end, never half of a UTF-8 one. */
+        while (text.size() > 1 && ((unsigned char)text.back() & 0xC0) == 0x80)
+            text.pop_back();
+        text.pop_back();
+        if (width(text + "...") <= room)
+            return text + "...";
+    }
+    return text;
 }

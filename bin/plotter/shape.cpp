@@ -90,7 +90,7 @@ bool CheckShape()
         char why[160];
         snprintf(why, sizeof why, "too small for %d lines of %d minutes (at least %d pixels)",
                  rows, shape.minutes,
-                 kTopMargin + kBottomMargin + kMinTraceSize * (rows + 1));
+                 kTopMargin + BottomMargin() + kMinTraceSize * (rows + 1));
         snprintf(value, sizeof value, "%d", shape.height);
         return ShapeError("height", value, why);
     }
@@ -102,9 +102,19 @@ void ResetShape()
     shape = PictureShape();
 }
 
+bool LabelOwnLine()
+{
+    return bLabel && (shape.width < nMaxX || shape.hasTitle);
+}
+
+int BottomMargin()
+{
+    return kBottomMargin + (LabelOwnLine() ? 14 : 0);
+}
+
 int TraceSpacing(int height, int rows)
 {
-    return (height - kTopMargin - kBottomMargin) / (rows + 1);
+    return (height - kTopMargin - BottomMargin()) / (rows + 1);
 }
 
 REAL64 WindowStartAt(REAL64 t, int rows, REAL64 rowSeconds)

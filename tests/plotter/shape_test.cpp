@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "display.h"
 #include "plotter_test_util.h"
 
 using namespace plottest;
@@ -246,6 +247,39 @@ TEST_F(PlotterTest, ALongTitleIsCutToThePicture)
                 rightmost = std::max(rightmost, x);
     EXPECT_GT(rightmost, 250);
     EXPECT_LT(rightmost, 300);
+}
+
+TEST_F(PlotterTest, InANarrowPictureTheLabelHasItsOwnLineUnderTheTitle)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    Args args({"helicorder", "sta=ANMO", "chan=BHZ", "file=f.png", "width=400", "height=300",
+               "label=on", "filter=bp:1:5", "tz=America/Argentina/Buenos_Aires"});
+    ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
+    ApplyShape();
+    pngwriter paint(400, 300, 1.0, "never-written.png");
+    int xw1, xw2, yw1, yw2;
+    const time_t now = Utc(2026, 12, 21, 12, 7);
+    drawAxes(WindowStartAt((REAL64)now, 24, 3600), paint, xw1, xw2, yw1, yw2, 300);
+    DrawLabel(paint, xw1, xw2, yw1, now);
+    /* Under the frame: two runs of inked rows (title, then label), apart, and nothing in
+     * the picture's last column. */
+    std::vector<int> inked;
+    for (int y = 1; y < yw1; y++)
+        for (int x = 1; x <= 400; x++)
+            if (!IsWhite(paint, x, y)) {
+                inked.push_back(y);
+                break;
+            }
+    ASSERT_FALSE(inked.empty());
+    int runs = 1;
+    for (size_t i = 1; i < inked.size(); i++)
+        runs += inked[i] > inked[i - 1] + 1;
+    EXPECT_EQ(runs, 2);
+    EXPECT_GE(inked.front(), 1);
+    for (int y = 1; y < yw1; y++)
+        EXPECT_TRUE(IsWhite(paint, 400, y)) << y;
 }
 
 TEST_F(PlotterTest, ThumbnailFollowsThumbscale)
