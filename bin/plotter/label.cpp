@@ -62,7 +62,7 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale)
     if (filter.empty())
         filter = "unfiltered";
     if (bDetrend)
-        filter += ", hourly line removed";
+        filter += shape.minutes == 60 ? ", hourly line removed" : ", a line removed per trace";
     std::string text = ScaleText() + "; " + filter + "; time " +
                        (ZoneSet() ? zoneName : std::string("UTC"));
     stale->clear();

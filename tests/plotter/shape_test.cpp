@@ -184,6 +184,19 @@ const ShapeCase kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, SpikePlacement, ::testing::ValuesIn(kShapes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(PlotterTest, ColoursCycleByLineAndKeepTheirLineAcrossRuns)
+{
+    ASSERT_TRUE(ParseColourList("000001,000002,000003", &lineColours));
+    shape.minutes = 15;
+    const REAL64 start = (REAL64)Utc(2026, 12, 21, 12, 0);
+    std::vector<int> blues;
+    for (int row = 0; row < 6; row++)
+        blues.push_back(StrokeColour(start + 900.0 * row, false).b / 257);
+    /* Counted in lines since 1970: 12:00 is quarter-hour line 1997616 (0 mod 3), the first
+     * colour, whatever window it lies in. */
+    EXPECT_EQ(blues, (std::vector<int>{1, 2, 3, 1, 2, 3}));
+}
+
 /* ---- the frame of other shapes ---- */
 
 /* Rows of the picture holding a black pixel in columns [x1, x2]. */
