@@ -293,6 +293,18 @@ std::string ChannelConfig::SeedId() const
     return net.empty() ? "" : Upper(net + "." + sta + "." + lcode + "." + chan);
 }
 
+std::string LastWord(const Config &cfg, const ChannelConfig &ch, const std::string &prefix)
+{
+    std::string value;
+    for (const std::vector<std::string> *words : {&cfg.words, &ch.words}) {
+        for (const std::string &w : *words) {
+            if (w.rfind(prefix, 0) == 0)
+                value = w.substr(prefix.size());
+        }
+    }
+    return value;
+}
+
 std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
                                       const std::vector<std::string> &fileWords)
 {
@@ -303,9 +315,7 @@ std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch
     words.push_back("server=" + ch.server.host);
     words.push_back("port=" + std::to_string(ch.server.port));
     words.push_back("timeout=" + std::to_string(cfg.timeout));
-    auto isRatio = [](const std::string &w) { return w.rfind("ratio=", 0) == 0; };
-    if (kAutoRatio && std::none_of(cfg.words.begin(), cfg.words.end(), isRatio) &&
-        std::none_of(ch.words.begin(), ch.words.end(), isRatio))
+    if (kAutoRatio && LastWord(cfg, ch, "ratio=").empty())
         words.push_back("ratio=auto");
     words.insert(words.end(), cfg.words.begin(), cfg.words.end());
     words.insert(words.end(), ch.words.begin(), ch.words.end());

@@ -1,4 +1,5 @@
 /* Files: atomic writes and moves, the channel state, the newest sample of a cache. */
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -149,12 +150,11 @@ ChannelState LoadState(const Config &cfg, const ChannelConfig &ch)
             st.lastSuccess = (time_t)strtoll(value.c_str(), nullptr, 10);
         else if (key == "newest") {
             double t = strtod(value.c_str(), nullptr);
-            st.newest = std::isfinite(t) ? t : -1;
+            st.newest = t >= 0 && t <= kLatestTime ? t : -1;
         } else if (key == "run_seconds") {
             double t = strtod(value.c_str(), nullptr);
             st.runSeconds = std::isfinite(t) && t >= 0 && t < 1e7 ? t : -1;
-        } else if (key == "candidate" && value.size() == 10)
-            st.candidate = value;
+        }
     }
     return st;
 }
@@ -176,20 +176,22 @@ bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &s
         << "last_run " << (long long)st.lastRun << "\n"
         << "last_success " << (long long)st.lastSuccess << "\n"
         << "newest " << newest << "\n"
-        << "candidate " << st.candidate << "\n"
         << "run_seconds " << runSeconds << "\n";
     return WriteFileAtomic(StatePath(cfg, ch), out.str());
 }
 
-double NewestSample(const std::string &cachePath)
+namespace {
+
+/* Calls each(tbeg, sint, ncounts) for the records of a plotter cache file, reading only
+ * their headers; stops at the first cut or implausible record. */
+template <typename Each> void ForEachRecord(const std::string &cachePath, Each each)
 {
     constexpr int kMaxRecords = 1000000;
-    int fd = open(cachePath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(cachePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return -1;
+        return;
     struct stat sb;
-    double newest = -1;
-    if (fstat(fd, &sb) == 0) {
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
         /* One read of a header a record: the samples between are stepped over. */
         off_t at = 0;
         DATAHEAD head;
@@ -198,19 +200,52 @@ double NewestSample(const std::string &cachePath)
                 break;
             at += (off_t)sizeof head;
             off_t bytes = (off_t)head.ncounts * (off_t)sizeof(float);
+            /* Times beyond what a calendar date holds are no sample times. */
             if (head.ncounts < 0 || bytes > sb.st_size - at || !std::isfinite(head.tbeg) ||
-                !std::isfinite(head.sint) || head.sint <= 0)
+                std::fabs(head.tbeg) > kLatestTime || !std::isfinite(head.sint) ||
+                head.sint <= 0 || head.sint > 86400)
                 break;
-            if (head.ncounts > 0) {
-                double last = head.tbeg + (double)(head.ncounts - 1) * head.sint;
-                if (last > newest)
-                    newest = last;
-            }
+            if (head.ncounts > 0)
+                each(head.tbeg, (double)head.sint, head.ncounts);
             at += bytes;
         }
     }
     close(fd);
+}
+
+} // namespace
+
+double NewestSample(const std::string &cachePath)
+{
+    double newest = -1;
+    ForEachRecord(cachePath, [&](double tbeg, double sint, int32_t n) {
+        newest = std::max(newest, tbeg + (double)(n - 1) * sint);
+    });
     return newest;
+}
+
+double MissingSeconds(const std::string &cachePath, double from, double to)
+{
+    std::vector<std::pair<double, double>> spans;
+    double oldest = HUGE_VAL;
+    ForEachRecord(cachePath, [&](double tbeg, double sint, int32_t n) {
+        oldest = std::min(oldest, tbeg);
+        /* A sample stands for the interval that starts with it. */
+        spans.push_back({tbeg, tbeg + (double)n * sint});
+    });
+    from = std::max(from, oldest);
+    if (from >= to)
+        return -1;
+    std::sort(spans.begin(), spans.end());
+    double covered = 0, reach = from;
+    for (const auto &[a, b] : spans) {
+        double lo = std::max(a, reach), hi = std::min(b, to);
+        if (hi > lo) {
+            covered += hi - lo;
+            reach = hi;
+        }
+    }
+    return std::max(0.0, (to - from) - covered);
 }
 
 } // namespace helisite

@@ -121,7 +121,7 @@ def main():
         os.chmod(wrapper, 0o755)
         conf = os.path.join(work, "site.conf")
         with open(conf, "w") as f:
-            f.write("site = www\nhelicorder = plotter\nport = %d\nname = \"Demo network\"\n" % port)
+            f.write("site = www\nhelicorder = plotter\nport = %d\nkeep = 2\nname = \"Demo network\"\n" % port)
             dead = dead_port()
             for c in CHANNELS:
                 f.write("channel %s\n" % (c % {"dead": dead}))

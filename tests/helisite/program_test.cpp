@@ -74,7 +74,7 @@ std::string FakeConfig(const sitetest::ScratchDir &dir, const TavServerRunner &s
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter +
                                                        "\nport = " + std::to_string(server.Port()) +
-                                                       "\n" + settings,
+                                                       "\nkeep = 0\n" + settings,
                                                    channels));
     return conf;
 }
@@ -108,7 +108,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText(
                                   "site = www\nhelicorder = plotter\nport = " +
-                                      std::to_string(server.Port()) + "\nparallel = 3\n",
+                                      std::to_string(server.Port()) + "\nparallel = 3\nkeep = 0\n",
                                   {"sta=DEMO chan=BHZ lcode=00 title=\"Demo, vertical\"",
                                    "sta=DEMO chan=BHN lcode=00", "sta=BAD chan=BHZ",
                                    "sta=DEMO chan=BHE lcode=00", "sta=SYN chan=BHZ"}));
@@ -276,7 +276,7 @@ TEST(HelisiteProgram, CheckRunsThePlottersCheckOfEveryChannel)
     std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=abc"});
     EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
     EXPECT_EQ(ReadText(dir / "err.txt"),
-              "helisite: " + conf + ": line 5: channel TWO.BHZ: ratio=abc: not a number\n");
+              "helisite: " + conf + ": line 6: channel TWO.BHZ: ratio=abc: not a number\n");
     conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=2"});
     EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 0) << ReadText(dir / "err.txt");
     EXPECT_FALSE(fs::exists(dir / "www"));
