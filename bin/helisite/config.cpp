@@ -10,12 +10,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "helisite.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -463,19 +466,19 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
 
 bool LoadConfig(const std::string &path, Config *out, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": " + strerror(errno);
+    /* A regular file only, opened without blocking: a FIFO or a device put in its place
+     * cannot hold helisite. */
+    int fd = OpenRegular(path, O_RDONLY);
+    if (fd < 0) {
+        *error = path + ": " + (errno == EINVAL ? "not a regular file" : strerror(errno));
         return false;
     }
-    std::string text;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, (size_t)in.gcount());
-        if (text.size() > kMaxConfigBytes) {
-            *error = path + ": larger than 1 MB";
-            return false;
-        }
+    std::string text(kMaxConfigBytes + 1, '\0');
+    text.resize(ReadFully(fd, text.data(), text.size()));
+    close(fd);
+    if (text.size() > kMaxConfigBytes) {
+        *error = path + ": larger than 1 MB";
+        return false;
     }
     std::filesystem::path base = std::filesystem::absolute(path).parent_path();
     if (!ParseConfig(text, base.string(), out, error, std::filesystem::path(path).filename())) {

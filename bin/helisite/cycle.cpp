@@ -24,8 +24,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "helisite.h"
 #include "child.h"
+#include "helisite.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -36,7 +37,7 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 
 constexpr int kLockFdInChild = 3;
-constexpr int kStopGraceSeconds = 5;   /* after SIGTERM on a stop, before SIGKILL */
+constexpr double kStopGraceSeconds = 0.5; /* after SIGTERM on a stop, before SIGKILL */
 constexpr long kPollMs = 20;
 constexpr double kPageInterval = 3;    /* seconds between writes of the site during a cycle */
 constexpr size_t kMostDaysPerCycle = 4; /* day runs of a channel a cycle (the rest come later) */
@@ -624,8 +625,14 @@ bool PrepareFolders(const Config &cfg, std::string *error)
 {
     std::error_code ec;
     MoveOldWorkFolder(cfg);
-    for (const fs::path &dir : {fs::path(cfg.site) / "img", fs::path(cfg.site) / "days",
-                                fs::path(cfg.work)}) {
+    for (const fs::path &dir : {fs::path(cfg.site), fs::path(cfg.site) / "img",
+                                fs::path(cfg.site) / "days", fs::path(cfg.work)}) {
+        /* A folder that is another user's link is not written through. */
+        std::string real, why;
+        if (!ResolveFolder(dir.string(), real, why)) {
+            *error = "refused: " + why;
+            return false;
+        }
         fs::create_directories(dir, ec);
         if (ec) {
             *error = "cannot create " + dir.string() + ": " + ec.message();
@@ -639,6 +646,8 @@ bool PrepareFolders(const Config &cfg, std::string *error)
                  realWork.string() + "): name a folder outside it";
         return false;
     }
+    for (const fs::path &dir : {fs::path(cfg.site), fs::path(cfg.site) / "img", fs::path(cfg.work)})
+        RemoveLeftoverTemporaries(dir.string());
     /* The plotter reads ./FreeSansBold.ttf; it runs in the work folder. */
     fs::path link = fs::path(cfg.work) / "FreeSansBold.ttf";
     if (fs::read_symlink(link, ec) != fs::path(cfg.font)) {

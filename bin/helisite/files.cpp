@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "helisite.h"
 #include "plotter.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -34,20 +36,13 @@ bool WriteAll(int fd, const char *p, size_t n)
     return true;
 }
 
-/* A temporary name beside path, unique to this process. */
-std::string TempBeside(const std::string &path)
+/* Copies src into a new temporary file beside dst; its name in *tmp. */
+bool CopyBeside(const std::string &src, const std::string &dst, std::string *tmp)
 {
-    std::filesystem::path p(path);
-    return (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(getpid())))
-        .string();
-}
-
-bool CopyInto(const std::string &src, const std::string &tmp)
-{
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = OpenRegular(src, O_RDONLY);
     if (in < 0)
         return false;
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = CreateTemporary(dst, nullptr, *tmp);
     bool ok = out >= 0;
     char buf[65536];
     while (ok) {
@@ -75,8 +70,8 @@ std::string StatePath(const Config &cfg, const ChannelConfig &ch)
 
 bool WriteFileAtomic(const std::string &path, const std::string &content)
 {
-    std::string tmp = TempBeside(path);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string tmp;
+    int fd = CreateTemporary(path, nullptr, tmp);
     if (fd < 0)
         return false;
     bool ok = WriteAll(fd, content.data(), content.size());
@@ -96,15 +91,36 @@ bool InstallFile(const std::string &src, const std::string &dst)
         return true;
     if (errno != EXDEV)
         return false;
-    std::string tmp = TempBeside(dst);
-    if (CopyInto(src, tmp) && rename(tmp.c_str(), dst.c_str()) == 0) {
+    std::string tmp;
+    if (CopyBeside(src, dst, &tmp) && rename(tmp.c_str(), dst.c_str()) == 0) {
         unlink(src.c_str());
         return true;
     }
     int saved = errno;
-    unlink(tmp.c_str());
+    if (!tmp.empty())
+        unlink(tmp.c_str());
     errno = saved;
     return false;
+}
+
+void RemoveLeftoverTemporaries(const std::string &folder)
+{
+    std::error_code ec;
+    for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(folder, ec)) {
+        /* "NAME.tmpPID", and ".NAME.tmp.PID" as earlier versions named them */
+        std::string name = e.path().filename().string();
+        size_t at = name.rfind(".tmp");
+        if (at == std::string::npos || at == 0 || !e.is_regular_file(ec))
+            continue;
+        const char *digits = name.c_str() + at + 4;
+        digits += *digits == '.';
+        char *end = nullptr;
+        long pid = strtol(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || *end != '\0' || pid <= 0 ||
+            kill((pid_t)pid, 0) == 0 || errno == EPERM)
+            continue;
+        std::filesystem::remove(e.path(), ec);
+    }
 }
 
 bool LooksLikePng(const std::string &path)

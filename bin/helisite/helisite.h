@@ -222,6 +222,9 @@ bool WriteFileAtomic(const std::string &path, const std::string &content);
 /* Moves src to dst by a rename, or by a copy beside dst and a rename when they lie on
  * different file systems. */
 bool InstallFile(const std::string &src, const std::string &dst);
+/* Removes the temporary files ("NAME.tmpPID", ".NAME.tmp.PID") of processes that no
+ * longer run from a folder. */
+void RemoveLeftoverTemporaries(const std::string &folder);
 /* True when the file starts with the PNG signature. */
 bool LooksLikePng(const std::string &path);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,8 +201,11 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
     std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / ".site.work/SLOW.pid"); }, 10));
+    /* The stand-in ignores SIGTERM: helisite kills it. */
+    auto t0 = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 5), 0) << ReadText(dir / "err.txt");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     std::string index = ReadText(dir / "www/index.html");
     EXPECT_EQ(CountOf(index, "<img "), 1);
     EXPECT_EQ(CountOf(index, "NOT RUN YET"), 1) << "a stopped run is not a failure";
@@ -280,6 +284,60 @@ TEST(HelisiteProgram, CheckRunsThePlottersCheckOfEveryChannel)
     conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=2"});
     EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 0) << ReadText(dir / "err.txt");
     EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
+/* helisite writes only its own files: not through a link planted at a temporary's name, not
+ * into a site folder that is another user's link, not from a configuration that is a FIFO;
+ * the temporaries of dead processes go. */
+TEST(HelisiteProgram, WritesOnlyItsOwnFiles)
+{
+    sitetest::ScratchDir dir;
+    std::string victim = dir / "victim";
+    sitetest::WriteText(victim, "precious");
+    std::string page = dir / "index.html";
+    ASSERT_EQ(symlink(victim.c_str(), (page + ".tmp" + std::to_string(getpid())).c_str()), 0);
+    ASSERT_TRUE(helisite::WriteFileAtomic(page, "<p>page</p>"));
+    EXPECT_EQ(ReadText(victim), "precious");
+    EXPECT_EQ(ReadText(page), "<p>page</p>");
+    EXPECT_FALSE(fs::is_symlink(page));
+
+    /* Leftovers of a process that ended, in either naming; a running one's stay. */
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string work = dir / "work";
+    fs::create_directories(work);
+    for (const std::string &name : {".A.state.tmp." + std::to_string(gone), "B.state.tmp" + std::to_string(gone),
+                                    ".C.state.tmp." + std::to_string(getpid())})
+        sitetest::WriteText(work + "/" + name, "x");
+    helisite::RemoveLeftoverTemporaries(work);
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(work))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".C.state.tmp." + std::to_string(getpid())});
+
+    /* A configuration replaced by a FIFO is refused at once. */
+    std::string fifo = dir / "fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunHelisite({fifo}, dir / "err.txt", 5), 2);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + ": not a regular file\n");
+
+    /* A site folder that is a link of another user is not followed. */
+    if (geteuid() == 0) {
+        std::string elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "www").c_str()), 0);
+        ASSERT_EQ(lchown((dir / "www").c_str(), 4321, 4321), 0);
+        std::string conf = dir / "site.conf";
+        sitetest::WriteText(conf, "site = www\nhelicorder = /bin/true\nchannel sta=ANMO chan=BHZ\n");
+        EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 3);
+        EXPECT_NE(ReadText(dir / "err.txt").find("is a symbolic link of another user"), std::string::npos)
+            << ReadText(dir / "err.txt");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 #endif /* HELISITE_PATH */
