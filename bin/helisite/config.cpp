@@ -28,8 +28,6 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxChannels = 2000;
 constexpr size_t kMaxValue = 256;
-/* A channel without a ratio gets ratio=auto (once the plotter takes it). */
-constexpr bool kAutoRatio = false;
 
 /* Display words passed through to the plotter; the output, input and identity words are
  * helisite's own and cannot be given. */
@@ -318,7 +316,7 @@ std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch
     words.push_back("server=" + ch.server.host);
     words.push_back("port=" + std::to_string(ch.server.port));
     words.push_back("timeout=" + std::to_string(cfg.timeout));
-    if (kAutoRatio && LastWord(cfg, ch, "ratio=").empty())
+    if (LastWord(cfg, ch, "ratio=").empty())
         words.push_back("ratio=auto");
     words.insert(words.end(), cfg.words.begin(), cfg.words.end());
     words.insert(words.end(), ch.words.begin(), ch.words.end());

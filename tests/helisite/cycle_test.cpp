@@ -152,7 +152,7 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
     EXPECT_NE(ReadText(fake.Site("NOSUCH.BHZ.html")).find("stream NOSUCH.BHZ. unknown to the server"),
               std::string::npos);
     /* Without a ratio of its own a channel gets ratio=auto. */
-    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), " ratio=auto"), 0);
+    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), " ratio=auto"), 9);
 }
 
 TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)
