@@ -290,7 +290,8 @@ extern UINT64 meanWords;
 extern std::vector<KeptMean> keptMeans;
 /* The means draw worked out or took, for the next run. */
 extern std::vector<KeptMean> drawnMeans;
-/* A hash of the words of a command line, argv[1] on. */
+/* A hash of the words of a command line, argv[1] on, but those that name the server, the
+ * files and the time-out. */
 UINT64 HashWords(int argc, char **argv);
 
 /* ---- fetch from the data server ---- */

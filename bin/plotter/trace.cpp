@@ -949,13 +949,22 @@ std::vector<KeptMean> drawnMeans;
 
 UINT64 HashWords(int argc, char **argv)
 {
+    /* Words that say where to fetch and write, not what to draw. */
+    static const char *const kNotDrawn[] = {"server=", "port=", "timeout=", "file=",
+                                            "thumbnail=", "cache=", "eventwarn="};
     UINT64 h = 0x6d65616e73ull;   /* the layout of the keys, version 1 */
-    for (int i = 1; i < argc; i++)
+    for (int i = 1; i < argc; i++) {
+        bool drawn = std::strcmp(argv[i], "-v") != 0;
+        for (const char *prefix : kNotDrawn)
+            drawn = drawn && std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0;
+        if (!drawn)
+            continue;
         for (const char *p = argv[i];; p++) {
             h = Mix(h, (unsigned char)*p);
             if (*p == '\0')
                 break;
         }
+    }
     return h == 0 ? 1 : h;
 }
 
