@@ -62,7 +62,7 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale)
     if (filter.empty())
         filter = "unfiltered";
     if (bDetrend)
-        filter += ", hourly line removed";
+        filter += shape.minutes == 60 ? ", hourly line removed" : ", a line removed per trace";
     std::string text = ScaleText() + "; " + filter + "; time " +
                        (ZoneSet() ? zoneName : std::string("UTC"));
     stale->clear();
@@ -79,11 +79,18 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale)
 void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now)
 {
     std::string stale;
-    const std::string text = LabelText(NewestSample(), now, &stale);
+    std::string text = LabelText(NewestSample(), now, &stale);
     const std::string warning = stale.empty() ? "" : "; " + stale;
     const int width = Width(paint, text) + Width(paint, warning);
-    const int x = std::max(xw1 + 260, xw2 - width);
-    const int y = yw1 - 15;
+    int x = std::max(xw1 + 260, xw2 - width);
+    int y = yw1 - 15;
+    if (LabelOwnLine()) {
+        /* Under the title, cut where the picture ends; the warning is kept whole. */
+        x = xw1;
+        y = yw1 - 29;
+        const int room = paint.getwidth() - 2 - x;
+        text = FitText(paint, kTextSize, text, room - Width(paint, warning));
+    }
     Text(paint, x, y, text, Colour{});
     if (!warning.empty())
         Text(paint, x + Width(paint, text), y, warning, clipColour);
