@@ -95,17 +95,7 @@ int GridStep(int frameWidth, int labelWidth)
 /* The title cut, where the picture is too narrow for it, to what fits followed by "...". */
 std::string FitTitle(pngwriter &paint, std::string title, int room)
 {
-    if (TextWidth(paint, title.c_str()) <= room)
-        return title;
-    while (!title.empty()) {
-        /* One character off the end, never half of a UTF-8 one. */
-        while (title.size() > 1 && ((unsigned char)title.back() & 0xC0) == 0x80)
-            title.pop_back();
-        title.pop_back();
-        if (TextWidth(paint, (title + "...").c_str()) <= room)
-            return title + "...";
-    }
-    return title;
+    return FitFaceText(paint, kFontSize, std::move(title), room);
 }
 
 /* The widest grid label the line span can have. */
@@ -197,4 +187,5 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
     title = FitTitle(paint, title, paint.getwidth() - xw1 - 2);
     snprintf(text, sizeof text, "%s", title.c_str());
     Text(paint, xw1, yw1 - 15, text);
+    titleRight = xw1 + TextWidth(paint, text);
 }
