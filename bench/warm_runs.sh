@@ -1,4 +1,11 @@
-#!/bin/sh
+#!/bin/bash
+# Two benchmarks of whole plotter processes against our data server on loopback.
+#
+#   bench/warm_runs.sh single [RATES] [REPEATS]
+#
+# times one channel's cold and warm runs against libpng's encode of the same picture, at
+# several rates (bench/single_runs.sh says how).
+#
 # Warm runs at scale: fills the caches of N stations from our data server (a whole day at
 # RATE samples per second each), then runs ROUNDS rounds in which every station's plotter
 # runs once, JOBS at a time, as a scheduler would start them every minute.  Reports the
@@ -14,6 +21,10 @@
 # two days in the larger picture (give it a DIR of its own: a cache keeps its longest window).
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
+
+if [ "${1:-}" = single ]; then
+    exec "$(dirname "$0")/single_runs.sh" "${@:2}"
+fi
 
 N=${1:-100}
 ROUNDS=${2:-5}

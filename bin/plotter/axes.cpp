@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "plotter.h"
@@ -92,12 +93,6 @@ int GridStep(int frameWidth, int labelWidth)
     return 0;
 }
 
-/* The title cut, where the picture is too narrow for it, to what fits followed by "...". */
-std::string FitTitle(pngwriter &paint, std::string title, int room)
-{
-    return FitFaceText(paint, kFontSize, std::move(title), room);
-}
-
 /* The widest grid label the line span can have. */
 int GridLabelWidth(pngwriter &paint)
 {
@@ -184,8 +179,29 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
                  qchan.c_str(), qlcode.c_str(), year, month, mday);
         title = text;
     }
-    title = FitTitle(paint, title, paint.getwidth() - xw1 - 2);
+    title = FitText(paint, kFontSize, title, paint.getwidth() - xw1 - 2);
     snprintf(text, sizeof text, "%s", title.c_str());
     Text(paint, xw1, yw1 - 15, text);
     titleRight = xw1 + TextWidth(paint, text);
+}
+
+std::string FitText(pngwriter &paint, int size, std::string text, int room)
+{
+    auto width = [&](const std::string &t) { return FaceTextWidth(paint, size, t.c_str()); };
+    if (width(text) <= room)
+        return text;
+    /* The longest run of whole characters that fits with "..." after it, by halving. */
+    std::vector<size_t> ends;   /* where a character ends, never inside a UTF-8 one */
+    for (size_t i = 1; i <= text.size(); i++)
+        if (i == text.size() || ((unsigned char)text[i] & 0xC0) != 0x80)
+            ends.push_back(i);
+    size_t lo = 0, hi = ends.size();   /* ends[lo - 1] fits (none when lo is 0) */
+    while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (width(text.substr(0, ends[mid - 1]) + "...") <= room)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo == 0 ? std::string() : text.substr(0, ends[lo - 1]) + "...";
 }

@@ -118,15 +118,17 @@ std::string ScaleText();
  * none); when it is more than 15 minutes before now, *stale is set to "no data since ..."
  * and left out of the text, else it is emptied. */
 std::string LabelText(REAL64 newest, time_t now, std::string *stale);
-/* Draws that line right-aligned under the frame, right of the title, the stale part in the
- * clip colour.  Where it does not fit, it takes a second line below, and past that leaves
- * out, in this order, the time made, the newest sample's time, the time zone and the
- * filter; the warning of a stale picture is never left out. */
+/* True when the label line goes under the title instead of beside it: in a picture
+ * narrower than the standard one, or under a title of its own. */
+bool LabelOwnLine();
+/* Draws that line right-aligned under the frame right of the title (or on its own line
+ * under the title), the stale part in the clip colour.  Beside the title, where it does not
+ * fit it takes a second line below; past that (and on its own line) it leaves out, in this
+ * order, the time made, the newest sample's time, the time zone and the filter, and then
+ * cuts the scale; the warning of a stale picture is never left out. */
 void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now);
 /* x just right of the title under the frame, set by drawAxes (0 before). */
 extern int titleRight;
-/* text cut, where it is wider than room pixels at size, to what fits followed by "...". */
-std::string FitFaceText(pngwriter &paint, int size, std::string text, int room);
 
 /* ---- the whole picture ---- */
 /* Draws the traces (from the filtered copy when a filter or detrend is on), the events of

@@ -197,7 +197,7 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
         std::string shown = text;
         int w = FaceTextWidth(paint, kTextSize, shown);
         if (w > before && w > after) {
-            shown = FitFaceText(paint, kTextSize, shown, std::max(before, after));
+            shown = FitText(paint, kTextSize, shown, std::max(before, after));
             w = FaceTextWidth(paint, kTextSize, shown);
         }
         const int tx = w <= before ? x - 4 - w : x + 4;

@@ -75,7 +75,7 @@ LabelParts MakeParts(REAL64 newest, time_t now)
     if (filter.empty())
         filter = "unfiltered";
     if (bDetrend)
-        filter += ", hourly line removed";
+        filter += shape.minutes == 60 ? ", hourly line removed" : ", a line removed per trace";
     LabelParts out;
     out.parts = {ScaleText(), filter, "time " + (ZoneSet() ? zoneName : std::string("UTC")), "",
                  "made " + Stamp((REAL64)now)};
@@ -137,13 +137,33 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale)
 void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now)
 {
     LabelParts label = MakeParts(NewestSample(), now);
+    std::vector<std::string> &parts = label.parts;
+    /* Left out in this order while the line does not fit. */
+    const Part drops[] = {kMade, kNewest, kZone, kFilter};
+    const size_t kDrops = sizeof drops / sizeof drops[0];
+    if (LabelOwnLine()) {
+        /* Under the title, from the frame's left edge to the picture's. */
+        const int x = xw1, y = yw1 - 29, room = paint.getwidth() - 2 - x;
+        for (size_t dropped = 0; dropped <= kDrops; dropped++) {
+            if (dropped > 0)
+                parts[drops[dropped - 1]].clear();
+            const LabelLine whole = MakeLine(Join(parts, 0, parts.size()), label.stale);
+            if (whole.Width(paint) <= room) {
+                DrawLine(paint, whole, x, y);
+                return;
+            }
+        }
+        const LabelLine warning = MakeLine("", label.stale);
+        DrawLine(paint,
+                 MakeLine(FitText(paint, kTextSize, parts[kScale], room - warning.Width(paint) - 10),
+                          label.stale),
+                 x, y);
+        return;
+    }
     const int gap = 12;
     const int left1 = std::max(xw1 + 260, titleRight + gap), left2 = 2;
     const int y1 = yw1 - 15, y2 = yw1 - 26;
-    /* Left out in this order while the line does not fit on two lines. */
-    const Part drops[] = {kMade, kNewest, kZone, kFilter};
-    std::vector<std::string> &parts = label.parts;
-    for (size_t dropped = 0; dropped <= sizeof drops / sizeof drops[0]; dropped++) {
+    for (size_t dropped = 0; dropped <= kDrops; dropped++) {
         if (dropped > 0)
             parts[drops[dropped - 1]].clear();
         const LabelLine whole = MakeLine(Join(parts, 0, parts.size()), label.stale);
@@ -152,6 +172,7 @@ void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now)
             DrawLine(paint, whole, xw2 - width, y1);
             return;
         }
+        /* Beside the title what fits, the rest on a second line below. */
         for (size_t k = parts.size(); k-- > 0;) {
             const LabelLine first = MakeLine(Join(parts, 0, k), "");
             const LabelLine second = MakeLine(Join(parts, k, parts.size()), label.stale);
@@ -166,25 +187,7 @@ void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now)
     /* Too narrow for even the scale beside the warning: the scale as far as it goes. */
     const LabelLine warning = MakeLine("", label.stale);
     const LabelLine last = MakeLine(
-        FitFaceText(paint, kTextSize, parts[kScale], xw2 - left2 - warning.Width(paint) - 10),
+        FitText(paint, kTextSize, parts[kScale], xw2 - left2 - warning.Width(paint) - 10),
         label.stale);
     DrawLine(paint, last, std::max(left2, xw2 - last.Width(paint)), y2);
-}
-
-std::string FitFaceText(pngwriter &paint, int size, std::string text, int room)
-{
-    /* Longer texts never fit a picture: cut before measuring. */
-    if (text.size() > 2048)
-        text.resize(2048);
-    if (FaceTextWidth(paint, size, text) <= room)
-        return text;
-    while (!text.empty()) {
-        /* One character off the end, never half of a UTF-8 one. */
-        while (text.size() > 1 && ((unsigned char)text.back() & 0xC0) == 0x80)
-            text.pop_back();
-        text.pop_back();
-        if (FaceTextWidth(paint, size, text + "...") <= room)
-            return text + "...";
-    }
-    return text;
 }

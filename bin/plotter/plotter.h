@@ -1,5 +1,6 @@
 /* The helicorder plotter: settings, the sample store and its cache file, the frame and the
- * traces of the 24-hour picture, and the fetch of new samples from the data server.
+ * traces of the picture (24 hour lines by default), and the fetch of new samples from the
+ * data server.
  *
  * The plotter is a set of free functions over process-wide settings.  The settings start
  * at their defaults (ResetSettings restores them), ParseCmd overwrites some of them from
@@ -88,6 +89,9 @@ constexpr INT32 kMinTraceSize = 3;
 
 /* The line spans minutes= takes. */
 bool AllowedMinutes(int minutes);
+/* Pixels left under the frame: kBottomMargin, and a line more for the label when it has
+ * its own line. */
+int BottomMargin();
 /* Pixels between two traces in a picture `height` tall holding `rows` lines: the frame,
  * between the margins, is rows + 1 spacings tall (a spacing above the first line and one
  * below the last). */
@@ -267,6 +271,8 @@ void FaceText(pngwriter &paint, int size, int x, int y, const std::string &text,
  * and fills nTimeRuller and xMid. */
 void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, int &yw2,
               int maxY);
+/* The text cut to what fits in `room` pixels at the font size, ending in "..." when cut. */
+std::string FitText(pngwriter &paint, int size, std::string text, int room);
 /* Draws the store as the shape's traces inside the frame. */
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int yw1, int yw2, int maxY);
 /* Row 0..rows-1 whose span holds t, or -1. */

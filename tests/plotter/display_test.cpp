@@ -362,7 +362,8 @@ TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
     EXPECT_GT(red, 20);
 }
 
-/* The label beside the title and within the picture, whatever the codes, zone and width:
+/* The label beside the title and within the picture, whatever the codes and the zone (a
+ * narrower picture or a title of its own gives the label a line of its own):
  * the pixels the label adds lie right of the title, left of the frame's right edge, and
  * the warning of a stale picture is among them. */
 TEST_F(LabelTest, StaysClearOfTheTitleAndInsideThePicture)
@@ -374,9 +375,9 @@ TEST_F(LabelTest, StaysClearOfTheTitleAndInsideThePicture)
         {"sta=ABCDEFG", "lcode=00", "tz=America/Argentina/Buenos_Aires"},
         {"sta=ABCDEFG", "lcode=00", "tz=Europe/Zurich", "filter=bp:0.01:0.5", "detrend=on",
          "calib=2", "calper=1"},
-        {"width=300", "tz=Europe/Zurich"},
-        {"width=400", "hours=48", "ratio=auto"},
-        {"title=A title as long as the frame is wide and longer than that, still going on"},
+        {"sta=ABCDEFG", "lcode=00", "tz=Pacific/Port_Moresby", "hours=48", "ratio=auto",
+         "filter=bp:0.0123456:0.456789"},
+        {"tz=Europe/Zurich", "minutes=15"},
     };
     for (const std::vector<std::string> &extra : cases) {
         auto draw = [&](bool label) {
