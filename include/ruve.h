@@ -252,6 +252,9 @@ BOOL ruveRecvFrame(RUVE *ruve, RUVE_FRAME *frame, UINT8 *buf, UINT32 buflen);
  * read's errno for another failure, EINVAL for a null handle or a maxlen whose frame does
  * not fit the buffer (above RUVE_RECV_BUFLEN - RUVE_FRAME_OVERHEAD - RUVE_MAXSIGLEN). */
 int ruveFrameBuffered(RUVE *ruve, UINT32 maxlen, UINT32 *have);
+/* The same judgement of the first `got` bytes of a byte stream (p), such as bytes peeked from
+ * a socket: 1 a whole frame, 0 not yet, -1 with EPROTO or EBADMSG as above. */
+int ruveFrameComplete(const UINT8 *p, UINT32 got, UINT32 maxlen);
 
 /* Signatures: only the empty one is produced; any received one is accepted. */
 BOOL ruveSignFrame(RUVE *ruve, RUVE_FRAME *frame);

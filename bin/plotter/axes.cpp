@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "plotter.h"
@@ -188,13 +189,18 @@ std::string FitText(pngwriter &paint, int size, std::string text, int room)
     auto width = [&](const std::string &t) { return FaceTextWidth(paint, size, t.c_str()); };
     if (width(text) <= room)
         return text;
-    while (!text.empty()) {
-        /* One character off the end, never half of a UTF-8 one. */
-        while (text.size() > 1 && ((unsigned char)text.back() & 0xC0) == 0x80)
-            text.pop_back();
-        text.pop_back();
-        if (width(text + "...") <= room)
-            return text + "...";
+    /* The longest run of whole characters that fits with "..." after it, by halving. */
+    std::vector<size_t> ends;   /* where a character ends, never inside a UTF-8 one */
+    for (size_t i = 1; i <= text.size(); i++)
+        if (i == text.size() || ((unsigned char)text[i] & 0xC0) != 0x80)
+            ends.push_back(i);
+    size_t lo = 0, hi = ends.size();   /* ends[lo - 1] fits (none when lo is 0) */
+    while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (width(text.substr(0, ends[mid - 1]) + "...") <= room)
+            lo = mid;
+        else
+            hi = mid - 1;
     }
-    return text;
+    return lo == 0 ? std::string() : text.substr(0, ends[lo - 1]) + "...";
 }

@@ -2,6 +2,7 @@
  * lines cover and the spacing of its traces. */
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "display.h"
 #include "plotter.h"
@@ -70,7 +71,12 @@ void SetThumbscaleWord(const char *value)
 
 void SetTitleWord(const char *value)
 {
-    shape.title = value;
+    /* No picture is wide enough for more. */
+    constexpr size_t kMaxTitle = 1023;
+    shape.title.assign(value, strnlen(value, kMaxTitle));
+    while (!shape.title.empty() && strlen(value) > kMaxTitle &&
+           ((unsigned char)value[shape.title.size()] & 0xC0) == 0x80)
+        shape.title.pop_back();   /* not half a UTF-8 character */
     shape.hasTitle = true;
     /* A control byte would be drawn as nothing or as a box: it shows as '?'. */
     for (char &c : shape.title)

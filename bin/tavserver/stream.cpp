@@ -137,6 +137,7 @@ VOID Streamer::Run(RequestPlan *plan)
             return;
         }
 
+        link_->NoteWaiting(best == NULL);
         if (best != NULL) {
             if (link_->ClientSpoke() && !ClientSpoke()) return;
             /* A whole packet more is due at once: this one may wait for it in the socket. */

@@ -247,8 +247,13 @@ TEST_F(PlotterTest, ALongTitleIsCutToThePicture)
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
     shape.width = 300;
-    shape.hasTitle = true;
-    shape.title = std::string(200, 'W');
+    /* As long as a command-line word may be, of two-byte characters. */
+    std::string title;
+    for (int i = 0; i < 60000; i++)
+        title += "\xc3\xa9";
+    SetTitleWord(title.c_str());
+    EXPECT_LE(shape.title.size(), 1023u);
+    EXPECT_EQ(shape.title.size() % 2, 0u);   /* never half a character */
     ApplyShape();
     pngwriter paint(300, 600, 1.0, "never-written.png");
     int xw1, xw2, yw1, yw2;
