@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "liss_test_util.h"
+#include "tavserver_runner.h"
 #include "mseed_source.h"
 #include "tav.h"
 
@@ -267,6 +268,71 @@ void BM_IndexMemoryDayAt1sps(benchmark::State &state)
     state.counters["index_bytes_per_day_file"] = (double) bytes;
 }
 BENCHMARK(BM_IndexMemoryDayAt1sps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/* Resident memory of a real `tavserver --sds` on the day tree with N slow clients (each asks
+ * for the whole day and reads one packet): peak and current resident set, and the growth per
+ * client over the server with one client, measured in the same run. BENCH_TAVSERVER runs
+ * another build. */
+size_t StatusKb(pid_t pid, const char *field)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int) pid);
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, strlen(field), field) == 0)
+            return (size_t) atol(line.c_str() + strlen(field) + 1);
+    }
+    return 0;
+}
+
+size_t ServerRssKb(int clients, size_t *peak)
+{
+    const Trees &trees = Fixtures();
+    TavServerRunner server;
+    const char *other = getenv("BENCH_TAVSERVER");
+    const std::string n = std::to_string(clients + 8);
+    if (!server.StartPath(other != NULL && *other ? other : TAVSERVER_PATH,
+                          {"--sds", trees.day, "--max-clients", n, "--max-per-address", n,
+                           "--max-pending-per-address", n}))
+        return 0;
+    std::vector<TAV *> open;
+    for (int c = 0; c < clients; c++) {
+        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart + c, kDayStart + 86400, "+davox.hhz");
+        TAV_PARAM par;
+        tavInitDefaultPar(&par);
+        tavSetServerPort(&par, server.Port());
+        tavSetRetryFlag(&par, FALSE);
+        TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
+        tavFreeDataRequest(req);
+        if (tav == NULL)
+            continue;
+        int status = -1;
+        tavReadGenericTS(tav, &status);
+        open.push_back(tav);
+    }
+    usleep(500000);
+    const size_t rss = StatusKb(server.Pid(), "VmRSS:");
+    *peak = StatusKb(server.Pid(), "VmHWM:");
+    for (TAV *tav : open)
+        tavClose(tav);
+    return rss;
+}
+
+void BM_SdsSlowClientsMemory(benchmark::State &state)
+{
+    const int clients = (int) state.range(0);
+    size_t peak = 0, base_peak = 0, rss = 0, base = 0;
+    for (auto _ : state) {
+        base = ServerRssKb(1, &base_peak);
+        rss = ServerRssKb(clients, &peak);
+    }
+    state.counters["rss_MB"] = (double) rss / 1024.0;
+    state.counters["one_client_MB"] = (double) base / 1024.0;
+    state.counters["peak_MB"] = (double) peak / 1024.0;
+    state.counters["per_client_KB"] = clients > 1 ? (double) (peak - base_peak) / (clients - 1) : 0.0;
+}
+BENCHMARK(BM_SdsSlowClientsMemory)->Arg(20)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

@@ -128,10 +128,12 @@ void MseedArchive::Reader::Take(const Record &rec)
         return;
     }
     if (f.fd.get() < 0 || f.path != path) {
-        f.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        const char *why = NULL;
+        f.fd.Reset(mseed::OpenRegular(path, &st, &why));
         f.path = f.fd.get() >= 0 ? path : std::string();
         if (f.fd.get() < 0) {
-            archive_->Message("%s: %s", path.c_str(), strerror(errno));
+            archive_->Message("%s: %s", path.c_str(), why);
             return;
         }
     }
