@@ -144,6 +144,32 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
         }
     }
 }
+
+/* The server dies during the cycle, after the probe: the real plotter's run says it reached
+ * no server, and the page says so. */
+TEST(HelisiteProgram, ServerDyingDuringTheCycleIsMarkedUnreachable)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--rate", "5"}));
+    sitetest::ScratchDir dir;
+    std::string wrapper = dir / "plotter";
+    sitetest::WriteText(wrapper,
+                        "#!/bin/sh\ncase \" $* \" in *' sta=DIE '*) kill -9 " + std::to_string(server.Pid()) +
+                            ";; esac\nexec '" HELICORDER_PATH "' \"$@\"\n",
+                        true);
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = plotter\nport = " +
+                                                       std::to_string(server.Port()) +
+                                                       "\nparallel = 1\ntimeout = 4\nkeep = 0\n",
+                                                   {"sta=DEMO chan=BHZ", "sta=DIE chan=BHZ"}));
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt", 60), 4) << ReadText(dir / "err.txt");
+    nlohmann::json doc = nlohmann::json::parse(ReadText(dir / "www/index.json"));
+    EXPECT_EQ(doc["channels"][0]["status"], "ok");
+    EXPECT_EQ(doc["channels"][1]["status"], "unreachable");
+    EXPECT_NE(ReadText(dir / "www/DIE.BHZ.html").find("SERVER UNREACHABLE: 127.0.0.1 port " +
+                                                      std::to_string(server.Port())),
+              std::string::npos);
+}
 #endif
 #endif
 

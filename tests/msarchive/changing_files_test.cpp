@@ -149,7 +149,9 @@ TEST_F(ChangingFiles, AFifoInPlaceOfADayFileHoldsNoOne)
     }
     reader.join();
     EXPECT_TRUE(done.load());
-    EXPECT_NE(messages.Text().find("not a regular file"), std::string::npos) << messages.Text();
+    const std::string said = messages.Text();
+    EXPECT_NE(said.find("not a regular file"), std::string::npos) << said;
+    EXPECT_EQ(said.find("not a regular file"), said.rfind("not a regular file")) << said;
     ASSERT_EQ(unlink(path_.c_str()), 0);
     ASSERT_EQ(rename(saved.c_str(), path_.c_str()), 0);
     EXPECT_TRUE(Joined(archive.Samples(kAnmo, 0, 1e10, kSint)) == series);
