@@ -22,7 +22,7 @@ struct Frame {
     Frame()
     {
         drawAxes(kWindowStart, paint, xw1, xw2, yw1, yw2, nMaxY);
-        memcpy(mid, xMid, sizeof mid);
+        memcpy(mid, xMid.data(), sizeof mid);
         ruller = nTimeRuller;
     }
 };
@@ -38,7 +38,7 @@ inline void ResetPlotter()
 {
     Frame &frame = TheFrame();
     ResetSettings();
-    memcpy(xMid, frame.mid, sizeof xMid);
+    xMid.assign(frame.mid, frame.mid + 24);
     nTimeRuller = frame.ruller;
 }
 

@@ -551,8 +551,13 @@ void tavResetIncoming(TAV_INCOMING *incoming);
  * of the wrong frames, EBADMSG for a reply frame too short for its record).
  * tavSendDataRequest: FALSE with the code in *error (see TAV_EXCHANGE_*); an alert ends the
  * reply with TRUE and its cause in *error; a NULL error gives EINVAL.
- * tavRuveSendDataRequest: FALSE on the first frame that fails. */
+ * tavRuveSendDataRequest: FALSE on the first frame that fails.
+ * tavInitiateDataRequestReached: the same, and *reached tells whether a session with the
+ * server (connection and handshake) was made at all, so a caller can tell a server never
+ * reached from one that refused or failed the request. */
 TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST *dreq);
+TAV *tavInitiateDataRequestReached(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST *dreq,
+                                   BOOL *reached);
 BOOL tavSendDataRequest(TAV *tav, TAV_DATA_REQUEST *datreq, UINT32 *error);
 BOOL tavRuveSendDataRequest(RUVE *ruve, TAV_DATA_REQUEST *datreq);
 

@@ -10,6 +10,7 @@
 #include "display.h"
 #include "plotter.h"
 #include "tav.h"
+#include "words.h"
 
 namespace {
 
@@ -18,6 +19,36 @@ std::string portWord;
 std::string timeoutWord;
 bool havePortWord = false;
 bool haveTimeoutWord = false;
+
+/* The largest magnitude a 32-bit float setting holds. */
+constexpr double kFloatMax = 3.4e38;
+
+bool SetFloatWord(const char *word, const char *v, REAL32 *out)
+{
+    double value = 0;
+    if (!NumberWord(word, v, -kFloatMax, kFloatMax, &value))
+        return false;
+    *out = (REAL32)value;
+    return true;
+}
+
+void SetRatioWord(const char *v)
+{
+    REAL32 value = 0;
+    if (!SetFloatWord("ratio", v, &value))
+        return;
+    if (value == 0.0f)
+        RefuseWord("ratio", v, "pixels per count cannot be 0");
+    else
+        ratio = value;
+}
+
+void SetClipWord(const char *v)
+{
+    long value = 0;
+    if (IntegerWord("clip", v, 1, 1000, &value))
+        cliplevel = (INT32)value;
+}
 
 struct Setting {
     const char *prefix;
@@ -28,15 +59,15 @@ struct Setting {
 /* The order decides which prefix a word is taken for. */
 const Setting kSettings[] = {
     {"PORT=", 5, [](const char *v) { portWord = v; havePortWord = true; }},
-    {"clip=", 5, [](const char *v) { cliplevel = atoi(v); }},
+    {"clip=", 5, SetClipWord},
     {"STA=", 4, [](const char *v) { qsta = v; }},
     {"CHAN=", 5, [](const char *v) { qchan = v; }},
     {"SERVER=", 7, [](const char *v) { qserver = v; }},
     {"LCODE=", 6, [](const char *v) { qlcode = v; }},
     {"FILE=", 5, [](const char *v) { qFileName = v; }},
-    {"RATIO=", 6, [](const char *v) { ratio = (REAL32)atof(v); }},
-    {"CALIB=", 6, [](const char *v) { calib = (REAL32)atof(v); }},
-    {"CALPER=", 7, [](const char *v) { calper = (REAL32)atof(v); }},
+    {"RATIO=", 6, SetRatioWord},
+    {"CALIB=", 6, [](const char *v) { SetFloatWord("calib", v, &calib); }},
+    {"CALPER=", 7, [](const char *v) { SetFloatWord("calper", v, &calper); }},
     {"CACHE=", 6, [](const char *v) { cacheFileName = v; }},
     {"-V", 2, [](const char *) { bVerbose = TRUE; }},
     {"THUMBNAIL=", 10, [](const char *v) { sThumbnail = v; }},
@@ -50,6 +81,14 @@ const Setting kSettings[] = {
     {"EVENTS=", 7, SetEventsWord},
     {"MINMAG=", 7, SetMinMagWord},
     {"LABEL=", 6, SetLabelWord},
+    {"WIDTH=", 6, SetWidthWord},
+    {"HEIGHT=", 7, SetHeightWord},
+    {"HOURS=", 6, SetHoursWord},
+    {"MINUTES=", 8, SetMinutesWord},
+    {"THUMBSCALE=", 11, SetThumbscaleWord},
+    {"TITLE=", 6, SetTitleWord},
+    {"CHECK=", 6, SetCheckWord},
+    {"EVENTWARN=", 10, SetEventWarnWord},
 };
 
 bool ApplyWord(const char *word)
@@ -60,34 +99,24 @@ bool ApplyWord(const char *word)
             return true;
         }
     }
+    fprintf(stderr, "helicorder: %s: unknown word\n", word);
     return false;
 }
 
 bool UsageError(const char *word, const std::string &value, const char *why)
 {
-    fprintf(stderr, "helicorder: %s=%s: %s\n", word, value.c_str(), why);
+    RefuseWord(word, value, why);
     return false;
 }
 
-/* A decimal number filling the whole text, or false. */
-bool WholeNumber(const std::string &text, double *value)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    *value = strtod(text.c_str(), &end);
-    return errno == 0 && *end == '\0' && std::isfinite(*value);
-}
-
-/* The port is read from the leading digits, as atoi would, but must be a TCP port. */
 bool CheckPort()
 {
     if (!havePortWord)
         return true;
-    errno = 0;
-    long value = strtol(portWord.c_str(), nullptr, 10);
-    if (errno != 0 || value < 1 || value > 65535)
+    double value = 0;
+    std::string why;
+    if (!NumberValue(portWord, &value, &why) || value != (long)value || value < 1 ||
+        value > 65535)
         return UsageError("port", portWord, "not a TCP port number (1 to 65535)");
     port = (INT32)value;
     return true;
@@ -98,10 +127,20 @@ bool CheckTimeout()
     if (!haveTimeoutWord)
         return true;
     double value = 0;
-    if (!WholeNumber(timeoutWord, &value) || value < 0 || value > 1e9)
+    std::string why;
+    if (!NumberValue(timeoutWord, &value, &why) || value < 0 || value > 1e9)
         return UsageError("timeout", timeoutWord, "not a number of seconds (0 for no bound)");
     runTimeout = value;
     return true;
+}
+
+/* A word a run cannot do without. */
+bool Required(const char *word, const std::string &value)
+{
+    if (!value.empty())
+        return true;
+    fprintf(stderr, "helicorder: %s= missing: it is required\n", word);
+    return false;
 }
 
 /* A code longer than its field of a stream name would be cut, and then name another
@@ -114,7 +153,7 @@ bool CheckLength(const char *word, const std::string &value, size_t field, const
 bool CheckWords()
 {
     TAV_STREAM_NAME name;
-    return CheckPort() && CheckTimeout() &&
+    return CheckPort() && CheckTimeout() && CheckShape() &&
            CheckLength("sta", qsta, sizeof name.sta, "a station code has at most 7 characters") &&
            CheckLength("chan", qchan, sizeof name.chn, "a channel code has at most 3 characters") &&
            CheckLength("lcode", qlcode, sizeof name.loc,
@@ -134,13 +173,11 @@ bool ParseCmd(int argc, char **argv)
     }
     if (bBadWord || !CheckWords())
         return false;
-    if (qsta.empty())
-        return false;
-    if (qchan.empty())
+    if (!Required("sta", qsta) || !Required("chan", qchan))
         return false;
     if (qserver.empty())
         qserver = "127.0.0.1";
-    return !qFileName.empty();
+    return Required("file", qFileName);
 }
 
 void Usage(const char *argv0)
@@ -170,6 +207,13 @@ void Usage(const char *argv0)
     printf("events=file name\t-mark the earthquakes of an event text file\n");
     printf("minmag=float\t\t-smallest magnitude marked\n");
     printf("label=on\t\t\t-a line under the frame with the scale, filter, time zone and times\n");
+    printf("width=int height=int\t-picture size in pixels, 300 to 8000. Default value is 1000 x 600\n");
+    printf("hours=int\t\t\t-hours shown, 1 to 72. Default value is 24\n");
+    printf("minutes=int\t\t\t-minutes per line: 5, 10, 15, 20, 30, 60 or 120. Default value is 60\n");
+    printf("thumbscale=float\t-thumbnail size as a factor, 0.05 to 1. Default value is 0.2\n");
+    printf("title=text\t\t\t-title under the frame in place of the station and date\n");
+    printf("check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n");
+    printf("eventwarn=off\t\t-no message for each bad line of the events file\n");
 }
 
 std::string BuildStreamSpec()

@@ -1,7 +1,9 @@
-/* detrend=on: the straight line fitted to each hour's samples (least squares) is taken off
- * them, so a drifting broadband trace stays on its centre line. */
+/* detrend=on: the straight line fitted to each line's samples (least squares) is taken off
+ * them, so a drifting broadband trace stays on its centre line.  "Hour" below is one line
+ * of the picture: an hour with the default shape. */
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "display.h"
 
@@ -38,12 +40,13 @@ struct LineFit {
  * its start up to and including its end (the first hour also its start); -1 outside. */
 int HourOf(REAL64 begtime, REAL64 t)
 {
-    if (!(t >= begtime) || t > begtime + 86400)
+    const REAL64 span = shape.RowSeconds();
+    if (!(t >= begtime) || t > begtime + shape.WindowSeconds())
         return -1;
-    int h = (int)std::floor((t - begtime) / 3600);
-    if (h > 0 && t <= begtime + 3600.0 * h)
+    int h = (int)std::floor((t - begtime) / span);
+    if (h > 0 && t <= begtime + span * h)
         h--;
-    return std::min(h, 23);
+    return std::min(h, shape.Rows() - 1);
 }
 
 /* The hour of t with its bounds (lo, hi] and middle; hour -1 (and an empty span) outside
@@ -54,9 +57,10 @@ void Locate(REAL64 begtime, REAL64 t, int *hour, REAL64 *lo, REAL64 *hi, REAL64 
     *hour = h;
     *lo = 0, *hi = -1, *mid = 0;
     if (h >= 0) {
-        *lo = h == 0 ? std::nextafter(begtime, -INFINITY) : begtime + 3600.0 * h;
-        *hi = begtime + 3600.0 * (h + 1);
-        *mid = begtime + 3600.0 * h + 1800.0;
+        const REAL64 span = shape.RowSeconds();
+        *lo = h == 0 ? std::nextafter(begtime, -INFINITY) : begtime + span * h;
+        *hi = begtime + span * (h + 1);
+        *mid = begtime + span * h + span / 2;
     }
 }
 
@@ -67,7 +71,8 @@ void Locate(REAL64 begtime, REAL64 t, int *hour, REAL64 *lo, REAL64 *hi, REAL64 
 void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
 {
     /* Everything of the sample loops lives in locals, so that it stays in registers. */
-    LineFit fits[24];
+    const int rows = shape.Rows();
+    std::vector<LineFit> fits((size_t)rows);
     for (const DataBlock &block : store) {
         int hour = -1;
         REAL64 lo = 0, hi = -1, mid = 0;
@@ -109,8 +114,8 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
             fits[hour].Merge({n, sx, sy, sxx, sxy});
     }
 
-    REAL64 a[24], b[24];
-    for (int h = 0; h < 24; h++)
+    std::vector<REAL64> a((size_t)rows), b((size_t)rows);
+    for (int h = 0; h < rows; h++)
         fits[h].Solve(&a[h], &b[h]);
     for (DataBlock &block : store) {
         int hour = -1;

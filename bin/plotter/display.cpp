@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "display.h"
+#include "words.h"
 
 FilterSpec filterSpec;
 BOOL bDetrend = FALSE;
@@ -24,22 +25,7 @@ namespace {
 
 void Bad(const char *word, const char *value, const char *expected)
 {
-    fprintf(stderr, "bad value \"%s\" for %s= (expected %s)\n", value, word, expected);
-    bBadWord = TRUE;
-}
-
-/* on/off words; false for anything else. */
-bool ParseSwitch(const char *value, BOOL *out, const char *on)
-{
-    if (strcasecmp(value, on) == 0) {
-        *out = TRUE;
-        return true;
-    }
-    if (strcasecmp(value, "off") == 0) {
-        *out = FALSE;
-        return true;
-    }
-    return false;
+    RefuseWord(word, value, std::string("expected ") + expected);
 }
 
 int HexDigit(char c)
@@ -111,8 +97,8 @@ Colour StrokeColour(REAL64 rowStart, bool clipped)
         return clipColour;
     if (lineColours.empty())
         return Colour{};
-    /* By the hour since 1970, so that an hour keeps its colour from run to run. */
-    const REAL64 hour = std::floor(rowStart / 3600.0);
+    /* By the line since 1970, so that a line keeps its colour from run to run. */
+    const REAL64 hour = std::floor(rowStart / shape.RowSeconds());
     const REAL64 n = (REAL64)lineColours.size();
     const REAL64 index = std::isfinite(hour) ? hour - n * std::floor(hour / n) : 0;
     return lineColours[std::min((size_t)index, lineColours.size() - 1)];
@@ -120,8 +106,9 @@ Colour StrokeColour(REAL64 rowStart, bool clipped)
 
 void SetFilterWord(const char *value)
 {
-    if (!ParseFilter(value, &filterSpec))
-        Bad("filter", value, "hp:F, lp:F, bp:F1:F2 in Hz with F1 < F2, or auto");
+    std::string why;
+    if (!ParseFilter(value, &filterSpec, &why))
+        RefuseWord("filter", value, why);
 }
 
 void SetDetrendWord(const char *value)
@@ -155,7 +142,8 @@ void SetZoneWord(const char *value)
     if (SetZone(value))
         zoneName = value;
     else
-        bBadWord = TRUE;
+        RefuseWord("tz", value, "unknown time zone (expected a name of the zone database "
+                   "such as Europe/Zurich)");
 }
 
 void SetEventsWord(const char *value)
@@ -165,12 +153,9 @@ void SetEventsWord(const char *value)
 
 void SetMinMagWord(const char *value)
 {
-    char *end = nullptr;
-    const double m = strtod(value, &end);
-    if (end == value || *end != '\0' || !std::isfinite(m) || std::fabs(m) > 20) {
-        Bad("minmag", value, "a magnitude such as 4.5");
+    double m = 0;
+    if (!NumberWord("minmag", value, -20, 20, &m))
         return;
-    }
     minMagnitude = (REAL32)m;
     bMinMagnitude = TRUE;
 }
@@ -207,10 +192,10 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
         /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
         std::vector<DataBlock> view = BuildDrawStore(DataArray, begtime);
         std::swap(view, DataArray);
-        draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
         std::swap(view, DataArray);
     } else {
-        draw(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
     }
     if (!eventsFile.empty()) {
         std::vector<Event> events;

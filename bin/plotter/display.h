@@ -37,8 +37,9 @@ std::vector<Biquad> DesignButterworth(const FilterSpec &spec, REAL64 rate);
 /* Gain of the sections at frequency f (Hz), as a factor. */
 REAL64 SectionsGain(const std::vector<Biquad> &sections, REAL64 rate, REAL64 f);
 
-/* Parses "hp:F", "lp:F", "bp:F1:F2" or "auto". */
-bool ParseFilter(const char *text, FilterSpec *spec);
+/* Parses "hp:F", "lp:F", "bp:F1:F2" or "auto"; false with the reason in why (when given)
+ * for anything else, corners that are not positive or out of order included. */
+bool ParseFilter(const char *text, FilterSpec *spec, std::string *why = nullptr);
 /* The filter `auto` takes for a channel code, by its band code (the first letter). */
 FilterSpec AutoFilter(const std::string &chan);
 /* "bp 1-5 Hz" and the like; empty for none. */
@@ -75,7 +76,7 @@ void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
 Colour StrokeColour(REAL64 rowStart, bool clipped);
 
 /* ---- local time ---- */
-/* Selects an IANA zone by name; false (with a message) when the system knows none such. */
+/* Selects an IANA zone by name; false when the system knows none such. */
 bool SetZone(const char *name);
 bool ZoneSet();
 struct LocalTime {

@@ -1,5 +1,6 @@
 /* Earthquakes from an FDSN event text file (fdsnws-event format=text), marked on the hour
  * trace at their origin time with their magnitude and region. */
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "display.h"
 #include "pngwriter.h"
+#include "words.h"
 
 namespace {
 
@@ -88,6 +90,14 @@ bool ReadLine(FILE *fp, std::string *line, bool *tooLong)
     return c != EOF || !line->empty() || *tooLong;
 }
 
+/* A line that is skipped; said unless eventwarn=off (a check says it always). */
+void LineProblem(const std::string &path, long number, const std::string &why)
+{
+    if (bEventWarn || bCheckOnly)
+        fprintf(stderr, "helicorder: events file %s, line %ld skipped: %s\n", path.c_str(), number,
+                why.c_str());
+}
+
 } // namespace
 
 bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
@@ -121,7 +131,8 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
 {
     FILE *fp = fopen(path.c_str(), "r");
     if (fp == nullptr) {
-        fprintf(stderr, "events file %s cannot be opened\n", path.c_str());
+        fprintf(stderr, "helicorder: events file %s cannot be opened: %s\n", path.c_str(),
+                strerror(errno));
         return false;
     }
     std::string line;
@@ -130,13 +141,11 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
     while (ReadLine(fp, &line, &tooLong)) {
         number++;
         if (tooLong) {
-            fprintf(stderr, "events file %s, line %ld skipped: longer than %zu characters\n",
-                    path.c_str(), number, kMaxLine);
+            LineProblem(path, number, "longer than " + std::to_string(kMaxLine) + " characters");
             continue;
         }
         if (line.find('\0') != std::string::npos) {
-            fprintf(stderr, "events file %s, line %ld skipped: it holds a NUL byte\n",
-                    path.c_str(), number);
+            LineProblem(path, number, "it holds a NUL byte");
             continue;
         }
         line = Trim(line);
@@ -145,8 +154,7 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
         Event e;
         std::string reason;
         if (!ParseEventLine(line, &e, &reason)) {
-            fprintf(stderr, "events file %s, line %ld skipped: %s\n", path.c_str(), number,
-                    reason.c_str());
+            LineProblem(path, number, reason);
             continue;
         }
         if (e.time >= from && e.time <= to)
@@ -166,8 +174,8 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
         const int row = findNwindow(begtime, e.time);
         if (row < 0)
             continue;
-        const REAL64 t1 = begtime + 3600.0 * row;
-        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / 3600.0 + xw1);
+        const REAL64 t1 = begtime + shape.RowSeconds() * row;
+        const int x = (int)((REAL64)(xw2 - xw1) * (e.time - t1) / shape.RowSeconds() + xw1);
         const int y = xMid[row];
         /* A vertical bar across the trace with a cap on top. */
         paint.line(x, y - nTraceSize / 2, x, y + nTraceSize / 2, c.r, c.g, c.b);

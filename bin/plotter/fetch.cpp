@@ -266,8 +266,9 @@ void ReportDeadline(const char *server, int port, const char *while_)
 
 } // namespace
 
-void data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec)
+FetchResult data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec)
 {
+    FetchResult result;
     TAV_PARAM par;
     tavInitDefaultPar(&par);
     par.port = port;
@@ -280,7 +281,9 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         tavPrintDatreq(stderr, request);
     }
 
-    TAV *tav = tavInitiateDataRequest(server, &par, request);
+    BOOL reached = FALSE;
+    TAV *tav = tavInitiateDataRequestReached(server, &par, request, &reached);
+    result.reached = reached;
     if (tav == nullptr) {
         int error = errno;
         if (error == ENOENT) {
@@ -294,7 +297,7 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
                     par.port, strerror(error));
         }
         tavFreeDataRequest(request);
-        return;
+        return result;
     }
     request = tavFreeDataRequest(request);
 
@@ -303,7 +306,16 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         tavPrintDatreq(stderr, &tav->datreq);
     }
 
-    PacketGate gate(WantedStream(tav, StreamSpec), begtime, endtime + kClockSlack);
+    const TAV_STREAM_NAME *wanted = WantedStream(tav, StreamSpec);
+    if (wanted == nullptr) {
+        /* The server expanded the request to no stream of this name. */
+        fprintf(stderr, "helicorder: stream %s.%s.%s unknown to the server\n", qsta.c_str(),
+                qchan.c_str(), qlcode.c_str());
+        result.unknownStream = true;
+        tavClose(tav);
+        return result;
+    }
+    PacketGate gate(wanted, begtime, endtime + kClockSlack);
     BlockBudget store(begtime, endtime + kClockSlack);
     char text[1024];
     int status = TAV_READ_OK;
@@ -339,4 +351,5 @@ void data(const char *server, REAL64 begtime, REAL64 endtime, const char *Stream
         }
     }
     tavClose(tav);
+    return result;
 }

@@ -493,16 +493,42 @@ std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL6
     return view;
 }
 
-bool ParseFilter(const char *text, FilterSpec *spec)
+namespace {
+
+/* A corner in Hz at text: a finite number above 0; *end after it. */
+bool Corner(const char *text, REAL64 *f, const char **end, std::string *why)
 {
+    char *stop = nullptr;
+    *f = strtod(text, &stop);
+    *end = stop;
+    if (*stop == ',') {
+        *why = "a corner is not a number (write the decimal point as \".\")";
+        return false;
+    }
+    if (stop == text || !std::isfinite(*f)) {
+        *why = "a corner is not a number";
+        return false;
+    }
+    if (!(*f > 0)) {
+        *why = "corners must be above 0 Hz";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ParseFilter(const char *text, FilterSpec *spec, std::string *why)
+{
+    std::string reason = "expected hp:F, lp:F, bp:F1:F2 in Hz with F1 < F2, or auto";
+    std::string &out = why != nullptr ? *why : reason;
+    out = reason;
     FilterSpec s;
     if (strcasecmp(text, "auto") == 0) {
         s.kind = FilterKind::kAuto;
         *spec = s;
         return true;
     }
-    char *end = nullptr;
-    const char *rest = text + 3;
     if (strncasecmp(text, "hp:", 3) == 0)
         s.kind = FilterKind::kHighPass;
     else if (strncasecmp(text, "lp:", 3) == 0)
@@ -511,16 +537,20 @@ bool ParseFilter(const char *text, FilterSpec *spec)
         s.kind = FilterKind::kBandPass;
     else
         return false;
-    s.f1 = strtod(rest, &end);
-    if (end == rest || !(s.f1 > 0) || !std::isfinite(s.f1))
+    const char *end = nullptr;
+    if (!Corner(text + 3, &s.f1, &end, &out))
         return false;
     if (s.kind == FilterKind::kBandPass) {
-        if (*end != ':')
+        if (*end != ':') {
+            out = "a band-pass takes two corners, bp:F1:F2";
             return false;
-        rest = end + 1;
-        s.f2 = strtod(rest, &end);
-        if (end == rest || !(s.f2 > s.f1) || !std::isfinite(s.f2))
+        }
+        if (!Corner(end + 1, &s.f2, &end, &out))
             return false;
+        if (!(s.f2 > s.f1)) {
+            out = "corners out of order (bp:F1:F2 with F1 < F2)";
+            return false;
+        }
     }
     if (*end != '\0')
         return false;

@@ -51,15 +51,16 @@ void ShadeColumns(pngwriter &paint, int x1, int x2, int row)
 void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
 {
     const REAL64 width = (REAL64)(xw2 - xw1);
+    const REAL64 span = shape.RowSeconds();
     for (const Span &gap : Breaks(DataArray)) {
-        for (int row = 0; row < 24; row++) {
-            const REAL64 t1 = begtime + 3600.0 * row, t2 = t1 + 3600;
+        for (int row = 0; row < shape.Rows(); row++) {
+            const REAL64 t1 = begtime + span * row, t2 = t1 + span;
             const REAL64 from = std::max(gap.from, t1), to = std::min(gap.to, t2);
             if (!(from < to))
                 continue;
             /* The columns strictly between the last sample before and the first after. */
-            const int x1 = (int)(width * (from - t1) / 3600 + xw1) + (from == gap.from ? 1 : 0);
-            const int x2 = (int)(width * (to - t1) / 3600 + xw1) - (to == gap.to ? 1 : 0);
+            const int x1 = (int)(width * (from - t1) / span + xw1) + (from == gap.from ? 1 : 0);
+            const int x2 = (int)(width * (to - t1) / span + xw1) - (to == gap.to ? 1 : 0);
             ShadeColumns(paint, std::max(x1, xw1 + 1), std::min(x2, xw2 - 1), row);
         }
     }

@@ -34,7 +34,7 @@ extern BOOL bVerbose;              /* print requests and packet headers */
 extern INT32 nTraceSize;           /* pixels between two hour traces */
 extern INT32 nTimeRuller;          /* right end of the hour ticks, set by drawAxes */
 extern char face_path[];           /* TrueType font of every text */
-extern INT32 xMid[24];             /* centre line of each hour trace, set by drawAxes */
+extern std::vector<INT32> xMid;    /* centre line of each trace, set by drawAxes */
 extern REAL64 runTimeout;          /* seconds a whole run may take; 0 for no bound */
 extern UINT64 runDeadline;         /* utilMonotonicMsec time the run must end by; 0 for none */
 
@@ -49,10 +49,67 @@ constexpr int kExitRequest = 1;     /* the data request could not be built */
 constexpr int kExitPicture = 2;     /* the picture or the thumbnail could not be written */
 constexpr int kExitCache = 3;       /* the pictures were written, the cache could not be */
 constexpr int kExitBusy = 4;        /* another run holds the cache; nothing was done */
+constexpr int kExitUnreachable = 5; /* no session with the server was made in the whole run */
+constexpr int kExitUnknownStream = 6; /* the server knows no stream of the name asked for */
 
 constexpr INT32 nMaxX = 1000;
 constexpr INT32 nMaxY = 600;
 constexpr REAL64 pi = 3.141592653589793;
+
+/* ---- the picture's shape ---- */
+/* Size, window and line span of the picture, as width=, height=, hours=, minutes=,
+ * thumbscale= and title= set them; the defaults draw 24 lines of an hour in 1000 x 600. */
+struct PictureShape {
+    INT32 width = nMaxX;
+    INT32 height = nMaxY;
+    INT32 hours = 24;          /* the window ends with the current unfinished line */
+    INT32 minutes = 60;        /* what one line spans */
+    REAL64 thumbscale = 0.2;   /* thumbnail size, as a factor of the picture's */
+    bool hasTitle = false;     /* title given: drawn in place of the station line */
+    std::string title;
+
+    int Rows() const { return hours * 60 / minutes; }
+    REAL64 RowSeconds() const { return 60.0 * minutes; }
+    REAL64 WindowSeconds() const { return 3600.0 * hours; }
+    /* Hours and minutes as they were before these words: the cache tags nothing else. */
+    bool StandardWindow() const { return hours == 24 && minutes == 60; }
+};
+extern PictureShape shape;
+
+/* Bounds of the shape words. */
+constexpr INT32 kMinSide = 300, kMaxSide = 8000;
+constexpr INT32 kMaxHours = 72;
+constexpr REAL64 kMinThumbscale = 0.05;
+/* The frame leaves this much above it (minute labels) and below it (the title line). */
+constexpr INT32 kTopMargin = 22, kBottomMargin = 28;
+/* Fewest pixels between two traces. */
+constexpr INT32 kMinTraceSize = 3;
+
+/* The line spans minutes= takes. */
+bool AllowedMinutes(int minutes);
+/* Pixels between two traces in a picture `height` tall holding `rows` lines: the frame,
+ * between the margins, is rows + 1 spacings tall (a spacing above the first line and one
+ * below the last). */
+int TraceSpacing(int height, int rows);
+/* Start of the window of `rows` lines of `rowSeconds` whose last line holds t (seconds
+ * since 1970): lines start on whole multiples of rowSeconds since midnight UTC. */
+REAL64 WindowStartAt(REAL64 t, int rows, REAL64 rowSeconds);
+/* The same for a window that ends at t: when t falls on a line boundary the last line is
+ * the one ending there. */
+REAL64 WindowStartEndingAt(REAL64 t, int rows, REAL64 rowSeconds);
+/* Sets nTraceSize and sizes xMid for the shape. */
+void ApplyShape();
+/* The words, each given its value; a bad value is said on the standard error and sets
+ * bBadWord. */
+void SetWidthWord(const char *value);
+void SetHeightWord(const char *value);
+void SetHoursWord(const char *value);
+void SetMinutesWord(const char *value);
+void SetThumbscaleWord(const char *value);
+void SetTitleWord(const char *value);
+/* The checks of the words together (lines whole, room for them); false with a message. */
+bool CheckShape();
+void ResetShape();
 
 /* Puts every setting back to its default and empties the sample store. */
 void ResetSettings();
@@ -169,8 +226,9 @@ bool ParseCmd(int argc, char **argv);
 void Usage(const char *argv0);
 /* "+sta.chan.lcode" in lower case. */
 std::string BuildStreamSpec();
-/* Plot window for the clock reading ltime: begtime is the start of the hour that began 23
- * hours before, endtime is ltime. */
+/* Plot window for the clock reading ltime: begtime is the start of the line that began
+ * rows - 1 lines before the current one (the hour 23 hours before with the default shape),
+ * endtime is ltime. */
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime);
 /* One whole run with the clock reading ltime; returns the exit status (kExitDone and its
  * kin). */
@@ -181,18 +239,23 @@ int RunHelicorder(int argc, char **argv, time_t ltime);
  * and fills nTimeRuller and xMid. */
 void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, int &yw2,
               int maxY);
-/* Draws the store as 24 hour traces inside the frame. */
+/* Draws the store as the shape's traces inside the frame. */
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int yw1, int yw2, int maxY);
-/* Row 0..23 whose hour holds t, or -1. */
+/* Row 0..rows-1 whose span holds t, or -1. */
 int findNwindow(REAL64 begtime, REAL64 t);
-/* Mean of the converted samples of the hour starting at begtime; 0 when it has none. */
+/* Mean of the converted samples of the line starting at begtime; 0 when it has none. */
 REAL32 findAverage(REAL64 begtime);
 /* A sample in counts converted to velocity when calib and calper are both set. */
 REAL32 GetVelocity(REAL32 count);
 
 /* ---- fetch from the data server ---- */
+/* What a fetch found out about the server. */
+struct FetchResult {
+    bool reached = false;         /* a session with the server was made */
+    bool unknownStream = false;   /* the server expanded the request to no stream */
+};
 /* Appends to the store every sample of StreamSpec from begtime to endtime that the server
  * at host `server` (port setting) delivers; reports its own failures. */
-void data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec);
+FetchResult data(const char *server, REAL64 begtime, REAL64 endtime, const char *StreamSpec);
 
 #endif /* PLOTTER_H */

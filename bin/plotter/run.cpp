@@ -13,12 +13,11 @@
 #include "pngwriter.h"
 #include "safefile.h"
 #include "util.h"
+#include "words.h"
 
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
 {
-    int yr, da, hr, mn, sc, ms;
-    utilTsplit((REAL64)(ltime - 82800), &yr, &da, &hr, &mn, &sc, &ms);
-    *begtime = (REAL64)(INT64)utilYdhmsmtod(yr, da, hr, 0, 0, 0);
+    *begtime = WindowStartAt((REAL64)ltime, shape.Rows(), shape.RowSeconds());
     *endtime = (REAL64)ltime;
 }
 
@@ -76,7 +75,7 @@ bool WritePicture(pngwriter &paint, const std::string &name)
 
 bool WriteThumbnail(pngwriter &&paint_thumb)
 {
-    paint_thumb.scale_k(0.2);
+    paint_thumb.scale_k(shape.thumbscale);
     return WritePicture(paint_thumb, sThumbnail);
 }
 
@@ -127,6 +126,8 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
+    if (bCheckOnly)
+        return RunCheck();
     runDeadline = runTimeout > 0 ? utilMonotonicMsec() + (UINT64)(runTimeout * 1000.0) : 0;
 
     /* Another run of the same cache is under way: it draws the same picture. */
@@ -136,14 +137,15 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         return kExitBusy;
     }
 
-    pngwriter paint(nMaxX, nMaxY, 1.0, qFileName.c_str());
+    ApplyShape();
+    pngwriter paint(shape.width, shape.height, 1.0, qFileName.c_str());
     paint.setcompressionlevel(9);
 
     REAL64 begtime, endtime;
     ComputeWindow(ltime, &begtime, &endtime);
 
     int xw1, xw2, yw1, yw2;
-    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, nMaxY);
+    drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
     std::string sstr = BuildStreamSpec();
 
@@ -154,13 +156,20 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     if (begtime1 < 0)
         begtime1 = begtime;
 
-    data(qserver.c_str(), begtime1, endtime, sstr.c_str());
+    const FetchResult fetched = data(qserver.c_str(), begtime1, endtime, sstr.c_str());
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
     const bool pictures = WritePictures(paint);
     fflush(stdout);
+    if (!fetched.reached)
+        fprintf(stderr, "helicorder: server %s, port %d not reached during the run; the picture "
+                "is drawn from the cache\n", qserver.c_str(), port);
     if (!pictures)
         return kExitPicture;
-    return cacheSaved ? kExitDone : kExitCache;
+    if (!cacheSaved)
+        return kExitCache;
+    if (!fetched.reached)
+        return kExitUnreachable;
+    return fetched.unknownStream ? kExitUnknownStream : kExitDone;
 }

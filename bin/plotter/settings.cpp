@@ -1,6 +1,7 @@
 /* Process-wide settings of the plotter and their defaults. */
 #include "display.h"
 #include "plotter.h"
+#include "words.h"
 
 std::string qserver;
 INT32 port = 39136;
@@ -18,7 +19,7 @@ BOOL bVerbose = FALSE;
 INT32 nTraceSize = 22;
 INT32 nTimeRuller = 50;
 char face_path[] = "./FreeSansBold.ttf";
-INT32 xMid[24] = {};
+std::vector<INT32> xMid(24, 0);
 REAL64 runTimeout = kDefaultRunTimeout;
 UINT64 runDeadline = 0;
 
@@ -41,11 +42,12 @@ void ResetSettings()
     bVerbose = FALSE;
     nTraceSize = 22;
     nTimeRuller = 50;
-    for (INT32 &mid : xMid)
-        mid = 0;
+    xMid.assign(24, 0);
     runTimeout = kDefaultRunTimeout;
     runDeadline = 0;
     CloseCache();
     DataArray.clear();
     ResetDisplaySettings();
+    ResetShape();
+    ResetWordSettings();
 }

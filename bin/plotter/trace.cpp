@@ -1,4 +1,4 @@
-/* The 24 hour traces: each hour on its own row, mean taken off, scaled, clipped, and
+/* The traces: each line of the window (an hour by default) on its own row, mean taken off, scaled, clipped, and
  * reduced to one vertical stroke per pixel column.
  *
  * A sample's time is the block's start plus the interval added once per sample, in double.
@@ -204,12 +204,12 @@ private:
     Wide sum_ = 0;
 };
 
-/* The mean of the hour from begtime, one sample after the other. */
+/* The mean of the line from begtime, one sample after the other. */
 REAL32 SequentialAverage(REAL64 begtime)
 {
     HourSum sum;
     UINT64 n = 0;
-    const REAL64 end = begtime + 3600;
+    const REAL64 end = begtime + shape.RowSeconds();
     for (const DataBlock &block : DataArray) {
         if (WhollyBefore(block, begtime))
             continue;
@@ -447,7 +447,7 @@ private:
      * that may count has no closed-form clock. */
     bool Collect(REAL64 begtime, std::vector<Span> &spans) const
     {
-        const REAL64 end = begtime + 3600;
+        const REAL64 end = begtime + shape.RowSeconds();
         for (const BlockView &v : views_) {
             if (v.n == 0) {
                 if (v.block->tbeg > end)   /* a block past the hour ends it, even empty */
@@ -489,19 +489,20 @@ private:
     const std::vector<BlockView> &views_;
 };
 
-/* The means of the day's 24 rows, worked out in row order by a few threads while the rows
+/* The means of the window's rows, worked out in row order by a few threads while the rows
  * are drawn, so that a row's samples are still in the processor's cache when it is drawn.
  * Without threads the rows are worked out as they are asked for. */
 class RowMeans {
 public:
     RowMeans(const std::vector<BlockView> &views, REAL64 begtime)
-        : hours_(views), begtime_(begtime)
+        : hours_(views), begtime_(begtime), rows_(shape.Rows()), means_((size_t)rows_),
+          ready_((size_t)rows_, 0)
     {
         const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < helpers; i++) {
             try {
                 threads_.emplace_back([this] {
-                    for (int r; (r = next_++) < 24;)
+                    for (int r; (r = next_++) < rows_;)
                         Compute(r);
                 });
             } catch (const std::system_error &) {
@@ -511,7 +512,7 @@ public:
     }
     ~RowMeans()
     {
-        next_ = 24;   /* rows not begun are not needed any more */
+        next_ = rows_;   /* rows not begun are not needed any more */
         for (std::thread &t : threads_)
             t.join();
     }
@@ -536,7 +537,7 @@ public:
 private:
     void Compute(int r)
     {
-        const REAL32 mean = hours_.Mean(begtime_ + 3600.0 * r);
+        const REAL32 mean = hours_.Mean(begtime_ + shape.RowSeconds() * r);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             means_[r] = mean;
@@ -547,11 +548,12 @@ private:
 
     const HourMeans hours_;
     const REAL64 begtime_;
+    const int rows_;
     std::atomic<int> next_{0};
     std::mutex mutex_;
     std::condition_variable done_;
-    REAL32 means_[24] = {};
-    bool ready_[24] = {};
+    std::vector<REAL32> means_;
+    std::vector<char> ready_;
     std::vector<std::thread> threads_;
 };
 
@@ -579,7 +581,7 @@ int TraceY(REAL32 fy, int c)
         iy = hi;
     else if (iy < lo)
         iy = lo;
-    const INT64 bottom = (INT64)xMid[23] - nTraceSize;
+    const INT64 bottom = (INT64)xMid.back() - nTraceSize;
     if (iy < bottom)
         iy = bottom;
     if (iy > kTopBound)
@@ -629,11 +631,11 @@ public:
         : begtime_(begtime), paint_(paint), xw1_(xw1), xw2_(xw2), views_(ViewStore()),
           means_(views_, begtime)
     {
-        const REAL64 last = begtime + 90000;
+        const REAL64 last = begtime + shape.WindowSeconds() + 3600;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
         t1_ = begtime;
-        t2_ = t1_ + 3600;
+        t2_ = t1_ + shape.RowSeconds();
         amid_ = means_.Get(0);
     }
 
@@ -699,8 +701,8 @@ private:
     void EnterRow(int r)
     {
         k_ = r;
-        t1_ = begtime_ + 3600.0 * r;
-        t2_ = t1_ + 3600;
+        t1_ = begtime_ + shape.RowSeconds() * r;
+        t2_ = t1_ + shape.RowSeconds();
         xold_ = -1;
         amid_ = means_.Get(r);
     }
@@ -742,7 +744,7 @@ private:
         }
     }
 
-    /* The block's samples by row, each row's by column.  The day lies within one exponent
+    /* The block's samples by row, each row's by column.  The window lies within one exponent
      * of the clock, so a row's start is where findNwindow puts it and every sample after a
      * row change lies inside the new row. */
     void TimedBlock(const BlockView &v)
@@ -858,11 +860,13 @@ REAL32 GetVelocity(REAL32 count)
 
 int findNwindow(REAL64 begtime, REAL64 t)
 {
-    if (t < begtime || t > begtime + 86400)
+    const int rows = shape.Rows();
+    const REAL64 span = shape.RowSeconds();
+    if (t < begtime || t > begtime + shape.WindowSeconds())
         return -1;
     REAL64 lo = begtime;
-    for (int i = 0; i < 24; i++) {
-        REAL64 hi = lo + 3600;
+    for (int i = 0; i < rows; i++) {
+        REAL64 hi = lo + span;
         if (lo <= t && t < hi)
             return i;
         lo = hi;

@@ -26,8 +26,6 @@ bool SetZone(const char *name)
         zone = date::locate_zone(name);
         return true;
     } catch (const std::exception &) {
-        fprintf(stderr, "unknown time zone \"%s\" (expected an IANA name such as Europe/Zurich)\n",
-                name);
         return false;
     }
 }

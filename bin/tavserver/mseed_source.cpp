@@ -10,10 +10,8 @@
 
 #include "clock.h"
 #include "liss.h"
-#include "mseed_common.h"
 #include "tav.h"
 
-using mseed::SameInterval;
 
 namespace {
 
@@ -143,7 +141,7 @@ bool MseedStreamReader::Pull()
     MseedRun run;
     const bool had = !buf_.empty();
     while (reader_.Next(&run)) {
-        if (!SameInterval(run.sint, sint_) || run.samples.empty())
+        if (!MseedSameInterval(run.sint, sint_) || run.samples.empty())
             continue;
         const bool continues = had && fabs(run.start - buf_end_time_) <= sint_ / 2;
         const INT64 index = continues ? floor_ : std::max(floor_, (INT64) llround(run.start * rate_));

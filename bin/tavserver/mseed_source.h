@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mseed_archive.h"
+#include "msarchive.h"
 #include "source.h"
 #include "stdtypes.h"
 

@@ -40,6 +40,8 @@ pngwriter::pngwriter(int width, int height, double backgroundcolour, const char 
 
 pngwriter::pngwriter(const pngwriter &other) = default;
 pngwriter &pngwriter::operator=(const pngwriter &other) = default;
+pngwriter::pngwriter(pngwriter &&other) noexcept = default;
+pngwriter &pngwriter::operator=(pngwriter &&other) noexcept = default;
 pngwriter::~pngwriter() = default;
 
 void pngwriter::setcompressionlevel(int level)
@@ -311,15 +313,34 @@ void pngwriter::rgbRows(pngw::Encoded &enc) const
     }
 }
 
+/* Grey when every pixel has equal channels once cut to 8 bits: the file looks the same. */
+void pngwriter::encodeRows(pngw::Encoded &enc) const
+{
+    if (!greyRows(enc))
+        rgbRows(enc);
+}
+
 void pngwriter::close()
 {
     if (filename_.empty()) {
         pngw::ReportWrite(filename_, "no file name");
         return;
     }
-    /* Grey when every pixel has equal channels once cut to 8 bits: the file looks the same. */
     pngw::Encoded enc;
-    if (!greyRows(enc))
-        rgbRows(enc);
+    encodeRows(enc);
     pngw::WritePng(filename_, width_, height_, compression_, enc);
+}
+
+bool pngwriter::close_banded(const std::vector<unsigned char> &previous,
+                             std::vector<unsigned char> &next, int *compressed)
+{
+    next.clear();
+    if (filename_.empty()) {
+        pngw::ReportWrite(filename_, "no file name");
+        return false;
+    }
+    pngw::Encoded enc;
+    encodeRows(enc);
+    return pngw::WriteBanded(filename_, width_, height_, compression_, enc, bandRows_,
+                             previous, next, compressed);
 }

@@ -30,6 +30,8 @@ public:
     pngwriter(int width, int height, double backgroundcolour, const char *filename);
     pngwriter(const pngwriter &other);              /* deep copy, file name included */
     pngwriter &operator=(const pngwriter &other);
+    pngwriter(pngwriter &&other) noexcept;
+    pngwriter &operator=(pngwriter &&other) noexcept;
     ~pngwriter();
 
     /* zlib level for close(): -1 default, 0 none .. 9 best; other values are clamped. */
@@ -51,6 +53,23 @@ public:
 
     /* Writes the picture to the current file name; the picture stays in memory. */
     void close();
+    /* Writes the picture as close() does (the same pixels), compressed as independent bands
+     * of rows so that a later picture can reuse the bands it shares with this one.
+     * `previous` is the band record of an earlier picture, as `next` returned it: each
+     * band whose rows are unchanged since then takes its compressed bytes from it; a
+     * record that is empty, of another shape or level, or damaged is ignored.  `next`
+     * receives the record of this picture (empty on failure); `compressed`, when not
+     * null, the number of bands compressed anew.  False when the file was not written. */
+    bool close_banded(const std::vector<unsigned char> &previous,
+                      std::vector<unsigned char> &next, int *compressed = nullptr);
+    /* Rows per band of close_banded; 0 (the default) for about 48 KB of rows a band. */
+    void set_band_rows(int rows) { bandRows_ = rows < 0 ? 0 : rows; }
+
+    /* A picture of ceil(k * width) x ceil(k * height) named filename, each pixel the
+     * average of this picture's pixels under its footprint (box filter); this picture is
+     * only read (its name not even), so another thread may meanwhile write or rename it.
+     * A copy of this one (after the message) when k makes no picture. */
+    pngwriter scaled_k(double k, const char *filename) const;
     /* Scales in place to ceil(k * width) x ceil(k * height), each new pixel the average of
      * the old pixels under its footprint (box filter). */
     void scale_k(double k);
@@ -65,6 +84,7 @@ private:
     Rgb *pixel(int x, int y);
     const Rgb *pixel(int x, int y) const;
     void blend(int x, int y, int coverage, int red, int green, int blue);
+    void encodeRows(pngw::Encoded &enc) const;
     bool greyRows(pngw::Encoded &enc) const;
     void rgbRows(pngw::Encoded &enc) const;
     void drawGlyph(const pngw::Glyph &g, long left, long top, int red, int green, int blue);
@@ -74,6 +94,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     int compression_ = -1;
+    int bandRows_ = 0;
     std::string filename_;
     std::vector<Rgb> pixels_;   /* row-major, top row first */
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,9 +37,25 @@ struct Encoded {
 
 /* One line on the standard error stream: the file cannot be written, and why. */
 void ReportWrite(const std::string &name, const char *why);
+/* Big-endian 32-bit value; a chunk with its length and check value; the signature and
+ * IHDR of an 8-bit grey (channels 1) or RGB picture. */
+void PutUint32(std::vector<unsigned char> &out, uint32_t v);
+void PutChunk(std::vector<unsigned char> &out, const char *type, const unsigned char *data,
+              size_t n);
+void PutHeader(std::vector<unsigned char> &out, int width, int height, int channels);
+/* Writes n bytes as the whole file `name`; false after reporting a failure. */
+bool WriteAll(const std::string &name, const unsigned char *data, size_t n);
 /* Writes the rows as a PNG file (libdeflate or libpng, whichever the build has); false
  * after reporting a failure. */
 bool WritePng(const std::string &name, int width, int height, int level, const Encoded &enc);
+
+/* Writes the rows as a PNG file compressed in bands of bandRows rows (0: a size of its own
+ * choosing), reusing the segments of `previous` whose rows are unchanged; `next` gets the
+ * new band record, `compressed` (when not null) the number of bands compressed anew.  False
+ * after reporting a failure, `next` then empty. */
+bool WriteBanded(const std::string &name, int width, int height, int level, const Encoded &enc,
+                 int bandRows, const std::vector<unsigned char> &previous,
+                 std::vector<unsigned char> &next, int *compressed);
 
 /* ---- font faces ---- */
 

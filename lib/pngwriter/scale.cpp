@@ -47,12 +47,19 @@ std::vector<std::vector<Tap>> BoxTaps(int srcSize, int dstSize, double k)
 
 void pngwriter::scale_k(double k)
 {
+    *this = scaled_k(k, filename_.c_str());
+}
+
+pngwriter pngwriter::scaled_k(double k, const char *filename) const
+{
     const double newWidth = std::ceil(k * width_);
     const double newHeight = std::ceil(k * height_);
     if (!(k > 0) || !(newWidth * newHeight <= kMaxScaledPixels)) {
         std::fprintf(stderr, "pngwriter::scale_k: cannot scale %dx%d by %g\n", width_,
                      height_, k);
-        return;
+        pngwriter same(*this);
+        same.pngwriter_rename(filename);
+        return same;
     }
     const int w = static_cast<int>(newWidth);
     const int h = static_cast<int>(newHeight);
@@ -109,7 +116,12 @@ void pngwriter::scale_k(double k)
             out[x] = grey ? Rgb{red, red, red} : Rgb{red, toColour(v[1]), toColour(v[2])};
         }
     }
-    pixels_ = std::move(scaled);
-    width_ = w;
-    height_ = h;
+    pngwriter out;
+    out.pixels_ = std::move(scaled);
+    out.width_ = w;
+    out.height_ = h;
+    out.compression_ = compression_;
+    out.bandRows_ = bandRows_;
+    out.filename_ = filename ? filename : "";
+    return out;
 }

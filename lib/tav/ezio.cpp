@@ -372,8 +372,17 @@ BOOL tavSendDataRequest(TAV *tav, TAV_DATA_REQUEST *datreq, UINT32 *error)
 
 TAV *tavInitiateDataRequest(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST *dreq)
 {
+    BOOL reached = FALSE;
+    return tavInitiateDataRequestReached(server, par, dreq, &reached);
+}
+
+TAV *tavInitiateDataRequestReached(const char *server, TAV_PARAM *par, TAV_DATA_REQUEST *dreq,
+                                   BOOL *reached)
+{
+    *reached = FALSE;
     TAV *tav = OpenWithPar(server, par);
     if (tav == NULL) return NULL;
+    *reached = TRUE;
 
     TAV_DATA_REQUEST *made = NULL;
     if (dreq == NULL) {

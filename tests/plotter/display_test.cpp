@@ -152,6 +152,14 @@ TEST_F(PlotterTest, EventsFileKeepsTheWindowsEventsAndNamesBadLines)
     EXPECT_NE(err.find("line 8 skipped: bad magnitude \"big\""), std::string::npos) << err;
     EXPECT_EQ(err.find("line 7"), std::string::npos) << err;
 
+    /* eventwarn=off: the same events without a word on the lines; a missing file is said. */
+    Args quiet({"helicorder", "sta=A", "chan=BHZ", "file=x.png", "eventwarn=off"});
+    ASSERT_TRUE(ParseCmd(quiet.argc(), quiet.argv()));
+    std::vector<Event> again;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(LoadEvents(dir / "ev.txt", (REAL64)Utc(2023, 11, 13, 23), (REAL64)kNow, &again));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(again.size(), 3u);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(LoadEvents(dir / "missing.txt", 0, 1e10, &events));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be opened"), std::string::npos);
@@ -432,7 +440,8 @@ TEST_F(PlotterTest, ColourWordsRefuseBadValues)
         Args args({"helicorder", "sta=A", "chan=BHZ", "file=x.png", word});
         testing::internal::CaptureStderr();
         EXPECT_FALSE(ParseCmd(args.argc(), args.argv())) << word;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("bad value"), std::string::npos)
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(std::string("helicorder: ") + word, 0),
+                  0u)
             << word;
     }
     ResetSettings();

@@ -100,7 +100,7 @@ TEST_F(FilesTest, LinksOfAnotherUserAreRefused)
 
     /* The user's own link is followed, and stays a link. */
     std::filesystem::create_symlink(dir / "mine.png", dir / "own.png");
-    EXPECT_EQ(RunIn({"file=own.png"}), 0);
+    EXPECT_EQ(RunIn({"file=own.png"}), kExitUnreachable);
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "own.png"));
     EXPECT_TRUE(WholePng(ReadFile(dir / "mine.png")));
 }
@@ -156,7 +156,7 @@ TEST_F(FilesTest, ReaderNeverSeesACutPictureUnderOverlapAndKills)
     /* A first picture, so the reader has one from the start. */
     int status = 0;
     waitpid(start(0), &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUnreachable);
 
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, cut{0};
@@ -202,7 +202,7 @@ TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
     WriteFile(dir / "out.png.tmpx", "not ours");
     struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out.png.tmp1").c_str(), old, 0), 0);
-    EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), 0);
+    EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), kExitUnreachable);
     EXPECT_EQ(Names(dir.path()),
               (std::vector<std::string>{"c.bin", "c.bin.tmp1", "out.png", "out.png.tmpx"}));
 }
@@ -224,7 +224,7 @@ TEST_F(FilesTest, ThumbnailOfThePicturesOwnNameReplacesIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.thumbnail);
         std::filesystem::remove(dir / "thumb.png");
-        ASSERT_EQ(RunIn({"file=out.png", std::string("thumbnail=") + c.thumbnail}), 0);
+        ASSERT_EQ(RunIn({"file=out.png", std::string("thumbnail=") + c.thumbnail}), kExitUnreachable);
         EXPECT_EQ(heli_test::ReadPng(dir / "out.png").width, (unsigned)c.pictureWidth);
         const heli_test::PngPixels thumb = heli_test::ReadPng(dir / c.written);
         EXPECT_EQ(thumb.width, 200u);
@@ -250,7 +250,7 @@ TEST_F(FilesTest, FullDiskKeepsTheLastGoodPictureAndCache)
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{small};
 
-    ASSERT_EQ(RunIn({"file=small/out.png"}), 0);
+    ASSERT_EQ(RunIn({"file=small/out.png"}), kExitUnreachable);
     std::string good = ReadFile(small + "/out.png");
     ASSERT_TRUE(WholePng(good));
     WriteFile(small + "/c.bin", Record(kNow - 100, {1, 2, 3}));
@@ -287,7 +287,7 @@ TEST_F(FilesTest, FullDiskKeepsTheLastGoodPictureAndCache)
  * previous one in place. */
 TEST_F(FilesTest, PictureThatCannotBeWrittenWholeKeepsThePreviousOne)
 {
-    ASSERT_EQ(RunIn({"file=out.png"}), 0);
+    ASSERT_EQ(RunIn({"file=out.png"}), kExitUnreachable);
     std::string good = ReadFile(dir / "out.png");
     int status = 0;
     WithFileSizeLimit(100, [&] { status = RunIn({"file=out.png"}); });

@@ -291,7 +291,7 @@ TEST_F(DrawStoreTest, RunKeepsRawCountsInTheStoreAndTheCache)
             argv.push_back(w);
         Args args(argv);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), 0) << words;
+        EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), kExitUnreachable) << words;
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(DataArray.size(), 1u) << words;
         EXPECT_EQ(DataArray[0].fData, raw) << words;

@@ -149,6 +149,39 @@ const HostileCase kCases[] = {
      "it lies before the time asked for"},
 };
 
+/* An acknowledgment without entries: the server has no such stream.  The run names it and
+ * draws the picture from the cache; a stream whose acknowledgment names it is no such case
+ * even when no packet comes. */
+TEST_F(HostileRunTest, StreamTheServerExpandsToNothingIsNamed)
+{
+    for (const bool known : {false, true}) {
+        Server server([&](RUVE *ruve, int) {
+            ReceivedRequest req = ReadRequest(ruve);
+            if (!req.complete || !SendAck(ruve, req, known ? req.twind : std::vector<TAV_TWIND_REQUEST>{}))
+                return;
+            ruveSendUINT32(ruve, RUVE_TYPE_ALERT, RUVE_CAUSE_COMPLETE);
+            DrainUntilClosed(ruve, &server, 5000);
+        });
+        ResetSettings();
+        qsta = "ANMO";
+        qchan = "BHZ";
+        qlcode = "00";
+        cacheFileName = "c.bin";
+        std::filesystem::remove(dir / "c.bin");
+        DataArray.push_back(MakeDataBlock(1.0f, kT0, 100));
+        ASSERT_TRUE(SaveCache());
+        std::string err;
+        EXPECT_EQ(Run(server.port(), "10", &err), known ? kExitDone : kExitUnknownStream) << err;
+        EXPECT_EQ(err.find("helicorder: stream ANMO.BHZ.00 unknown to the server\n") !=
+                      std::string::npos,
+                  !known)
+            << err;
+        ASSERT_EQ(DataArray.size(), 1u);
+        EXPECT_EQ(DataArray[0].ncounts, 100);
+        EXPECT_TRUE(std::filesystem::exists(dir / "out.png"));
+    }
+}
+
 class HostilePackets : public HostileRunTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostilePackets, OnlyTheAskedSamplesAreStored)
@@ -347,7 +380,7 @@ TEST_F(HostileRunTest, RefusingServerIsRetriedUntilTheTimeOut)
     }
     std::string err;
     double took = 0;
-    EXPECT_EQ(Run(port, "1", &err, &took), 0) << err;
+    EXPECT_EQ(Run(port, "1", &err, &took), kExitUnreachable) << err;
     EXPECT_LT(took, 3.0);
     EXPECT_NE(err.find("Connection refused"), std::string::npos) << err;
     EXPECT_NE(err.find("run time-out of 1 s reached"), std::string::npos) << err;

@@ -30,7 +30,7 @@ TEST_F(PlotterTest, RunWritesPictureThumbnailAndCache)
     int status = RunHelicorder(args.argc(), args.argv(), kNow);
     std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, kExitUnreachable);
     EXPECT_EQ(out.find("write open error"), std::string::npos);
     EXPECT_EQ(PngSize(dir / "out.png"), std::make_pair(1000, 600));
     EXPECT_EQ(PngSize(dir / "thumb.png"), std::make_pair(200, 120));
@@ -55,7 +55,7 @@ TEST_F(PlotterTest, RunPrunesTheCacheToTheWindowAndWithoutCacheSaysSo)
     Args args({"helicorder", "sta=anmo", "chan=bhz", "file=out.png", "cache=c.bin",
                "server=nonexistent.invalid"});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kNow), 0);
+    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kNow), kExitUnreachable);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(DataArray.size(), 1u);
     EXPECT_EQ(DataArray[0].tbeg, begtime - 10);
@@ -67,7 +67,7 @@ TEST_F(PlotterTest, RunPrunesTheCacheToTheWindowAndWithoutCacheSaysSo)
                "server=nonexistent.invalid"});
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RunHelicorder(bare.argc(), bare.argv(), kNow), 0);
+    EXPECT_EQ(RunHelicorder(bare.argc(), bare.argv(), kNow), kExitUnreachable);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("\n write open error"),
               std::string::npos);

@@ -4,8 +4,10 @@
 
 #ifdef TAVSERVER_PATH
 
+#include <sys/socket.h>
 #include <time.h>
 
+#include "loopback.h"
 #include "tavserver_runner.h"
 
 using namespace plottest;
@@ -125,6 +127,32 @@ TEST_F(ServerRunTest, BrokenPacketEndsTheFetchAndKeepsWhatCameBefore)
     EXPECT_EQ(ReadFile(dir / "c.bin").size(), 3 * 40 + 4 * (size_t)(DataArray[0].ncounts +
                                                                  DataArray[1].ncounts +
                                                                  DataArray[2].ncounts));
+}
+
+/* A listener that accepts and never answers, and a port where nothing listens: no session
+ * is made, and the run says so by its status after drawing from the cache. */
+TEST_F(ServerRunTest, ServerNeverReachedEndsWithItsOwnStatus)
+{
+    heli_test::LoopbackServer silent([](int fd, int) {
+        char byte;
+        (void)::recv(fd, &byte, 1, 0);   /* until the client gives up */
+        ::close(fd);
+    });
+    ASSERT_TRUE(silent.ok());
+    const int nobody = heli_test::FreePort();
+    for (int port : {silent.Port(), nobody}) {
+        std::string err;
+        EXPECT_EQ(Run(port, kNow, {"timeout=1"}, nullptr, &err), kExitUnreachable) << err;
+        EXPECT_NE(err.find("helicorder: server 127.0.0.1, port " + std::to_string(port) +
+                           " not reached during the run"),
+                  std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::exists(dir / "out.png"));
+    }
+    /* A status of its own also when a server is found again: the cache status comes first. */
+    std::filesystem::remove(dir / "c.bin");
+    std::filesystem::create_directory(dir / "c.bin");
+    std::string err;
+    EXPECT_EQ(Run(nobody, kNow, {"timeout=1"}, nullptr, &err), kExitCache) << err;
 }
 
 } // namespace

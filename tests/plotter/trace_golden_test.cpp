@@ -262,7 +262,7 @@ TEST_P(RunGolden, PicturesMatchTheKeptOnes)
     Args args(words);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kNow), 0);
+    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kNow), kExitUnreachable);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 

@@ -564,3 +564,170 @@ TEST(PngwriterFile, UnwritableFileIsReported)
 }
 
 } // namespace
+
+/* ---- band-wise output ---- */
+
+/* A picture with lines and text in every part, grey or with one coloured line. */
+pngwriter BusyPicture(int w, int h, bool colour, const std::string &name)
+{
+    pngwriter p(w, h, 1.0, name.c_str());
+    p.setcompressionlevel(9);
+    for (int y = 3; y < h; y += 9)
+        p.line(1, y, w, y + (y % 5) - 2, 0, 0, 0);
+    for (int x = 5; x < w; x += 37)
+        p.line(x, 1, x, h, 20000, 20000, 20000);
+    for (int y = 12; y < h; y += 40)
+        p.plot_text(kFont, 11, 4, y, 0.0, const_cast<char *>("Start 00:00:00 Ag"), 0, 0, 0);
+    if (colour)
+        p.line(1, 1, w, h, 65535, 0, 0);
+    return p;
+}
+
+/* The file close() writes and the one close_banded writes decode to the same pixels. */
+void ExpectSamePixels(pngwriter &p, const std::string &plain, const std::string &banded,
+                      const std::vector<unsigned char> &previous,
+                      std::vector<unsigned char> &next, int *compressed = nullptr)
+{
+    p.pngwriter_rename(plain.c_str());
+    p.close();
+    p.pngwriter_rename(banded.c_str());
+    ASSERT_TRUE(p.close_banded(previous, next, compressed));
+    PngFile a = ReadPng(plain), b = ReadPng(banded);
+    ASSERT_TRUE(a.ok);
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(a.colourType, b.colourType);
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_TRUE(a.rows == b.rows);
+}
+
+TEST(PngwriterBands, DecodeToThePixelsOfClose)
+{
+    const std::string plain = TempPath("plain.png"), banded = TempPath("banded.png");
+    const struct { int w, h, bandRows; bool colour; } cases[] = {
+        {1000, 600, 0, false}, {1000, 600, 25, false}, {1000, 600, 1, false},
+        {1000, 600, 600, false}, {200, 120, 0, true}, {333, 77, 10, true},
+        {1, 1, 0, false}, {40, 30, 7, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " rows " +
+                     std::to_string(c.bandRows));
+        pngwriter p = BusyPicture(c.w, c.h, c.colour, plain);
+        p.set_band_rows(c.bandRows);
+        std::vector<unsigned char> record;
+        ExpectSamePixels(p, plain, banded, {}, record);
+        EXPECT_FALSE(record.empty());
+    }
+    for (int level : {-1, 0, 1, 6}) {
+        pngwriter p = BusyPicture(100, 90, false, plain);
+        p.setcompressionlevel(level);
+        std::vector<unsigned char> record;
+        ExpectSamePixels(p, plain, banded, {}, record);
+    }
+    std::remove(plain.c_str());
+    std::remove(banded.c_str());
+}
+
+TEST(PngwriterBands, OnlyChangedBandsAreCompressedAgain)
+{
+    const std::string plain = TempPath("plain.png"), banded = TempPath("banded.png");
+    pngwriter p = BusyPicture(1000, 600, false, plain);
+    p.set_band_rows(25);
+    std::vector<unsigned char> first, second, third;
+    int compressed = -1;
+    ExpectSamePixels(p, plain, banded, {}, first, &compressed);
+    EXPECT_EQ(compressed, 24);
+    ExpectSamePixels(p, plain, banded, first, second, &compressed);
+    EXPECT_EQ(compressed, 0);
+    EXPECT_EQ(first, second);
+
+    // One line in one band, a glyph across two.
+    p.line(10, 590, 300, 590, 0, 0, 0);
+    p.plot_text(kFont, 11, 500, 298, 0.0, const_cast<char *>("Ag"), 0, 0, 0);
+    ExpectSamePixels(p, plain, banded, second, third, &compressed);
+    EXPECT_EQ(compressed, 3);
+
+    // A colour turns the picture RGB: nothing of the grey record is reused.
+    p.plot(1, 1, 65535, 0, 0);
+    ExpectSamePixels(p, plain, banded, third, second, &compressed);
+    EXPECT_EQ(compressed, 24);
+    std::remove(plain.c_str());
+    std::remove(banded.c_str());
+}
+
+TEST(PngwriterBands, StaleOrDamagedRecordsAreIgnored)
+{
+    const std::string plain = TempPath("plain.png"), banded = TempPath("banded.png");
+    pngwriter p = BusyPicture(300, 200, false, plain);
+    p.set_band_rows(20);
+    std::vector<unsigned char> good, next;
+    ExpectSamePixels(p, plain, banded, {}, good);
+
+    std::vector<std::vector<unsigned char>> bad;
+    for (size_t at : {size_t{0}, size_t{9}, size_t{40}, good.size() / 2, good.size() - 1}) {
+        bad.push_back(good);
+        bad.back()[at] ^= 0x10;
+    }
+    bad.push_back(std::vector<unsigned char>(good.begin(), good.end() - 5));
+    bad.push_back(std::vector<unsigned char>(good.begin(), good.begin() + 20));
+    bad.push_back(std::vector<unsigned char>(100, 0xFF));
+    for (const auto &record : bad) {
+        int compressed = -1;
+        ExpectSamePixels(p, plain, banded, record, next, &compressed);
+        EXPECT_EQ(compressed, 10);
+    }
+    // Another band height or level: a record of another picture.
+    for (int step : {0, 1}) {
+        pngwriter q = p;
+        if (step == 0)
+            q.set_band_rows(21);
+        else
+            q.setcompressionlevel(1);
+        int compressed = -1;
+        ExpectSamePixels(q, plain, banded, good, next, &compressed);
+        EXPECT_GT(compressed, 9);
+    }
+    std::remove(plain.c_str());
+    std::remove(banded.c_str());
+}
+
+TEST(PngwriterBands, SizeStaysCloseToThatOfClose)
+{
+    const std::string plain = TempPath("plain.png"), banded = TempPath("banded.png");
+    pngwriter p = BusyPicture(1000, 600, false, plain);
+    p.close();
+    std::vector<unsigned char> record;
+    ASSERT_TRUE(p.close_banded({}, record));
+    const auto size = [](const std::string &f) {
+        FILE *fp = std::fopen(f.c_str(), "rb");
+        std::fseek(fp, 0, SEEK_END);
+        const long n = std::ftell(fp);
+        std::fclose(fp);
+        return n;
+    };
+    p.pngwriter_rename(banded.c_str());
+    ASSERT_TRUE(p.close_banded({}, record));
+    EXPECT_LT(size(banded), size(plain) * 103 / 100);
+    std::remove(plain.c_str());
+    std::remove(banded.c_str());
+}
+
+TEST(PngwriterScale, ScaledCopyLeavesTheSourceAndMatchesScaleInPlace)
+{
+    for (bool colour : {false, true}) {
+        pngwriter p = BusyPicture(1000, 600, colour, "a.png");
+        const pngwriter before = p;
+        pngwriter thumb = p.scaled_k(0.2, "t.png");
+        pngwriter inPlace = p;
+        inPlace.scale_k(0.2);
+        ASSERT_EQ(thumb.getwidth(), 200);
+        ASSERT_EQ(thumb.getheight(), 120);
+        for (int y = 1; y <= 120; y++)
+            for (int x = 1; x <= 200; x++)
+                for (int c = 1; c <= 3; c++)
+                    ASSERT_EQ(thumb.read(x, y, c), inPlace.read(x, y, c));
+        for (int y = 1; y <= 600; y += 7)
+            for (int x = 1; x <= 1000; x += 3)
+                ASSERT_EQ(p.read(x, y, 1), before.read(x, y, 1));
+    }
+}

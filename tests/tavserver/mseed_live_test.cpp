@@ -1,7 +1,6 @@
-/* The miniSEED archive on files as real archives hold them: SDS trees read day by day,
- * files that grow while they are served, records at a wrong rate, files that begin with
- * volume headers or noise, and sample times as libmseed reads them. Every fixture is packed
- * by libmseed. */
+/* The miniSEED source on files as real archives hold them: records at a wrong rate, SDS day
+ * files that grow while they are served, and sample times as libmseed reads them. Every
+ * fixture is packed by libmseed. */
 #include <gtest/gtest.h>
 
 #include <libgen.h>
@@ -29,137 +28,9 @@ namespace {
 
 using namespace mseed_test;
 
-const MseedStreamId kAnmo{"ANMO", "BHZ", "00"};
-constexpr REAL64 kDay = 86400.0;
-
-/* ROOT/YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DAY of the day that holds `t`. */
-std::string DayFilePath(const std::string &root, const char *net, REAL64 t)
-{
-    const time_t secs = (time_t) floor(t);
-    struct tm tm;
-    gmtime_r(&secs, &tm);
-    char path[512];
-    snprintf(path, sizeof path, "%s/%04d/%s/ANMO/BHZ.D/%s.ANMO.00.BHZ.D.%04d.%03d", root.c_str(),
-             tm.tm_year + 1900, net, net, tm.tm_year + 1900, tm.tm_yday + 1);
-    return path;
-}
-
-void AppendBytes(const std::string &path, const UINT8 *data, size_t len)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    FILE *fp = fopen(path.c_str(), "ab");
-    ASSERT_NE(fp, nullptr) << path;
-    if (len > 0) {
-        ASSERT_EQ(fwrite(data, 1, len, fp), len);
-    }
-    fclose(fp);
-}
-
-/* Each record goes to the day file of its own start time, as SDS writers file them. */
-void FileByDay(const std::string &root, const char *net, const std::vector<Record> &records)
-{
-    for (const Record &rec : records) {
-        MSRecord *msr = NULL;
-        std::vector<INT32> samples;
-        ASSERT_TRUE(liss_test::UnpackWithLibmseed(rec, &samples, &msr));
-        const REAL64 start = (REAL64) msr_starttime(msr) / HPTMODULUS;
-        msr_free(&msr);
-        AppendBytes(DayFilePath(root, net, start), rec.data(), rec.size());
-    }
-}
-
-std::vector<INT32> Joined(const std::vector<MseedRun> &runs)
-{
-    std::vector<INT32> all;
-    for (const MseedRun &run : runs)
-        all.insert(all.end(), run.samples.begin(), run.samples.end());
-    return all;
-}
-
-/* Only the day files a window touches are indexed, when it is read; the record that began
- * before midnight gives its samples to the day after; the network is chosen by name; and
- * the memory bound lets the older day indexes go. */
-TEST(MseedSds, DaysAreIndexedWhenAskedAndTheNetworkIsChosen)
-{
-    TempDir dir;
-    const std::string root = dir / "sds";
-    const REAL64 midnight = (floor(kStart / kDay) + 1) * kDay;
-    const REAL64 first = midnight - 30.0;     /* 30 s before midnight to 30 s after */
-    const std::vector<INT32> iu = Series(2400), xx = liss_test::DesignedSeries(2400, 5000, 9);
-    liss_test::PackOptions opt = Options(DE_STEIM2, true);
-    opt.start = first;
-    FileByDay(root, "IU", liss_test::PackWithLibmseed(iu, opt));
-    opt.network = "XX";
-    FileByDay(root, "XX", liss_test::PackWithLibmseed(xx, opt));
-    /* Two days later, a piece of IU only. */
-    opt.network = "IU";
-    opt.start = midnight + 2 * kDay + 100.0;
-    FileByDay(root, "IU", liss_test::PackWithLibmseed(Slice(iu, 0, 400), opt));
-    /* The day between holds an empty file, as a writer leaves it at midnight. */
-    AppendBytes(DayFilePath(root, "IU", midnight + kDay), NULL, 0);
-    ASSERT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", first)));
-    ASSERT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", midnight)));
-
-    Messages messages;
-    MseedArchive archive(messages.stream());
-    std::string error;
-    ASSERT_TRUE(archive.SetSds(root, "IU", &error)) << error;
-    EXPECT_EQ(archive.IndexedFiles(), 0u);
-    ASSERT_EQ(archive.Streams().size(), 1u);
-    EXPECT_EQ(archive.Streams()[0], kAnmo);
-    ASSERT_TRUE(archive.Find("anmo", "bhz", "00"));
-    EXPECT_EQ(archive.IndexedFiles(), 0u);
-
-    /* The day after midnight: the samples from midnight on, the first of them from the
-     * record filed on the day before. Only that day's file is kept indexed. */
-    std::vector<MseedRun> day = archive.Samples(kAnmo, midnight, midnight + kDay, kSint);
-    ASSERT_EQ(day.size(), 1u);
-    EXPECT_NEAR(day[0].start, midnight, 1e-6);
-    EXPECT_TRUE(day[0].samples == Slice(iu, 1200, 2400));
-    EXPECT_EQ(archive.IndexedFiles(), 1u);
-
-    /* Everything: one run over midnight, then the piece two days later. */
-    std::vector<MseedRun> all = archive.Samples(kAnmo, 0, 1e10, kSint);
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_NEAR(all[0].start, first, 1e-6);
-    EXPECT_TRUE(all[0].samples == iu);
-    EXPECT_NEAR(all[1].start, midnight + 2 * kDay + 100.0, 1e-6);
-    EXPECT_TRUE(all[1].samples == Slice(iu, 0, 400));
-    MseedSpan span;
-    ASSERT_TRUE(archive.Span(kAnmo, &span));
-    /* The span starts with the first day that has a file; its file is not read for that. */
-    EXPECT_EQ(span.first, midnight - kDay);
-    EXPECT_NEAR(span.last, midnight + 2 * kDay + 100.0 + 399 * kSint, 1e-6);
-    EXPECT_EQ(messages.Text(), "");
-
-    MseedArchive other(NULL);
-    ASSERT_TRUE(other.SetSds(root, "xx", &error));
-    EXPECT_TRUE(Joined(other.Samples(kAnmo, 0, 1e10, kSint)) == xx);
-
-    /* Without a network both form one stream, and that is said once. */
-    Messages mixed;
-    MseedArchive both(mixed.stream());
-    ASSERT_TRUE(both.SetSds(root, "", &error));
-    both.Samples(kAnmo, midnight, midnight + 60, kSint);
-    both.Samples(kAnmo, midnight, midnight + 60, kSint);
-    const std::string said = mixed.Text();
-    EXPECT_NE(said.find("ANMO.00.BHZ is in the networks IU XX"), std::string::npos) << said;
-    EXPECT_EQ(said.find("networks"), said.rfind("networks")) << said;
-
-    /* A bound of one byte keeps only the index in use. */
-    MseedArchive small(NULL, 1);
-    ASSERT_TRUE(small.SetSds(root, "IU", &error));
-    EXPECT_TRUE(Joined(small.Samples(kAnmo, 0, 1e10, kSint)).size() == 2800u);
-    EXPECT_EQ(small.IndexedFiles(), 1u);
-
-    EXPECT_FALSE(archive.SetSds(dir / "missing", "", &error));
-    EXPECT_NE(error.find("not a folder"), std::string::npos);
-}
-
 /* A record at a wrong rate between good ones is skipped alone, with one message naming the
  * file and offset: the good records over the span it claims keep their samples. */
-TEST(MseedArchive, RecordAtAWrongRateHidesNoOtherSamples)
+TEST(MseedSource, RecordAtAWrongRateHidesNoOtherSamples)
 {
     struct Case {
         const char *what;
@@ -201,51 +72,6 @@ TEST(MseedArchive, RecordAtAWrongRateHidesNoOtherSamples)
         const std::string said = "a.mseed: record at byte " + std::to_string(bad_offset) + " has ";
         ASSERT_NE(text.find(said), std::string::npos) << text;
         EXPECT_EQ(text.find(said), text.rfind(said)) << "said twice: " << text;
-    }
-}
-
-/* A SEED volume begins with its control headers; some files begin with a noise record or
- * carry NUL bytes for sequence numbers. Their data records are all found. */
-TEST(MseedArchive, FilesThatBeginWithHeadersOrNoiseAreRead)
-{
-    const std::vector<INT32> series = Series(2000);
-    std::vector<Record> records = Pack(series, 0, 2000, Options(DE_STEIM1, true, 512));
-
-    Record volume(4096, ' ');
-    memcpy(volume.data(), "000001V 0100009 2.4~", 20);
-    Record station(512, ' ');
-    memcpy(station.data(), "000002S 0500097ANMO", 19);
-    Record noise(512, ' ');
-    memcpy(noise.data(), "000001 ", 7);
-    std::vector<Record> nul_seqno = records;
-    for (Record &rec : nul_seqno)
-        memset(rec.data(), 0, 6);
-
-    struct Case {
-        const char *what;
-        std::vector<Record> prefix;
-        const std::vector<Record> *data;
-    };
-    const Case cases[] = {
-        {"volume and station headers", {volume, station}, &records},
-        {"a noise record", {noise}, &records},
-        {"NUL sequence numbers", {}, &nul_seqno},
-        {"blank sequence numbers and a volume header", {volume}, &records},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::vector<Record> file = c.prefix;
-        Concat(&file, *c.data);
-        WriteFile(dir / "v.seed", file);
-        Messages messages;
-        MseedArchive archive(messages.stream());
-        const MseedAddResult added = archive.Add(dir / "v.seed");
-        EXPECT_EQ(added.files, 1u);
-        EXPECT_EQ(added.records, c.data->size());
-        EXPECT_EQ(added.rejected, 0u);
-        EXPECT_EQ(messages.Text(), "");
-        EXPECT_TRUE(Joined(archive.Samples(kAnmo, 0, 1e10)) == series);
     }
 }
 

@@ -1,4 +1,5 @@
-#include "mseed_common.h"
+#include "msarchive_internal.h"
+#include "msarchive.h"
 
 #include <errno.h>
 #include <math.h>
@@ -68,7 +69,7 @@ REAL64 StartOf(const UINT8 *record, size_t len, const LISS_FSDH &fsdh)
 
 bool SameInterval(REAL64 a, REAL64 b)
 {
-    return fabs(a - b) <= 1e-9 * a;
+    return MseedSameInterval(a, b);
 }
 
 std::unique_ptr<LISS_PKT> NewPacket()
@@ -77,3 +78,8 @@ std::unique_ptr<LISS_PKT> NewPacket()
 }
 
 } // namespace mseed
+
+bool MseedSameInterval(REAL64 a, REAL64 b)
+{
+    return fabs(a - b) <= 1e-9 * a;
+}

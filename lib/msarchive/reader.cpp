@@ -1,5 +1,5 @@
 /* Reading the samples of a window from the archive's records, as runs without repeats. */
-#include "mseed_archive.h"
+#include "msarchive.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "heli_internal.h"
-#include "mseed_common.h"
+#include "msarchive_internal.h"
 
 using mseed::kTimeEps;
 using mseed::NewPacket;

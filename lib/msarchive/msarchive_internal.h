@@ -1,7 +1,7 @@
 /* What the index and the reader of the miniSEED archive share: reading a file at an offset,
  * the start time of a record, and when two sample intervals are the same. */
-#ifndef TAVSERVER_MSEED_COMMON_H
-#define TAVSERVER_MSEED_COMMON_H
+#ifndef MSARCHIVE_INTERNAL_H
+#define MSARCHIVE_INTERNAL_H
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -31,4 +31,4 @@ std::unique_ptr<LISS_PKT> NewPacket();
 
 } // namespace mseed
 
-#endif /* TAVSERVER_MSEED_COMMON_H */
+#endif /* MSARCHIVE_INTERNAL_H */

@@ -1,6 +1,6 @@
 /* The index of the miniSEED archive: the data records of files and folders by stream and
  * time, and the queries on it. */
-#include "mseed_archive.h"
+#include "msarchive.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,8 +18,7 @@
 
 #include "heli_internal.h"
 #include "liss.h"
-#include "mseed_common.h"
-#include "tav.h"
+#include "msarchive_internal.h"
 
 using mseed::DaysToYear;
 using mseed::kTimeEps;

@@ -1,4 +1,4 @@
-/* miniSEED files as a data source: an index of the data records of the files and folders it
+/* The miniSEED archive: an index of the data records of the files and folders it
  * is given, or of the day files of a tree in the SDS layout, by stream and time, from which
  * the samples of any time window are decoded when they are asked for. Only record offsets
  * are kept in memory.
@@ -17,8 +17,8 @@
  * the message stream given at construction, one line each, naming the file and the byte
  * offset. After the files are added (or the tree is set), the const members may be used from
  * several threads at once. */
-#ifndef TAVSERVER_MSEED_ARCHIVE_H
-#define TAVSERVER_MSEED_ARCHIVE_H
+#ifndef MSARCHIVE_H
+#define MSARCHIVE_H
 
 #include <stddef.h>
 #include <stdio.h>
@@ -48,6 +48,9 @@ struct MseedSpan {
     REAL64 first;
     REAL64 last;
 };
+
+/* True when two sample intervals are the same (to a part in 10^9). */
+bool MseedSameInterval(REAL64 a, REAL64 b);
 
 /* Contiguous samples: sample i lies at start + i * sint. */
 struct MseedRun {
@@ -235,4 +238,4 @@ private:
     mutable std::map<std::pair<MseedStreamId, INT64>, CachedDay> day_views_;
 };
 
-#endif /* TAVSERVER_MSEED_ARCHIVE_H */
+#endif /* MSARCHIVE_H */

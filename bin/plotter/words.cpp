@@ -1,0 +1,137 @@
+/* Values of the command-line words, the line naming a refused one, and check=on. */
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <strings.h>
+#include <vector>
+
+#include "display.h"
+#include "words.h"
+
+BOOL bCheckOnly = FALSE;
+BOOL bEventWarn = TRUE;
+
+void RefuseWord(const char *word, const std::string &value, const std::string &why)
+{
+    fprintf(stderr, "helicorder: %s=%s: %s\n", word, value.c_str(), why.c_str());
+    bBadWord = TRUE;
+}
+
+namespace {
+
+bool ParseWhole(const std::string &text, double *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const double v = strtod(text.c_str(), &end);
+    /* strtod takes "nan", "inf" and hexadecimal numbers too: none is a value here. */
+    for (char c : text)
+        if (c == 'x' || c == 'X' || c == 'n' || c == 'N' || c == 'i' || c == 'I')
+            return false;
+    if (errno == ERANGE || *end != '\0' || !std::isfinite(v))
+        return false;
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+bool NumberValue(const std::string &text, double *value, std::string *why)
+{
+    if (ParseWhole(text, value))
+        return true;
+    std::string dotted = text;
+    bool comma = false;
+    for (char &c : dotted)
+        if (c == ',') {
+            c = '.';
+            comma = true;
+        }
+    double ignored;
+    if (comma && ParseWhole(dotted, &ignored))
+        *why = "not a number (write the decimal point as \".\": " + dotted + ")";
+    else
+        *why = "not a number";
+    return false;
+}
+
+bool NumberWord(const char *word, const std::string &text, double lowest, double highest,
+                double *value)
+{
+    std::string why;
+    double v = 0;
+    if (!NumberValue(text, &v, &why)) {
+        RefuseWord(word, text, why);
+        return false;
+    }
+    if (v < lowest || v > highest) {
+        char range[96];
+        snprintf(range, sizeof range, "out of range (%g to %g)", lowest, highest);
+        RefuseWord(word, text, range);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool IntegerWord(const char *word, const std::string &text, long lowest, long highest,
+                 long *value)
+{
+    double v = 0;
+    if (!NumberWord(word, text, (double)lowest, (double)highest, &v))
+        return false;
+    if (v != std::floor(v)) {
+        RefuseWord(word, text, "not a whole number");
+        return false;
+    }
+    *value = (long)v;
+    return true;
+}
+
+bool ParseSwitch(const char *value, BOOL *out, const char *on)
+{
+    if (strcasecmp(value, on) == 0) {
+        *out = TRUE;
+        return true;
+    }
+    if (strcasecmp(value, "off") == 0) {
+        *out = FALSE;
+        return true;
+    }
+    return false;
+}
+
+void SetCheckWord(const char *value)
+{
+    if (!ParseSwitch(value, &bCheckOnly, "on"))
+        RefuseWord("check", value, "expected on or off");
+}
+
+void SetEventWarnWord(const char *value)
+{
+    if (!ParseSwitch(value, &bEventWarn, "on"))
+        RefuseWord("eventwarn", value, "expected on or off");
+}
+
+int RunCheck()
+{
+    if (eventsFile.empty())
+        return kExitDone;
+    if (eventsFile[0] != '/')
+        fprintf(stderr, "helicorder: events file %s: a relative name, read from the folder "
+                "each run starts in\n", eventsFile.c_str());
+    std::vector<Event> events;
+    const REAL64 all = std::numeric_limits<REAL64>::infinity();
+    LoadEvents(eventsFile, -all, all, &events);
+    return kExitDone;
+}
+
+void ResetWordSettings()
+{
+    bCheckOnly = FALSE;
+    bEventWarn = TRUE;
+}

@@ -1,0 +1,38 @@
+/* Reading the values of the command-line words: numbers that fill the whole value and are
+ * finite, and the one line that names a refused word.  A refused word sets bBadWord, which
+ * makes the whole command line invalid (usage, exit status 255, nothing done). */
+#ifndef PLOTTER_WORDS_H
+#define PLOTTER_WORDS_H
+
+#include <string>
+
+#include "plotter.h"
+
+/* Prints "helicorder: WORD=VALUE: WHY" on the standard error and sets bBadWord. */
+void RefuseWord(const char *word, const std::string &value, const std::string &why);
+
+/* The value as a decimal number when it fills the whole text and is finite; otherwise
+ * false with the reason ("not a number", with a hint when a decimal comma was typed). */
+bool NumberValue(const std::string &text, double *value, std::string *why);
+
+/* A number word from lowest to highest; refused (named, bBadWord) otherwise. */
+bool NumberWord(const char *word, const std::string &text, double lowest, double highest,
+                double *value);
+/* A number word that must be a whole number (no fraction) from lowest to highest. */
+bool IntegerWord(const char *word, const std::string &text, long lowest, long highest,
+                 long *value);
+
+/* on/off words ("shade"/off and the like): false for anything else. */
+bool ParseSwitch(const char *value, BOOL *out, const char *on);
+
+/* ---- check=on and eventwarn=off ---- */
+extern BOOL bCheckOnly;    /* check=on: check the words, connect to nothing, write nothing */
+extern BOOL bEventWarn;    /* eventwarn=off clears it: no per-line events-file messages */
+void SetCheckWord(const char *value);
+void SetEventWarnWord(const char *value);
+/* check=on with every word good: reads the events file, if one is named, and prints what
+ * is wrong with it.  Always kExitDone. */
+int RunCheck();
+void ResetWordSettings();
+
+#endif /* PLOTTER_WORDS_H */
