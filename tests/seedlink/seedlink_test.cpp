@@ -101,7 +101,7 @@ std::vector<Bytes> Records(const char *net, const char *sta, const char *loc, co
     return out;
 }
 
-constexpr double kStart = 1797840000.0;   /* 2026-12-21 00:00:00 UTC */
+constexpr double kStart = 1797811200.0;   /* 2026-12-21 00:00:00 UTC */
 
 SEEDLINK_PARAMS FastParams()
 {
