@@ -238,4 +238,55 @@ private:
     mutable std::map<std::pair<MseedStreamId, INT64>, CachedDay> day_views_;
 };
 
+/* ---------------------------------------------------------------------------------------
+ * Writing an SDS tree
+ * ------------------------------------------------------------------------------------- */
+
+typedef struct MSARCHIVE_SDS_WRITER MSARCHIVE_SDS_WRITER;
+
+/* Results of msarchiveSdsWrite. */
+#define MSARCHIVE_WRITTEN    0   /* appended whole to its day file */
+#define MSARCHIVE_HELD       1   /* the day file already holds a record of that stream, start
+                                  * time and sample count: nothing written */
+#define MSARCHIVE_REFUSED   -1   /* not one whole sound data record (errno EINVAL): nothing
+                                  * written */
+#define MSARCHIVE_FAILED    -2   /* the day file could not be made or written (errno of the
+                                  * system; EINVAL when its path is not a regular file):
+                                  * nothing of the record is left in it */
+
+/* What one write did, for the caller's log line. */
+typedef struct {
+    char path[4096];     /* the day file; empty when the record was refused before */
+    char stream[32];     /* NET.STA.LOC.CHAN as the record gives it; empty when unreadable */
+    REAL64 start;        /* time of the first sample, seconds since 1970 */
+    INT32 nsamp;
+    char reason[256];    /* why it was refused or failed, one line; empty otherwise */
+} MSARCHIVE_SDS_WRITE;
+
+/* Day files a writer keeps open, with what they hold, before the least recently used are
+ * closed (reopened and read again when written next). */
+#define MSARCHIVE_SDS_OPEN_FILES 64
+
+/* A writer into the SDS tree at `root`, which must be a folder. NULL with errno (ENOTDIR,
+ * ENOENT, EACCES, ENOMEM) on failure. A writer may be used from several threads at once,
+ * and several writers (of this or other processes) may write one tree: appends to a day
+ * file are locked against each other. */
+MSARCHIVE_SDS_WRITER *msarchiveSdsOpen(const char *root);
+
+/* Appends the record of `len` bytes (exactly its length as blockette 1000 states it) to
+ * ROOT/YEAR/NET/STA/CHAN.D/NET.STA.LOC.CHAN.D.YEAR.DAY of the day its first sample lies in
+ * (a record over midnight stays in the day it starts), making the folders and the file as
+ * needed. The record goes in with one write, cut back when that fails, so a reader never
+ * sees half of it. Refused: not a data record, a length other than the record's own,
+ * damage (it does not decode), no samples or no sample rate, a station, channel or
+ * network code that is empty or holds other than letters and digits (the codes make the
+ * path; so does the location code, which may be empty), a start before 1900 or after 2100
+ * (the archive does not read such records).
+ * `out` may be NULL. One of the results above. */
+int msarchiveSdsWrite(MSARCHIVE_SDS_WRITER *writer, const UINT8 *record, size_t len,
+                      MSARCHIVE_SDS_WRITE *out);
+
+/* Closes the day files and frees the writer; NULL is allowed. */
+void msarchiveSdsClose(MSARCHIVE_SDS_WRITER *writer);
+
 #endif /* MSARCHIVE_H */

@@ -28,6 +28,7 @@
 #include "heli_internal.h"
 #include "plotter.h"
 #include "safefile.h"
+#include "words.h"
 
 SampleView::SampleView(size_t n)
 {
@@ -72,6 +73,7 @@ DataBlock MakeDataBlock(REAL32 sint, REAL64 tbeg, INT32 n)
     block.tbeg = tbeg;
     block.ncounts = n;
     block.fData = SampleView(n > 0 ? (size_t)n : 0);
+    block.window = ShapeTag(shape);
     return block;
 }
 
@@ -162,6 +164,7 @@ DATAHEAD HeaderOf(const DataBlock &block)
     head.sint = block.sint;
     head.tbeg = block.tbeg;
     head.ncounts = block.ncounts;
+    head.window = block.window;
     return head;
 }
 
@@ -457,6 +460,28 @@ bool StillThere(int fd)
            a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
+/* end= draws a past window: the cache of the live runs is read as it stands, without its
+ * lock (a live run appends whole records after what is mapped, or renames a new file over
+ * it), and never written. */
+CacheOpen OpenCacheToRead()
+{
+    std::string why;
+    if (!ResolveTarget(cacheFileName, cache.target, why)) {
+        fprintf(stderr, "helicorder: cache %s refused: %s\n", cacheFileName.c_str(), why.c_str());
+        cache.refused = true;
+        return kCacheNone;
+    }
+    if (!cache.target.exists)
+        return kCacheNone;
+    cache.fd = OpenRegular(cache.target.path, O_RDONLY);
+    if (cache.fd < 0) {
+        fprintf(stderr, "helicorder: cache %s cannot be read: %s\n", cacheFileName.c_str(),
+                strerror(errno));
+        return kCacheNone;
+    }
+    return kCacheOpen;
+}
+
 } // namespace
 
 CacheOpen OpenCache()
@@ -466,6 +491,8 @@ CacheOpen OpenCache()
     cache.name = cacheFileName;
     if (cacheFileName.empty())
         return kCacheNone;
+    if (bEndTime)
+        return OpenCacheToRead();
     /* A run that replaced the file between our open and our lock makes us try again. */
     for (int attempt = 0; attempt < 10; attempt++) {
         std::string why;
@@ -561,6 +588,8 @@ void LoadCache()
         block.tbeg = head.tbeg;
         block.ncounts = head.ncounts;
         block.fData = SampleView(file, samples, (size_t)head.ncounts);
+        int hours, minutes;
+        block.window = ShapeOfTag(head.window, &hours, &minutes) ? head.window : 0;
         cache.blocks.push_back({samples, head.tbeg, head.sint, head.ncounts});
         DataArray.push_back(std::move(block));
     }
@@ -570,6 +599,21 @@ void LoadCache()
 void RemoveOldData(REAL64 t)
 {
     std::erase_if(DataArray, [t](const DataBlock &block) { return BlockEndTime(block) < t; });
+}
+
+REAL64 KeptFrom(REAL64 begtime, time_t now)
+{
+    REAL64 from = begtime;
+    std::vector<UINT32> seen;
+    for (const DataBlock &block : DataArray) {
+        if (std::find(seen.begin(), seen.end(), block.window) != seen.end())
+            continue;
+        seen.push_back(block.window);
+        int hours, minutes;
+        if (ShapeOfTag(block.window, &hours, &minutes))
+            from = std::min(from, WindowStartAt((REAL64)now, hours * 60 / minutes, 60.0 * minutes));
+    }
+    return from;
 }
 
 void RemoveFutureData(REAL64 t)
@@ -606,7 +650,9 @@ bool SaveCache()
         return false;
     }
     bool saved = false;
-    if (cache.refused) {
+    if (bEndTime) {
+        saved = true;   /* a past window leaves the cache to the live runs */
+    } else if (cache.refused) {
         saved = false;
     } else if (cache.fd < 0 || !cache.writable) {
         fputs(kOpenError, stdout);

@@ -89,6 +89,7 @@ const Setting kSettings[] = {
     {"TITLE=", 6, SetTitleWord},
     {"CHECK=", 6, SetCheckWord},
     {"EVENTWARN=", 10, SetEventWarnWord},
+    {"END=", 4, SetEndWord},
 };
 
 bool ApplyWord(const char *word)
@@ -214,6 +215,7 @@ void Usage(const char *argv0)
     printf("title=text\t\t\t-title under the frame in place of the station and date\n");
     printf("check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n");
     printf("eventwarn=off\t\t-no message for each bad line of the events file\n");
+    printf("end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n");
 }
 
 std::string BuildStreamSpec()

@@ -101,6 +101,9 @@ struct Event {
  * cannot be read is skipped with a message naming its number.  False when the file cannot
  * be opened. */
 bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Event> *events);
+/* "2026-12-21T03:14:15.25" as seconds since 1970 UTC, a trailing Z or a space for the T
+ * allowed; false for anything else or a date that does not exist. */
+bool ParseIsoTime(const std::string &text, REAL64 *t);
 /* Reads one data line; false with the reason when it is not one. */
 bool ParseEventLine(const std::string &line, Event *event, std::string *reason);
 /* Marks each event (of at least minmag= when it is given) at its time on its hour trace,

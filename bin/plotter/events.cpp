@@ -42,8 +42,9 @@ std::vector<std::string> Split(const std::string &line)
     }
 }
 
-/* "2026-12-21T03:14:15.25", a trailing Z or a space for the T allowed. */
-bool ParseTime(const std::string &text, REAL64 *t)
+} // namespace
+
+bool ParseIsoTime(const std::string &text, REAL64 *t)
 {
     int y, mo, d, h, mi, n = 0;
     double s;
@@ -62,6 +63,8 @@ bool ParseTime(const std::string &text, REAL64 *t)
     *t = days * 86400.0 + h * 3600.0 + mi * 60.0 + s;
     return true;
 }
+
+namespace {
 
 /* Bytes that are no printable text become '?'. */
 std::string Printable(const std::string &s)
@@ -108,7 +111,7 @@ bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
         return false;
     }
     Event e;
-    if (!ParseTime(f[1], &e.time)) {
+    if (!ParseIsoTime(f[1], &e.time)) {
         *reason = "bad origin time \"" + Printable(f[1]) + "\"";
         return false;
     }

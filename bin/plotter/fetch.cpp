@@ -13,6 +13,7 @@
 #include "fetch.h"
 #include "plotter.h"
 #include "tav.h"
+#include "words.h"
 
 namespace {
 
@@ -315,8 +316,8 @@ FetchResult data(const char *server, REAL64 begtime, REAL64 endtime, const char 
         tavClose(tav);
         return result;
     }
-    PacketGate gate(wanted, begtime, endtime + kClockSlack);
-    BlockBudget store(begtime, endtime + kClockSlack);
+    PacketGate gate(wanted, begtime, endtime + SampleSlack());
+    BlockBudget store(begtime, endtime + SampleSlack());
     char text[1024];
     int status = TAV_READ_OK;
     TAV_GENERIC_TS *ts;

@@ -97,6 +97,11 @@ REAL64 WindowStartAt(REAL64 t, int rows, REAL64 rowSeconds);
 /* The same for a window that ends at t: when t falls on a line boundary the last line is
  * the one ending there. */
 REAL64 WindowStartEndingAt(REAL64 t, int rows, REAL64 rowSeconds);
+/* The shape's window as a cache record carries it: hours | minutes << 8, and 0 for the
+ * standard 24 lines of 60 minutes. */
+UINT32 ShapeTag(const PictureShape &s);
+/* The hours and minutes of a tag; false (leaving them) when it names no window. */
+bool ShapeOfTag(UINT32 tag, int *hours, int *minutes);
 /* Sets nTraceSize and sizes xMid for the shape. */
 void ApplyShape();
 /* The words, each given its value; a bad value is said on the standard error and sets
@@ -160,6 +165,7 @@ struct DataBlock {
     REAL64 tbeg = 0;             /* time of the first sample, seconds since 1970 UTC */
     INT32 ncounts = 0;           /* number of samples */
     SampleView fData;            /* ncounts samples in counts, oldest first */
+    UINT32 window = 0;           /* window of the run that fetched it: ShapeTag() */
 };
 
 /* The store, in order of arrival: cached blocks first, then this run's packets. */
@@ -182,7 +188,7 @@ struct DATAHEAD {
     REAL32 sint;
     REAL64 tbeg;
     INT32 ncounts;
-    char pad2[4];
+    UINT32 window;   /* the block's window (ShapeTag); 0, as older files hold, for 24 x 60 min */
 };
 static_assert(sizeof(DATAHEAD) == 40, "cache record header must be 40 bytes");
 static_assert(offsetof(DATAHEAD, sint) == 20 && offsetof(DATAHEAD, tbeg) == 24 &&
@@ -208,6 +214,10 @@ void CloseCache();
 void LoadCache();
 /* Drops every block that ends before t. */
 void RemoveOldData(REAL64 t);
+/* The earliest start of the windows the blocks of the store were fetched for, with the
+ * clock at now, and begtime when that is earlier: what the cache keeps, so that runs of
+ * other shapes sharing it keep what they need. */
+REAL64 KeptFrom(REAL64 begtime, time_t now);
 /* Drops every sample later than t (a clock in the future cannot have given it). */
 void RemoveFutureData(REAL64 t);
 /* End time of the last block of the store, -1.0 when it is empty. */

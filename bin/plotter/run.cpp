@@ -1,5 +1,7 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -17,6 +19,11 @@
 
 void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime)
 {
+    if (bEndTime) {
+        *begtime = WindowStartEndingAt(endTime, shape.Rows(), shape.RowSeconds());
+        *endtime = endTime;
+        return;
+    }
     *begtime = WindowStartAt((REAL64)ltime, shape.Rows(), shape.RowSeconds());
     *endtime = (REAL64)ltime;
 }
@@ -118,6 +125,40 @@ bool WritePictures(pngwriter &paint)
     return written && thumbWritten;
 }
 
+/* Fetches what the store lacks of the window: everything after its last sample, and with
+ * end= (a past window, from a cache that may have moved on) or a window reaching further
+ * back than any run of the cache kept (`covered`: its first run with more hours) also what
+ * lies before its first one. */
+FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
+{
+    const std::string spec = BuildStreamSpec();
+    FetchResult result;
+    auto fetch = [&](REAL64 from, REAL64 to) {
+        const FetchResult one = data(qserver.c_str(), from, to, spec.c_str());
+        result.reached = result.reached || one.reached;
+        result.unknownStream = result.unknownStream || one.unknownStream;
+    };
+    /* Taken before the head is fetched, which appends to the store. */
+    REAL64 from = GetLastCountTime();
+    if (from < 0)
+        from = begtime;
+    const bool head = bEndTime || begtime < covered;
+    if (head && !DataArray.empty()) {
+        const DataBlock &first =
+            *std::min_element(DataArray.begin(), DataArray.end(),
+                              [](const DataBlock &a, const DataBlock &b) { return a.tbeg < b.tbeg; });
+        /* Up to half an interval before the first cached sample, so it is not fetched twice. */
+        const REAL64 before = first.tbeg - (REAL64)first.sint / 2;
+        if (before > begtime)
+            fetch(begtime, before);
+    }
+    fetch(from, endtime);
+    if (head)
+        std::stable_sort(DataArray.begin(), DataArray.end(),
+                         [](const DataBlock &a, const DataBlock &b) { return a.tbeg < b.tbeg; });
+    return result;
+}
+
 } // namespace
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
@@ -128,6 +169,10 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     }
     if (bCheckOnly)
         return RunCheck();
+    if (!EndTimeIsPast(ltime)) {
+        Usage(argc > 0 ? argv[0] : nullptr);
+        return kExitUsage;
+    }
     runDeadline = runTimeout > 0 ? utilMonotonicMsec() + (UINT64)(runTimeout * 1000.0) : 0;
 
     /* Another run of the same cache is under way: it draws the same picture. */
@@ -147,16 +192,12 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     int xw1, xw2, yw1, yw2;
     drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
-    std::string sstr = BuildStreamSpec();
-
     LoadCache();
-    RemoveOldData(begtime);
-    RemoveFutureData(endtime + kClockSlack);
-    REAL64 begtime1 = GetLastCountTime();
-    if (begtime1 < 0)
-        begtime1 = begtime;
-
-    const FetchResult fetched = data(qserver.c_str(), begtime1, endtime, sstr.c_str());
+    /* Runs of other shapes may share the cache: what their windows hold stays. */
+    const REAL64 covered = KeptFrom(INFINITY, ltime);
+    RemoveOldData(KeptFrom(begtime, ltime));
+    RemoveFutureData(endtime + SampleSlack());
+    const FetchResult fetched = FetchMissing(begtime, endtime, covered);
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);

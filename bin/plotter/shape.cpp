@@ -1,12 +1,11 @@
 /* The picture's shape: the words that set it, the checks of their values, the window its
  * lines cover and the spacing of its traces. */
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "display.h"
 #include "plotter.h"
+#include "words.h"
 
 PictureShape shape;
 
@@ -14,31 +13,15 @@ namespace {
 
 bool ShapeError(const char *word, const std::string &value, const char *why)
 {
-    fprintf(stderr, "helicorder: %s=%s: %s\n", word, value.c_str(), why);
-    bBadWord = TRUE;
+    RefuseWord(word, value, why);
     return false;
 }
 
-/* A whole decimal number filling the text. */
-bool WholeValue(const char *text, long *value)
-{
-    if (*text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    *value = strtol(text, &end, 10);
-    return errno == 0 && *end == '\0';
-}
-
-void SetBounded(const char *word, const char *value, long lo, long hi, const char *why,
-                INT32 *out)
+void SetBounded(const char *word, const char *value, long lo, long hi, INT32 *out)
 {
     long v = 0;
-    if (!WholeValue(value, &v) || v < lo || v > hi) {
-        ShapeError(word, value, why);
-        return;
-    }
-    *out = (INT32)v;
+    if (IntegerWord(word, value, lo, hi, &v))
+        *out = (INT32)v;
 }
 
 } // namespace
@@ -55,26 +38,26 @@ bool AllowedMinutes(int minutes)
 
 void SetWidthWord(const char *value)
 {
-    SetBounded("width", value, kMinSide, kMaxSide, "a whole number of pixels from 300 to 8000",
-               &shape.width);
+    SetBounded("width", value, kMinSide, kMaxSide, &shape.width);
 }
 
 void SetHeightWord(const char *value)
 {
-    SetBounded("height", value, kMinSide, kMaxSide, "a whole number of pixels from 300 to 8000",
-               &shape.height);
+    SetBounded("height", value, kMinSide, kMaxSide, &shape.height);
 }
 
 void SetHoursWord(const char *value)
 {
-    SetBounded("hours", value, 1, kMaxHours, "a whole number of hours from 1 to 72", &shape.hours);
+    SetBounded("hours", value, 1, kMaxHours, &shape.hours);
 }
 
 void SetMinutesWord(const char *value)
 {
     long v = 0;
-    if (!WholeValue(value, &v) || !AllowedMinutes((int)v) || v != (int)v) {
-        ShapeError("minutes", value, "one of 5, 10, 15, 20, 30, 60 or 120");
+    if (!IntegerWord("minutes", value, 5, 120, &v))
+        return;
+    if (!AllowedMinutes((int)v)) {
+        ShapeError("minutes", value, "not one of 5, 10, 15, 20, 30, 60 or 120");
         return;
     }
     shape.minutes = (INT32)v;
@@ -82,14 +65,7 @@ void SetMinutesWord(const char *value)
 
 void SetThumbscaleWord(const char *value)
 {
-    char *end = nullptr;
-    errno = 0;
-    const double v = strtod(value, &end);
-    if (*value == '\0' || errno != 0 || *end != '\0' || !(v >= kMinThumbscale && v <= 1.0)) {
-        ShapeError("thumbscale", value, "a factor from 0.05 to 1");
-        return;
-    }
-    shape.thumbscale = v;
+    NumberWord("thumbscale", value, kMinThumbscale, 1.0, &shape.thumbscale);
 }
 
 void SetTitleWord(const char *value)
@@ -145,4 +121,24 @@ void ApplyShape()
 {
     nTraceSize = TraceSpacing(shape.height, shape.Rows());
     xMid.assign((size_t)shape.Rows(), 0);
+}
+
+UINT32 ShapeTag(const PictureShape &s)
+{
+    return s.StandardWindow() ? 0 : (UINT32)s.hours | (UINT32)s.minutes << 8;
+}
+
+bool ShapeOfTag(UINT32 tag, int *hours, int *minutes)
+{
+    if (tag == 0) {
+        *hours = 24;
+        *minutes = 60;
+        return true;
+    }
+    const int h = (int)(tag & 0xFF), m = (int)(tag >> 8);
+    if (h < 1 || h > kMaxHours || !AllowedMinutes(m) || h * 60 % m != 0)
+        return false;
+    *hours = h;
+    *minutes = m;
+    return true;
 }

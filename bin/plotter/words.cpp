@@ -12,6 +12,12 @@
 
 BOOL bCheckOnly = FALSE;
 BOOL bEventWarn = TRUE;
+BOOL bEndTime = FALSE;
+REAL64 endTime = 0;
+
+namespace {
+std::string endText;   /* end= as typed */
+} // namespace
 
 void RefuseWord(const char *word, const std::string &value, const std::string &why)
 {
@@ -117,6 +123,39 @@ void SetEventWarnWord(const char *value)
         RefuseWord("eventwarn", value, "expected on or off");
 }
 
+void SetEndWord(const char *value)
+{
+    /* Up to the last second of the year 9999. */
+    constexpr double kLatest = 253402300799.0;
+    double t = 0;
+    std::string why;
+    if (!ParseIsoTime(value, &t) && !NumberValue(value, &t, &why)) {
+        RefuseWord("end", value, "expected YYYY-MM-DDThh:mm:ssZ or seconds since 1970");
+        return;
+    }
+    if (t < 0 || t > kLatest) {
+        RefuseWord("end", value, "out of range (1970 to 9999)");
+        return;
+    }
+    endTime = t;
+    bEndTime = TRUE;
+    endText = value;
+}
+
+bool EndTimeIsPast(time_t now)
+{
+    if (!bEndTime || endTime <= (REAL64)now)
+        return true;
+    fprintf(stderr, "helicorder: end=%s: later than the clock; only a past window can be drawn\n",
+            endText.c_str());
+    return false;
+}
+
+REAL64 SampleSlack()
+{
+    return bEndTime ? 0.0 : kClockSlack;
+}
+
 int RunCheck()
 {
     if (eventsFile.empty())
@@ -134,4 +173,6 @@ void ResetWordSettings()
 {
     bCheckOnly = FALSE;
     bEventWarn = TRUE;
+    bEndTime = FALSE;
+    endTime = 0;
 }

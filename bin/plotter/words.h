@@ -25,6 +25,16 @@ bool IntegerWord(const char *word, const std::string &text, long lowest, long hi
 /* on/off words ("shade"/off and the like): false for anything else. */
 bool ParseSwitch(const char *value, BOOL *out, const char *on);
 
+/* ---- end=TIME: a past window ---- */
+extern BOOL bEndTime;      /* end= given */
+extern REAL64 endTime;     /* its time, seconds since 1970 UTC */
+void SetEndWord(const char *value);
+/* False, naming the word, when end= lies after the clock: only a past window is drawn. */
+bool EndTimeIsPast(time_t now);
+/* Samples later than the window's end by more than this are not kept: the clock's slack
+ * for a run up to now, none for a window that end= closes. */
+REAL64 SampleSlack();
+
 /* ---- check=on and eventwarn=off ---- */
 extern BOOL bCheckOnly;    /* check=on: check the words, connect to nothing, write nothing */
 extern BOOL bEventWarn;    /* eventwarn=off clears it: no per-line events-file messages */

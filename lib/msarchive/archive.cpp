@@ -22,38 +22,19 @@
 
 using mseed::DaysToYear;
 using mseed::kTimeEps;
+using mseed::Digit;
+using mseed::kResyncStep;
+using mseed::LissResultText;
 using mseed::NewPacket;
+using mseed::PlausibleHeader;
+using mseed::PlausibleSequenceNumber;
 using mseed::ReadAt;
 using mseed::SameInterval;
+using mseed::Scanner;
 using mseed::StartOf;
+using mseed::Trimmed;
 
 namespace {
-
-/* Every record length is a multiple of the smallest one, so after a damaged stretch the
- * next record starts at a multiple of it from the last good record. */
-constexpr UINT64 kResyncStep = LISS_MIN_RECLEN;
-/* Bytes read from a file at once while indexing: at least one record of the largest length. */
-constexpr size_t kScanWindow = 2 * (size_t) LISS_MAX_RECLEN;
-
-bool Digit(UINT8 c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool PlausibleYearDay(UINT16 year, UINT16 day)
-{
-    return year >= 1900 && year <= 2100 && day >= 1 && day <= 366;
-}
-
-/* Six digits, blanks or NUL bytes: writers leave the sequence number blank or zeroed. */
-bool PlausibleSequenceNumber(const UINT8 *p)
-{
-    for (int i = 0; i < 6; i++) {
-        if (!Digit(p[i]) && p[i] != ' ' && p[i] != 0)
-            return false;
-    }
-    return true;
-}
 
 /* The header of a record that holds no samples: a volume, station, time span or
  * abbreviation control header, or a noise record (type blank). */
@@ -61,55 +42,6 @@ bool ControlHeader(const UINT8 *p, size_t avail)
 {
     return avail >= 8 && PlausibleSequenceNumber(p) && p[6] != 0 && strchr("VAST ", p[6]) != NULL &&
            (p[7] == ' ' || p[7] == '*');
-}
-
-/* The marks of a data record's fixed header that the record decoder does not look at: a
- * sequence number of digits (or blanks), a quality indicator, and a start time whose fields
- * are in range in one byte order. They tell a record from other bytes. */
-bool PlausibleHeader(const UINT8 *p, size_t avail)
-{
-    if (avail < LISS_FSDH_LEN)
-        return false;
-    if (!PlausibleSequenceNumber(p))
-        return false;
-    if (strchr("DRQM", p[6]) == NULL || p[6] == 0)
-        return false;
-    if (p[7] != ' ' && p[7] != 0)
-        return false;
-    const UINT16 year_be = (UINT16) (p[20] << 8 | p[21]), day_be = (UINT16) (p[22] << 8 | p[23]);
-    const UINT16 year_le = (UINT16) (p[21] << 8 | p[20]), day_le = (UINT16) (p[23] << 8 | p[22]);
-    if (!PlausibleYearDay(year_be, day_be) && !PlausibleYearDay(year_le, day_le))
-        return false;
-    return p[24] <= 23 && p[25] <= 59 && p[26] <= 60;
-}
-
-const char *LissResultText(int result)
-{
-    switch (result) {
-    case LISS_EFORMAT: return "data encoding not supported";
-    case LISS_ENOB1000: return "no blockette 1000";
-    case LISS_EB1000: return "blockette 1000 unreadable";
-    case LISS_ES1OVERFLOW: return "Steim 1 data overflow";
-    case LISS_ES1NIBBLE: return "Steim 1 invalid nibble code";
-    case LISS_ES2NIBBLE: return "Steim 2 invalid nibble code";
-    case LISS_ES2DNIB: return "Steim 2 invalid bit layout";
-    case LISS_ES2OVERFLOW: return "Steim 2 data overflow";
-    case LISS_ES2COUNT: return "Steim 2 sample count differs from the header";
-    case LISS_ES2RIC: return "Steim 2 last sample differs from the integration constant";
-    case LISS_EBOD: return "beginning of data outside the record";
-    case LISS_ENSAMP: return "sample count does not fit the record";
-    case LISS_ESHORT: return "record runs past the end of the file";
-    default: return "not decodable";
-    }
-}
-
-std::string Trimmed(const char *code)
-{
-    std::string s(code);
-    const size_t first = s.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return std::string();
-    return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
 MseedStreamId StreamOf(const LISS_FSDH &fsdh)
@@ -121,41 +53,6 @@ bool EqualNoCase(const std::string &a, const std::string &b)
 {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
-
-
-/* Reads one file front to back through a window of kScanWindow bytes. */
-class Scanner {
-public:
-    /* Reads from `from` on: the window need not be larger than what is left. */
-    Scanner(int fd, UINT64 from, UINT64 size)
-        : fd_(fd), size_(size), buf_((size_t) std::min<UINT64>(kScanWindow, size - std::min(from, size)))
-    {
-    }
-
-    /* The bytes from `offset` on, at least a record of the largest length or up to the end
-     * of the file; null on a read error. */
-    const UINT8 *At(UINT64 offset, size_t *avail)
-    {
-        const size_t want = (size_t) std::min<UINT64>(size_ - offset, LISS_MAX_RECLEN);
-        if (offset < start_ || offset + want > start_ + len_) {
-            const size_t fill = (size_t) std::min<UINT64>(size_ - offset, kScanWindow);
-            ssize_t got = ReadAt(fd_, buf_.data(), fill, offset);
-            if (got < 0)
-                return NULL;
-            start_ = offset;
-            len_ = (size_t) got;
-        }
-        *avail = (size_t) std::min<UINT64>(start_ + len_ - offset, want);
-        return buf_.data() + (offset - start_);
-    }
-
-private:
-    int fd_;
-    UINT64 size_;
-    std::vector<UINT8> buf_;
-    UINT64 start_ = 0;
-    size_t len_ = 0;
-};
 
 
 constexpr REAL64 kDay = 86400.0;

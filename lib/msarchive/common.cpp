@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
+#include <string>
 
 namespace mseed {
 
@@ -16,6 +18,75 @@ namespace {
 constexpr char kTimeCorrected = 0x02;
 
 } // namespace
+
+bool Digit(UINT8 c)
+{
+    return c >= '0' && c <= '9';
+}
+
+namespace {
+
+bool PlausibleYearDay(UINT16 year, UINT16 day)
+{
+    return year >= 1900 && year <= 2100 && day >= 1 && day <= 366;
+}
+
+} // namespace
+
+bool PlausibleSequenceNumber(const UINT8 *p)
+{
+    for (int i = 0; i < 6; i++) {
+        if (!Digit(p[i]) && p[i] != ' ' && p[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+bool PlausibleHeader(const UINT8 *p, size_t avail)
+{
+    if (avail < LISS_FSDH_LEN)
+        return false;
+    if (!PlausibleSequenceNumber(p))
+        return false;
+    if (strchr("DRQM", p[6]) == NULL || p[6] == 0)
+        return false;
+    if (p[7] != ' ' && p[7] != 0)
+        return false;
+    const UINT16 year_be = (UINT16) (p[20] << 8 | p[21]), day_be = (UINT16) (p[22] << 8 | p[23]);
+    const UINT16 year_le = (UINT16) (p[21] << 8 | p[20]), day_le = (UINT16) (p[23] << 8 | p[22]);
+    if (!PlausibleYearDay(year_be, day_be) && !PlausibleYearDay(year_le, day_le))
+        return false;
+    return p[24] <= 23 && p[25] <= 59 && p[26] <= 60;
+}
+
+const char *LissResultText(int result)
+{
+    switch (result) {
+    case LISS_EFORMAT: return "data encoding not supported";
+    case LISS_ENOB1000: return "no blockette 1000";
+    case LISS_EB1000: return "blockette 1000 unreadable";
+    case LISS_ES1OVERFLOW: return "Steim 1 data overflow";
+    case LISS_ES1NIBBLE: return "Steim 1 invalid nibble code";
+    case LISS_ES2NIBBLE: return "Steim 2 invalid nibble code";
+    case LISS_ES2DNIB: return "Steim 2 invalid bit layout";
+    case LISS_ES2OVERFLOW: return "Steim 2 data overflow";
+    case LISS_ES2COUNT: return "Steim 2 sample count differs from the header";
+    case LISS_ES2RIC: return "Steim 2 last sample differs from the integration constant";
+    case LISS_EBOD: return "beginning of data outside the record";
+    case LISS_ENSAMP: return "sample count does not fit the record";
+    case LISS_ESHORT: return "record runs past the end of the file";
+    default: return "not decodable";
+    }
+}
+
+std::string Trimmed(const char *code)
+{
+    std::string s(code);
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return std::string();
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
 
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset)
 {
@@ -31,6 +102,26 @@ ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset)
         got += (size_t) n;
     }
     return (ssize_t) got;
+}
+
+Scanner::Scanner(int fd, UINT64 from, UINT64 size)
+    : fd_(fd), size_(size), buf_((size_t) std::min<UINT64>(kScanWindow, size - std::min(from, size)))
+{
+}
+
+const UINT8 *Scanner::At(UINT64 offset, size_t *avail)
+{
+    const size_t want = (size_t) std::min<UINT64>(size_ - offset, LISS_MAX_RECLEN);
+    if (offset < start_ || offset + want > start_ + len_) {
+        const size_t fill = (size_t) std::min<UINT64>(size_ - offset, kScanWindow);
+        ssize_t got = ReadAt(fd_, buf_.data(), fill, offset);
+        if (got < 0)
+            return NULL;
+        start_ = offset;
+        len_ = (size_t) got;
+    }
+    *avail = (size_t) std::min<UINT64>(start_ + len_ - offset, want);
+    return buf_.data() + (offset - start_);
 }
 
 INT64 DaysToYear(INT64 year)

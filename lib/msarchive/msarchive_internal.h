@@ -1,4 +1,5 @@
-/* What the index and the reader of the miniSEED archive share: reading a file at an offset,
+/* What the index, the reader and the writer of the miniSEED archive share: telling a record
+ * header from other bytes, reading a file at an offset,
  * the start time of a record, and when two sample intervals are the same. */
 #ifndef MSARCHIVE_INTERNAL_H
 #define MSARCHIVE_INTERNAL_H
@@ -7,6 +8,8 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "liss.h"
 #include "stdtypes.h"
@@ -16,6 +19,43 @@ namespace mseed {
 /* Time differences below this are rounding, not time (the record times are given in 100 us). */
 constexpr REAL64 kTimeEps = 1e-5;
 
+
+/* Every record length is a multiple of the smallest one, so after a damaged stretch the
+ * next record starts at a multiple of it from the last good record. */
+constexpr UINT64 kResyncStep = LISS_MIN_RECLEN;
+
+bool Digit(UINT8 c);
+/* Six digits, blanks or NUL bytes: writers leave the sequence number blank or zeroed. */
+bool PlausibleSequenceNumber(const UINT8 *p);
+/* The marks of a data record's fixed header that the record decoder does not look at: a
+ * sequence number of digits (or blanks), a quality indicator, and a start time whose fields
+ * are in range in one byte order. They tell a record from other bytes. */
+bool PlausibleHeader(const UINT8 *p, size_t avail);
+
+/* Bytes read from a file at once while indexing: at least one record of the largest length. */
+constexpr size_t kScanWindow = 2 * (size_t) LISS_MAX_RECLEN;
+
+/* Reads one file front to back through a window of kScanWindow bytes. */
+class Scanner {
+public:
+    /* Reads from `from` on: the window need not be larger than what is left. */
+    Scanner(int fd, UINT64 from, UINT64 size);
+    /* The bytes from `offset` on, at least a record of the largest length or up to the end
+     * of the file; null on a read error. */
+    const UINT8 *At(UINT64 offset, size_t *avail);
+
+private:
+    int fd_;
+    UINT64 size_;
+    std::vector<UINT8> buf_;
+    UINT64 start_ = 0;
+    size_t len_ = 0;
+};
+
+/* The words for a LISS_ result of the record decoder. */
+const char *LissResultText(int result);
+/* A code of a record header without the blanks around it. */
+std::string Trimmed(const char *code);
 
 /* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);

@@ -152,7 +152,8 @@ const char kUsageBody[] =
     "thumbscale=float\t-thumbnail size as a factor, 0.05 to 1. Default value is 0.2\n"
     "title=text\t\t\t-title under the frame in place of the station and date\n"
     "check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n"
-    "eventwarn=off\t\t-no message for each bad line of the events file\n";
+    "eventwarn=off\t\t-no message for each bad line of the events file\n"
+    "end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n";
 
 TEST_F(PlotterTest, StreamSpecIsLowerCaseAndEndsInDotWithoutLocation)
 {

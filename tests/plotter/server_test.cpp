@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <sys/file.h>
+
 #include "loopback.h"
+#include "png_read.h"
 #include "tavserver_runner.h"
 
 using namespace plottest;
@@ -90,6 +93,25 @@ TEST_F(ServerRunTest, SecondRunFetchesOnlyTheNewSamples)
     EXPECT_GE(DataArray.size(), firstBlocks);
 }
 
+TEST_F(ServerRunTest, ALongerWindowFetchesWhatTheCacheNeverHeldAndShorterRunsKeepIt)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(StartServer(&server));
+    ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
+    ASSERT_EQ(Run(server.Port(), kNow, {"hours=48"}), 0);
+    const REAL64 twoDays = WindowStartAt((REAL64)kNow, 48, 3600);
+    auto expectTwoDays = [&] {
+        ASSERT_FALSE(DataArray.empty());
+        EXPECT_LE(DataArray.front().tbeg, twoDays + 1);
+        for (size_t i = 1; i < DataArray.size(); i++)
+            EXPECT_NEAR(DataArray[i].tbeg, BlockEndTime(DataArray[i - 1]), 1e-3) << i;
+    };
+    expectTwoDays();
+    /* A run of the standard day keeps the second day for the next two-day run. */
+    ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
+    expectTwoDays();
+}
+
 TEST_F(ServerRunTest, VerbosePrintsRequestsOnStandardErrorAndHeadersOnStandardOutput)
 {
     TavServerRunner server;
@@ -127,6 +149,61 @@ TEST_F(ServerRunTest, BrokenPacketEndsTheFetchAndKeepsWhatCameBefore)
     EXPECT_EQ(ReadFile(dir / "c.bin").size(), 3 * 40 + 4 * (size_t)(DataArray[0].ncounts +
                                                                  DataArray[1].ncounts +
                                                                  DataArray[2].ncounts));
+}
+
+/* Every sample of the store from `from` to `to`, in time order, as (time, value). */
+std::vector<std::pair<REAL64, REAL32>> StoredSamples(REAL64 from, REAL64 to)
+{
+    std::vector<std::pair<REAL64, REAL32>> out;
+    for (const DataBlock &b : DataArray)
+        for (size_t i = 0; i < UsableSamples(b); i++) {
+            const REAL64 t = b.tbeg + (REAL64)i * b.sint;
+            if (t >= from && t <= to)
+                out.emplace_back(t, b.fData[i]);
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* end= draws the window a run at that clock draws, from the server alone or from a cache
+ * that later runs moved on (head from the server, the rest from the cache); the cache is
+ * only read, even while a live run holds its lock. */
+TEST_F(ServerRunTest, PastWindowIsTheWindowOfARunAtThatClock)
+{
+    const time_t clock = kNow;
+    REAL64 begtime, endtime;
+    {
+        TavServerRunner server;
+        ASSERT_TRUE(StartServer(&server, {}, clock));
+        ASSERT_EQ(Run(server.Port(), clock, {"cache=live.bin"}), 0);
+        ComputeWindow(clock, &begtime, &endtime);
+    }
+    const auto live = StoredSamples(begtime, endtime);
+    ASSERT_GT(live.size(), 80000u);
+
+    /* Six hours on, a live run's cache starts six hours after the past window does. */
+    TavServerRunner later;
+    ASSERT_TRUE(StartServer(&later, {}, clock + 6 * 3600));
+    ASSERT_EQ(Run(later.Port(), clock + 6 * 3600, {"cache=moved.bin"}), 0);
+    const std::string moved = ReadFile(dir / "moved.bin");
+    const std::string end = "end=" + std::to_string((long)clock);
+    const time_t days = clock + 3 * 86400;
+
+    ASSERT_EQ(Run(later.Port(), days, {end, "cache=none.bin", "file=fresh.png"}), 0);
+    EXPECT_EQ(StoredSamples(begtime, endtime), live);
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.bin"));
+
+    const int held = ::open((dir / "moved.bin").c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string err;
+    ASSERT_EQ(Run(later.Port(), days, {end, "cache=moved.bin", "file=cached.png"}, nullptr, &err), 0)
+        << err;
+    ::close(held);
+    EXPECT_EQ(StoredSamples(begtime, endtime), live);
+    EXPECT_EQ(ReadFile(dir / "moved.bin"), moved);
+    const heli_test::PngPixels fresh = heli_test::ReadPng(dir / "fresh.png");
+    ASSERT_FALSE(fresh.pixels.empty());
+    EXPECT_TRUE(fresh.pixels == heli_test::ReadPng(dir / "cached.png").pixels);
 }
 
 /* A listener that accepts and never answers, and a port where nothing listens: no session

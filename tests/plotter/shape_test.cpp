@@ -268,4 +268,77 @@ TEST_F(PlotterTest, ThumbnailFollowsThumbscale)
     EXPECT_EQ(be32(20), 150);
 }
 
+/* ---- the cache shared by runs of several shapes ---- */
+
+class SharedCache : public PlotterTest {
+protected:
+    /* Saves blocks made with the words in force (their windows), then starts afresh. */
+    void SaveBlocks(std::vector<std::string> words, const std::vector<std::pair<REAL64, int>> &blocks)
+    {
+        words.insert(words.begin(), {"helicorder", "sta=ANMO", "chan=BHZ", "file=x.png"});
+        Args args(words);
+        ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
+        cacheFileName = dir / "c.bin";
+        for (const auto &[tbeg, n] : blocks)
+            DataArray.push_back(MakeDataBlock(1.0f, tbeg, n));
+        ASSERT_TRUE(SaveCache());
+        ResetSettings();
+    }
+    /* A run without a server; the store it leaves. */
+    void RunAt(time_t now, std::vector<std::string> extra = {})
+    {
+        ResetSettings();
+        std::vector<std::string> words = {"helicorder", "sta=ANMO", "chan=BHZ", "file=out.png",
+                                          "cache=c.bin", "server=nonexistent.invalid"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        Args args(words);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = RunHelicorder(args.argc(), args.argv(), now);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, kExitUnreachable);
+    }
+    ScratchDir dir{false};
+    const time_t now = 1700000000;
+};
+
+TEST_F(SharedCache, AShorterRunKeepsWhatTheLongestWindowNeedsUntilItAgesOut)
+{
+    /* A two-day run left samples 47 hours and one hour old. */
+    SaveBlocks({"hours=48"}, {{now - 47 * 3600.0, 100}, {now - 3600.0, 100}});
+    /* Its records carry their window. */
+    UINT32 window = 0;
+    memcpy(&window, ReadFile(dir / "c.bin").data() + 36, sizeof window);
+    EXPECT_EQ(window, 48u | 60u << 8);
+
+    RunAt(now + 600);
+    ASSERT_EQ(DataArray.size(), 2u);
+    EXPECT_EQ(DataArray.front().tbeg, now - 47 * 3600.0);
+    EXPECT_EQ(ReadFile(dir / "c.bin").size(), 2 * (40u + 100 * 4));
+
+    /* Two days after the two-day run its samples are older than its window: gone. */
+    RunAt(now + 49 * 3600);
+    EXPECT_TRUE(DataArray.empty());
+    EXPECT_EQ(ReadFile(dir / "c.bin").size(), 0u);
+}
+
+TEST_F(SharedCache, HourLinesKeepTheEarlierStartOfQuarterHourLines)
+{
+    /* At 22:13:20 the day in quarter hours starts at 22:15 the day before, the day in hours
+     * only at 23:00. */
+    const REAL64 quarters = WindowStartAt((REAL64)now, 96, 900);
+    const REAL64 hours = WindowStartAt((REAL64)now, 24, 3600);
+    ASSERT_LT(quarters, hours - 1800);
+    SaveBlocks({"minutes=15"}, {{quarters + 10, 100}});
+    RunAt(now);
+    ASSERT_EQ(DataArray.size(), 1u);
+    /* A cache of hour-line runs alone is pruned to their window, as always. */
+    ResetSettings();
+    std::filesystem::remove(dir / "c.bin");
+    SaveBlocks({}, {{quarters + 10, 100}});
+    RunAt(now);
+    EXPECT_TRUE(DataArray.empty());
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "plotter_test_util.h"
+#include "words.h"
 
 using namespace plottest;
 
@@ -37,5 +38,66 @@ const WindowCase kWindowCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Clock, WindowTable, ::testing::ValuesIn(kWindowCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+/* end=: the window ends at TIME; on a line boundary the last line is the one ending there. */
+struct EndCase {
+    const char *word;
+    bool accepted;
+    time_t begin;
+};
+
+class EndWindow : public PlotterTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndWindow, EndsAtTheTimeGiven)
+{
+    const EndCase &c = GetParam();
+    Args args({"helicorder", "sta=A", "chan=BHZ", "file=x.png", c.word});
+    testing::internal::CaptureStderr();
+    const bool ok = ParseCmd(args.argc(), args.argv());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ok, c.accepted) << err;
+    if (!ok) {
+        EXPECT_EQ(err.rfind(std::string("helicorder: ") + c.word + ": ", 0), 0u) << err;
+        return;
+    }
+    REAL64 begtime = 0, endtime = 0;
+    ComputeWindow(Utc(2030, 1, 1, 0), &begtime, &endtime);   /* the clock plays no part */
+    EXPECT_EQ(begtime, (REAL64)c.begin);
+    EXPECT_EQ(endtime, (REAL64)endTime);
+}
+
+const EndCase kEndCases[] = {
+    {"end=2026-12-21T00:00:00Z", true, Utc(2026, 12, 20, 0)},
+    {"end=1797811200", true, Utc(2026, 12, 20, 0)},
+    {"end=2026-12-21T00:00:01Z", true, Utc(2026, 12, 20, 1)},
+    {"end=2026-12-21T12:30:00", true, Utc(2026, 12, 20, 13)},
+    {"end=2026-12-21T13:00:00Z", true, Utc(2026, 12, 20, 13)},
+    {"end=2026-13-01T00:00:00Z", false, 0},
+    {"end=2026-02-30T00:00:00Z", false, 0},
+    {"end=yesterday", false, 0},
+    {"end=-5", false, 0},
+    {"end=", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, EndWindow, ::testing::ValuesIn(kEndCases),
+                         [](const auto &info) { return std::to_string(info.index); });
+
+TEST_F(PlotterTest, EndAfterTheClockIsRefused)
+{
+    ScratchDir dir(false);
+    Args args({"helicorder", "sta=A", "chan=BHZ", "file=x.png", "end=2026-12-21T00:00:00Z"});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), Utc(2026, 12, 20, 23, 59, 59)), kExitUsage);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "helicorder: end=2026-12-21T00:00:00Z: later than the clock; only a past window can "
+              "be drawn\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
 
 } // namespace
