@@ -138,8 +138,8 @@ int Try(const std::string &address, const DATASELECT_QUERY *query, const DATASEL
         return DATASELECT_REFUSED;
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && status == 200) {
+        /* A service that trickles is not asked again at once: the caller's next request will. */
         Say(out, "body too slow: cut off after " + std::to_string(t->body.size()) + " bytes");
-        *retry = true;
         return DATASELECT_FAILED;
     }
     if (rc != CURLE_OK) {

@@ -144,7 +144,7 @@ TEST(DataselectFetch, RefusesBadAnswersWhole)
         {FdsnDouble::Fault::Status, 413, DATASELECT_FAILED, "HTTP status 413", 1},
         {FdsnDouble::Fault::Html, 0, DATASELECT_REFUSED, "not miniSEED: it begins \"<!DOCTYPE html>", 1},
         {FdsnDouble::Fault::CutBody, 0, DATASELECT_REFUSED, "body cut at byte", 1},
-        {FdsnDouble::Fault::SlowBody, 0, DATASELECT_FAILED, "body too slow", 3},
+        {FdsnDouble::Fault::SlowBody, 0, DATASELECT_FAILED, "body too slow", 1},
         {FdsnDouble::Fault::OtherStream, 0, DATASELECT_REFUSED, "a record of IU.ANMO..BHN at byte 0, not of IU.ANMO..BHZ", 1},
         {FdsnDouble::Fault::OutsideWindow, 0, DATASELECT_REFUSED, "outside", 1},
     };

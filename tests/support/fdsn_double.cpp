@@ -90,13 +90,26 @@ void Answer(int fd, int status, const char *reason, const std::string &type, con
 
 FdsnDouble::FdsnDouble()
 {
-    server_ = std::make_unique<LoopbackServer>([this](int fd, int) { Serve(fd); });
+    listener_ = ListenLoopback(0, 0, 64);
+    if (listener_ < 0) return;
+    port_ = BoundPort(listener_);
+    acceptor_ = std::thread([this] { Accept(); });
 }
 
 FdsnDouble::~FdsnDouble()
 {
     stopping_ = true;
-    server_.reset();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread &t : handlers_) t.join();
+    if (listener_ >= 0) close(listener_);
+}
+
+void FdsnDouble::Accept()
+{
+    while (!stopping_) {
+        int fd = AcceptWithin(listener_, 20);
+        if (fd >= 0) handlers_.emplace_back([this, fd] { Serve(fd); });
+    }
 }
 
 std::string FdsnDouble::Url() const

@@ -1,7 +1,7 @@
 /* An FDSN dataselect service for the tests, on loopback: GET /fdsnws/dataselect/1/query
  * with net, sta, loc, cha, starttime and endtime answers the records it holds of that
  * stream that overlap the window (200, miniSEED), or 204 when it holds none; one request
- * per connection. A fault, when set, shapes the next answers instead: a status, an HTML
+ * per connection, each in a thread of its own. A fault, when set, shapes the next answers instead: a status, an HTML
  * page, a body cut inside a record, a slow body, records of another stream, records
  * outside the window. */
 #ifndef HELI_TEST_FDSN_DOUBLE_H
@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -29,8 +30,8 @@ public:
     FdsnDouble(const FdsnDouble &) = delete;
     FdsnDouble &operator=(const FdsnDouble &) = delete;
 
-    bool ok() const { return server_ && server_->ok(); }
-    int Port() const { return server_ ? server_->Port() : -1; }
+    bool ok() const { return listener_ >= 0; }
+    int Port() const { return port_; }
     /* The query address, http://127.0.0.1:PORT/fdsnws/dataselect/1/query. */
     std::string Url() const;
 
@@ -49,6 +50,7 @@ private:
         double start, end;
     };
     void Serve(int fd);
+    void Accept();
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Held>> records_;
@@ -58,7 +60,10 @@ private:
     int fault_status_ = 500;
     int slow_ms_ = 200;
     std::atomic<bool> stopping_{false};
-    std::unique_ptr<LoopbackServer> server_;
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> handlers_;   /* one per connection, joined at the end */
 };
 
 }  // namespace heli_test
