@@ -315,10 +315,16 @@ private:
  * new.  Against it, libpng writing the run's own picture with its default row filters at
  * level 9, timed in the same process: vs_libpng_encode is the run divided by that encode.
  * Without tavserver the server name does not resolve and the network is left out. */
-void RunWithCurrentCache(benchmark::State &state, const std::vector<std::string> &extra)
+void RunWithCurrentCache(benchmark::State &state, const std::vector<std::string> &extra,
+                         int hours = 24)
 {
-    const time_t now = (time_t)kBegin + 86400 - 1;
-    FillDay(86400 - 61, true);
+    const time_t now = (time_t)kBegin + hours * 3600 - 1;
+    FillDay(hours * 3600 - 61, true);
+    /* The cache of a run of that many hours. */
+    PictureShape longer;
+    longer.hours = hours;
+    for (DataBlock &block : DataArray)
+        block.window = ShapeTag(longer);
     qsta = "SYN";
     qchan = "BHZ";
     qlcode = "00";
@@ -414,6 +420,13 @@ void BM_RunWithCurrentCacheAllWords(benchmark::State &state)
                                 "minmag=3", "label=on"});
 }
 BENCHMARK(BM_RunWithCurrentCacheAllWords)->Unit(benchmark::kMillisecond);
+
+/* Two days of hour lines at 100 samples a second in a picture of 2000 x 1200. */
+void BM_RunWithCurrentCacheTwoDaysLarge(benchmark::State &state)
+{
+    RunWithCurrentCache(state, {"hours=48", "width=2000", "height=1200"}, 48);
+}
+BENCHMARK(BM_RunWithCurrentCacheTwoDaysLarge)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,4 +1,11 @@
-#!/bin/sh
+#!/bin/bash
+# Two benchmarks of whole plotter processes against our data server on loopback.
+#
+#   bench/warm_runs.sh single [RATES] [REPEATS]
+#
+# times one channel's cold and warm runs against libpng's encode of the same picture, at
+# several rates (bench/single_runs.sh says how).
+#
 # Warm runs at scale: fills the caches of N stations from our data server (a whole day at
 # RATE samples per second each), then runs ROUNDS rounds in which every station's plotter
 # runs once, JOBS at a time, as a scheduler would start them every minute.  Reports the
@@ -9,9 +16,15 @@
 # BUILD (default build), DIR (the caches, pictures and the server's log, on disk; default
 # BUILD/warm_runs), PORT (default 40104), RATE (default 100), JOBS (default 4 a core: a run
 # waits on the server part of its time) and FLUSH (the server's longest wait before it sends
-# a part packet of the real-time end, ms; default 100) change the set-up.
+# a part packet of the real-time end, ms; default 100) change the set-up.  WORDS adds words to
+# every run, as one case of its own: WORDS="hours=48 width=2000 height=1200" fills and draws
+# two days in the larger picture (give it a DIR of its own: a cache keeps its longest window).
 set -eu
 . "$(dirname "$0")/../scripts/lib.sh"
+
+if [ "${1:-}" = single ]; then
+    exec "$(dirname "$0")/single_runs.sh" "${@:2}"
+fi
 
 N=${1:-100}
 ROUNDS=${2:-5}
@@ -38,7 +51,7 @@ tavserver_start tavserver.log "$SERVER" --port "$PORT" --rate "$RATE" --flush "$
 stations() { seq -f 'S%03g' 1 "$N"; }
 run_all() {
     stations | xargs -P "$JOBS" -I{} "$HELI" sta={} chan=BHZ lcode=00 file={}.png \
-        thumbnail={}-thumb.png cache={}.cache port="$PORT" >/dev/null 2>&1 || true
+        thumbnail={}-thumb.png cache={}.cache port="$PORT" ${WORDS:-} >/dev/null 2>&1 || true
 }
 now() { date +%s.%N; }
 

@@ -121,7 +121,7 @@ typedef struct {
     int port;
     struct {
         char addr[RUVE_ADDR_LEN];   /* dotted-decimal peer address */
-        char name[RUVE_NAME_LEN];   /* server name given; once connected the peer's host name */
+        char name[RUVE_NAME_LEN];   /* server name given; once connected the peer's address */
         UINT32 pid;                 /* peer's process id from the handshake */
         char ident[RUVE_IDENT_LEN]; /* "pid%lu@%s", used in every message */
     } peer;
@@ -144,7 +144,7 @@ typedef struct {
     BOOL disabled;                  /* latched by a failed send, cleared by a new connection */
     FILE *dbgfp;                    /* traffic log, or null */
     char server[RUVE_NAME_LEN];     /* server name as given: every (re)connect resolves it,
-                                     * since peer.name becomes the reverse-lookup name */
+                                     * since peer.name becomes the peer's address */
     struct {                        /* bytes read from the socket and not yet handed out, */
         UINT32 pos;                 /* data[pos..end); emptied for every new socket */
         UINT32 end;
@@ -252,6 +252,9 @@ BOOL ruveRecvFrame(RUVE *ruve, RUVE_FRAME *frame, UINT8 *buf, UINT32 buflen);
  * read's errno for another failure, EINVAL for a null handle or a maxlen whose frame does
  * not fit the buffer (above RUVE_RECV_BUFLEN - RUVE_FRAME_OVERHEAD - RUVE_MAXSIGLEN). */
 int ruveFrameBuffered(RUVE *ruve, UINT32 maxlen, UINT32 *have);
+/* The same judgement of the first `got` bytes of a byte stream (p), such as bytes peeked from
+ * a socket: 1 a whole frame, 0 not yet, -1 with EPROTO or EBADMSG as above. */
+int ruveFrameComplete(const UINT8 *p, UINT32 got, UINT32 maxlen);
 
 /* Signatures: only the empty one is produced; any received one is accepted. */
 BOOL ruveSignFrame(RUVE *ruve, RUVE_FRAME *frame);

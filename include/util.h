@@ -156,8 +156,13 @@ UINT64 utilElapsedTime(UTIL_TIMER *timer);
 BOOL utilTimerExpired(UTIL_TIMER *timer);
 
 /* Sockets and host names (IPv4). utilSetHostAddr: FALSE with ENOENT when the host cannot
- * be resolved; a null host gives INADDR_ANY. The peer functions give null when the buffer
- * is too short (utilPeerAddr 16, utilPeerName/util_peer 1024 bytes) or getpeername fails. */
+ * be resolved; a null host gives INADDR_ANY; a numeric address, "localhost" (and names under
+ * it: the loopback) and names under "invalid" (never found) are answered without the
+ * resolver. The peer functions give null when the buffer is too short (utilPeerAddr 16,
+ * utilPeerName/util_peer 1024 bytes) or getpeername fails. utilPeerName and util_peer give
+ * the peer's host name when the reverse lookup answers within UTIL_PEER_NAME_WAIT_MSEC, its
+ * numeric address otherwise: for log lines, never on a connection's path. */
+#define UTIL_PEER_NAME_WAIT_MSEC 500
 BOOL utilSetHostAddr(struct sockaddr_in *in_addr, const char *host, int port);
 VOID utilSetNonBlockingSocket(int sd);
 int utilCloseSocket(int sd);               /* closes unless -1; always returns -1 */
@@ -203,6 +208,12 @@ const char *utilProcessPriorityToString(int priority);
 const char *utilThreadPriorityToString(int priority);
 int utilStringToProcessPriority(const char *string, BOOL *status);
 int utilStringToThreadPriority(const char *string, BOOL *status);
+
+/* The project's version, as the build names it ("0.1.0", "0.1.0+git.1a2b3c4"). */
+const char *utilVersion(void);
+/* When argv[1] is "--version": prints "PROGRAM VERSION" on the standard output and returns
+ * TRUE (the program then ends with status 0); FALSE otherwise. */
+BOOL utilVersionAsked(int argc, char **argv, const char *program);
 /* ---- time, timers, sockets, host names, text helpers: end ---- */
 
 #endif /* UTIL_H */

@@ -3,17 +3,22 @@
  * Every value that reaches the plotter's command line or a file name is checked here:
  * codes are letters, digits and '-' only, display words must be of the known names (never
  * the plotter's file, cache, server or station words) and free of control characters. */
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "helisite.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -28,7 +33,8 @@ constexpr size_t kMaxValue = 256;
  * helisite's own and cannot be given. */
 const char *const kDisplayWords[] = {"ratio",  "clip",  "calib", "calper",    "filter",
                                      "detrend", "tz",  "colors", "clipcolor", "gaps",
-                                     "events", "minmag", "label"};
+                                     "events", "minmag", "label", "width", "height",
+                                     "hours", "minutes", "picturetitle"};
 
 struct ParseError {
     std::string what;
@@ -128,6 +134,26 @@ std::string ParseHost(const std::string &v)
     return v;
 }
 
+std::string ParseNet(const std::string &v)
+{
+    if (!IsCode(v, 1, 2))
+        throw ParseError{"network \"" + v + "\" must be 1 or 2 letters or digits"};
+    return v;
+}
+
+/* An id names the channel's files: letters, digits, '.', '_' and '-', not starting with a
+ * dot. */
+std::string ParseId(const std::string &v)
+{
+    bool ok = !v.empty() && v.size() <= 64 && v[0] != '.';
+    for (unsigned char c : v)
+        ok = ok && (isalnum(c) || c == '.' || c == '_' || c == '-');
+    if (!ok)
+        throw ParseError{"id \"" + v + "\" must be 1 to 64 letters, digits, '.', '_' or '-', "
+                         "not starting with '.'"};
+    return v;
+}
+
 /* A display word "name=value" of a known name. */
 std::string CheckDisplayWord(const std::string &word)
 {
@@ -139,10 +165,13 @@ std::string CheckDisplayWord(const std::string &word)
     if (eq == std::string::npos || !known)
         throw ParseError{"\"" + word + "\" is not a display word (name=value with a name of " +
                          "ratio, clip, calib, calper, filter, detrend, tz, colors, clipcolor, gaps, " +
-                         "events, minmag, label)"};
+                         "events, minmag, label, width, height, hours, minutes, picturetitle)"};
     if (eq + 1 == word.size())
         throw ParseError{"\"" + name + "=\" has no value"};
     CheckText(name, word.substr(eq + 1), kMaxValue);
+    /* title= names the channel on the pages; the plotter's own title is picturetitle=. */
+    if (name == "picturetitle")
+        return "title=" + word.substr(eq + 1);
     return word;
 }
 
@@ -154,7 +183,16 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
         size_t eq = w.find('=');
         std::string name = w.substr(0, eq == std::string::npos ? w.size() : eq);
         std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
-        if (name == "sta") {
+        if (name == "net") {
+            ch.net = ParseNet(value);
+        } else if (name == "id") {
+            ch.id = ParseId(value);
+        } else if (name == "group") {
+            if (value.empty())
+                throw ParseError{"group= has no value"};
+            CheckText("group", value, 80);
+            ch.group = value;
+        } else if (name == "sta") {
             if (!IsCode(value, 1, 7))
                 throw ParseError{"station \"" + value + "\" must be 1 to 7 letters or digits"};
             ch.sta = value;
@@ -169,6 +207,10 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
         } else if (name == "title") {
             CheckText("title", value, 120);
             ch.title = value;
+        } else if (name == "server") {
+            ch.server.host = ParseHost(value);
+        } else if (name == "port") {
+            ch.server.port = ParseInt(name, value, 1, 65535);
         } else {
             ch.words.push_back(CheckDisplayWord(w));
         }
@@ -202,6 +244,8 @@ void ApplySetting(Config &cfg, const std::string &name, const std::vector<std::s
         cfg.helicorder = ParsePath(name, v, base);
     else if (name == "font")
         cfg.font = ParsePath(name, v, base);
+    else if (name == "net")
+        cfg.net = ParseNet(v);
     else if (name == "name") {
         CheckText(name, v, 120);
         cfg.name = v;
@@ -217,30 +261,128 @@ void ApplySetting(Config &cfg, const std::string &name, const std::vector<std::s
         cfg.stale = ParseInt(name, v, 1, 30 * 86400);
     else if (name == "refresh")
         cfg.refresh = ParseInt(name, v, 5, 86400);
+    else if (name == "probe")
+        cfg.probe = ParseInt(name, v, 1, 60);
     else
         throw ParseError{"unknown setting \"" + name + "\""};
 }
 
 } // namespace
 
+namespace {
+
+std::string Upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+} // namespace
+
 std::string ChannelConfig::Id() const
 {
-    std::string id = sta + "." + chan;
-    if (!lcode.empty())
-        id += "." + lcode;
-    for (char &c : id)
-        c = (char)toupper((unsigned char)c);
-    return id;
+    if (!id.empty())
+        return id;
+    if (!net.empty())
+        return SeedId();
+    return Upper(sta + "." + chan + (lcode.empty() ? "" : "." + lcode));
+}
+
+std::string ChannelConfig::SeedId() const
+{
+    return net.empty() ? "" : Upper(net + "." + sta + "." + lcode + "." + chan);
+}
+
+std::string LastWord(const Config &cfg, const ChannelConfig &ch, const std::string &prefix)
+{
+    std::string value;
+    for (const std::vector<std::string> *words : {&cfg.words, &ch.words}) {
+        for (const std::string &w : *words) {
+            if (w.rfind(prefix, 0) == 0)
+                value = w.substr(prefix.size());
+        }
+    }
+    return value;
+}
+
+std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
+                                      const std::vector<std::string> &fileWords)
+{
+    std::vector<std::string> words = {"sta=" + ch.sta, "chan=" + ch.chan};
+    if (!ch.lcode.empty())
+        words.push_back("lcode=" + ch.lcode);
+    words.insert(words.end(), fileWords.begin(), fileWords.end());
+    words.push_back("server=" + ch.server.host);
+    words.push_back("port=" + std::to_string(ch.server.port));
+    words.push_back("timeout=" + std::to_string(cfg.timeout));
+    if (LastWord(cfg, ch, "ratio=").empty())
+        words.push_back("ratio=auto");
+    words.insert(words.end(), cfg.words.begin(), cfg.words.end());
+    words.insert(words.end(), ch.words.begin(), ch.words.end());
+    if (std::string thumb = ThumbscaleWord(cfg, ch); !thumb.empty())
+        words.push_back(thumb);
+    /* The events file's bad lines are said once a cycle by helisite, not by every run. */
+    if (!EventsFile(cfg, ch).empty())
+        words.push_back("eventwarn=off");
+    return words;
+}
+
+bool InsideFolder(const std::string &path, const std::string &folder)
+{
+    std::string f = folder;
+    while (f.size() > 1 && f.back() == '/')
+        f.pop_back();
+    return path == f || path.rfind(f == "/" ? f : f + "/", 0) == 0;
+}
+
+std::string DefaultWorkFolder(const std::string &baseDir, const std::string &configName)
+{
+    std::string stem = std::filesystem::path(configName).stem().string();
+    return (std::filesystem::path(baseDir) / ("." + (stem.empty() ? "helisite" : stem) + ".work"))
+        .lexically_normal()
+        .string();
+}
+
+std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch)
+{
+    std::string base = cfg.work + "/" + ch.Id();
+    return {"file=" + base + ".new.png", "thumbnail=" + base + ".new-thumb.png",
+            "cache=" + base + ".cache"};
+}
+
+std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch)
+{
+    /* The plotter takes the last of a word given twice: the channel's after the site's. */
+    long width = 1000, height = 600;
+    auto take = [&](const std::vector<std::string> &words) {
+        for (const std::string &w : words) {
+            if (w.rfind("width=", 0) == 0)
+                width = strtol(w.c_str() + 6, nullptr, 10);
+            else if (w.rfind("height=", 0) == 0)
+                height = strtol(w.c_str() + 7, nullptr, 10);
+        }
+    };
+    take(cfg.words);
+    take(ch.words);
+    if ((width == 1000 && height == 600) || width <= 0 || height <= 0)
+        return "";
+    /* Cut to four decimals, so that the size the plotter rounds up stays within the tile. */
+    double scale = std::min(200.0 / (double)width, 120.0 / (double)height);
+    scale = std::max(0.05, std::min(1.0, std::floor(scale * 10000) / 10000));
+    char word[32];
+    snprintf(word, sizeof word, "thumbscale=%.4f", scale);
+    return word;
 }
 
 bool ParseConfig(const std::string &text, const std::string &baseDir, Config *out,
-                 std::string *error)
+                 std::string *error, const std::string &configName)
 {
     Config cfg;
     std::set<std::string> ids;
     std::istringstream in(text);
     std::string line;
-    int lineNo = 0;
+    int lineNo = 0, workLine = 0;
     try {
         while (std::getline(in, line)) {
             lineNo++;
@@ -256,8 +398,6 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
                     throw ParseError{"more than " + std::to_string(kMaxChannels) + " channels"};
                 ChannelConfig ch = ParseChannel(words);
                 ch.line = lineNo;
-                if (!ids.insert(ch.Id()).second)
-                    throw ParseError{"channel " + ch.Id() + " is given twice"};
                 cfg.channels.push_back(ch);
                 continue;
             }
@@ -277,6 +417,8 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
                 throw ParseError{"expected \"name = value\" or \"channel sta=... chan=...\""};
             }
             ApplySetting(cfg, name, values, baseDir);
+            if (name == "work")
+                workLine = lineNo;
         }
     } catch (const ParseError &e) {
         *error = "line " + std::to_string(lineNo) + ": " + e.what;
@@ -290,8 +432,30 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
         *error = "line " + std::to_string(lineNo) + ": no channel";
         return false;
     }
-    if (cfg.work.empty())
-        cfg.work = (std::filesystem::path(cfg.site) / ".work").string();
+    for (ChannelConfig &ch : cfg.channels) {
+        if (ch.net.empty())
+            ch.net = cfg.net;
+        if (ch.server.host.empty())
+            ch.server.host = cfg.server;
+        if (ch.server.port == 0)
+            ch.server.port = cfg.port;
+        if (!ids.insert(ch.Id()).second) {
+            *error = "line " + std::to_string(ch.line) + ": channel " + ch.Id() +
+                     " is given twice (an id= of its own lists a stream again)";
+            return false;
+        }
+    }
+    if (cfg.work.empty()) {
+        cfg.work = DefaultWorkFolder(baseDir, configName);
+        cfg.workByDefault = true;
+    }
+    if (InsideFolder(cfg.work, cfg.site)) {
+        *error = "line " + std::to_string(workLine > 0 ? workLine : lineNo) + ": the work folder " +
+                 cfg.work + " lies in the site " + cfg.site +
+                 ": a web server would serve its caches and logs; name a folder outside it "
+                 "(work = FOLDER)";
+        return false;
+    }
     if (cfg.helicorder.empty())
         cfg.helicorder = DefaultHelicorderPath();
     *out = cfg;
@@ -300,22 +464,22 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
 
 bool LoadConfig(const std::string &path, Config *out, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": " + strerror(errno);
+    /* A regular file only, opened without blocking: a FIFO or a device put in its place
+     * cannot hold helisite. */
+    int fd = OpenRegular(path, O_RDONLY);
+    if (fd < 0) {
+        *error = path + ": " + (errno == EINVAL ? "not a regular file" : strerror(errno));
         return false;
     }
-    std::string text;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, (size_t)in.gcount());
-        if (text.size() > kMaxConfigBytes) {
-            *error = path + ": larger than 1 MB";
-            return false;
-        }
+    std::string text(kMaxConfigBytes + 1, '\0');
+    text.resize(ReadFully(fd, text.data(), text.size()));
+    close(fd);
+    if (text.size() > kMaxConfigBytes) {
+        *error = path + ": larger than 1 MB";
+        return false;
     }
     std::filesystem::path base = std::filesystem::absolute(path).parent_path();
-    if (!ParseConfig(text, base.string(), out, error)) {
+    if (!ParseConfig(text, base.string(), out, error, std::filesystem::path(path).filename())) {
         *error = path + ": " + *error;
         return false;
     }

@@ -6,7 +6,8 @@
  *
  * Exit status: 0 every channel drawn (or skipped while its previous run goes on), 1 some
  * channel failed, 2 a bad command line or configuration (nothing written), 3 the site could
- * not be written. */
+ * not be written, 4 a data server was unreachable, 5 a stream was unknown to its server;
+ * the first of 3, 4, 5, 1 that applies. */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "helisite.h"
+#include "util.h"
 
 namespace {
 
@@ -27,9 +29,12 @@ void Usage()
             "  CONFIG            the configuration file (see the README)\n"
             "  --every SECONDS   run a cycle every SECONDS (1 to 86400) until SIGTERM or SIGINT;\n"
             "                    without it one cycle runs and helisite ends\n"
-            "  --check           check the configuration and end\n"
+            "  --check           check the configuration and every channel's words (with the\n"
+            "                    plotter's check=on) and end\n"
+            "  --version         print the version and end\n"
             "exit status: 0 all drawn, 1 a channel failed, 2 bad command line or configuration,\n"
-            "3 the site could not be written\n");
+            "3 the site could not be written, 4 a data server unreachable, 5 a stream unknown\n"
+            "to its server\n");
 }
 
 bool Load(const char *path, helisite::Config *cfg)
@@ -51,6 +56,10 @@ int Status(const helisite::CycleResult &r)
 {
     if (!r.siteWritten)
         return 3;
+    if (r.Count(helisite::Outcome::Unreachable) > 0)
+        return 4;
+    if (r.Count(helisite::Outcome::UnknownStream) > 0)
+        return 5;
     return r.Failed() > 0 ? 1 : 0;
 }
 
@@ -76,6 +85,8 @@ void SleepUntil(time_t until)
 
 int main(int argc, char **argv)
 {
+    if (utilVersionAsked(argc, argv, "helisite"))
+        return 0;
     long every = 0;
     bool checkOnly = false;
     const char *configPath = nullptr;
@@ -119,6 +130,8 @@ int main(int argc, char **argv)
     if (!Load(configPath, &cfg))
         return 2;
     if (checkOnly) {
+        if (!helisite::CheckChannels(cfg, configPath))
+            return 2;
         printf("%s: %zu channels, site %s\n", configPath, cfg.channels.size(), cfg.site.c_str());
         return 0;
     }

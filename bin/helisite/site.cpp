@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "helisite.h"
+#include "util.h"
 
 namespace helisite {
 
@@ -38,7 +39,19 @@ const char *const kStyle =
     ".none{display:block;height:120px;background:#ddd;color:#555;text-align:center;"
     "line-height:120px}"
     "nav a,nav span{margin-right:1em}nav span{color:#999}"
-    ".days a{display:inline-block;margin:0.2em 0.8em 0.2em 0}";
+    ".days a{display:inline-block;margin:0.2em 0.8em 0.2em 0}"
+    "footer{color:#777;font-size:0.8em;margin-top:1.5em}";
+
+/* Data missing from a day beyond this many seconds makes its picture incomplete. */
+constexpr double kIncompleteSeconds = 60;
+
+std::string Duration(double seconds)
+{
+    long s = std::lround(seconds);
+    if (s < 3600)
+        return std::to_string((s + 59) / 60) + " min";
+    return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
 
 struct Tile {
     const ChannelConfig *ch = nullptr;
@@ -47,6 +60,15 @@ struct Tile {
     bool dataOld = false;
     bool failed = false;
     std::vector<std::string> days;   /* kept dates with a picture of this channel */
+    std::map<std::string, double> gaps; /* seconds of data missing in a day, -1 unmeasured */
+    /* What the page of a day says of its picture when data is missing, else empty. */
+    std::string Incomplete(const std::string &date) const
+    {
+        auto it = gaps.find(date);
+        if (it == gaps.end() || it->second <= kIncompleteSeconds)
+            return "";
+        return "INCOMPLETE: " + Duration(it->second) + " of data missing";
+    }
 };
 
 std::string Html(const std::string &s)
@@ -66,7 +88,7 @@ std::string Html(const std::string &s)
 
 std::string Utc(double t, const char *format)
 {
-    if (t < 0 || !std::isfinite(t))
+    if (!(t >= 0 && t <= kLatestTime))
         return "";
     return FormatUtc((time_t)t, format);
 }
@@ -74,9 +96,13 @@ std::string Utc(double t, const char *format)
 std::string Shown(double t) { return Utc(t, "%Y-%m-%d %H:%M:%S UTC"); }
 std::string Iso(double t) { return Utc(t, "%Y-%m-%dT%H:%M:%SZ"); }
 
+/* The channel's codes as shown: its SEED id with a network, else the codes apart; an id of
+ * its own after them. */
 std::string Codes(const ChannelConfig &ch)
 {
-    return ch.sta + " " + ch.chan + (ch.lcode.empty() ? "" : " " + ch.lcode);
+    std::string codes = !ch.net.empty() ? ch.SeedId()
+                                        : ch.sta + " " + ch.chan + (ch.lcode.empty() ? "" : " " + ch.lcode);
+    return ch.id.empty() ? codes : codes + " (" + ch.id + ")";
 }
 
 std::string Age(double seconds)
@@ -95,7 +121,11 @@ std::string Age(double seconds)
 std::string Mark(const Tile &t, time_t now)
 {
     std::string mark;
-    if (t.failed)
+    if (t.st->status == "unreachable")
+        mark = "SERVER UNREACHABLE: " + t.ch->server.Name();
+    else if (t.st->status == "unknown-stream")
+        mark = "UNKNOWN STREAM";
+    else if (t.failed)
         mark = "LAST RUN FAILED";
     else if (t.st->status.empty())
         mark = "NOT RUN YET";
@@ -121,9 +151,47 @@ std::string Updated(time_t now)
     return "<p class=\"updated\">Last updated " + Shown((double)now) + "</p>\n";
 }
 
+/* The end of every page: which helisite made it. */
+std::string Footer()
+{
+    return std::string("<footer>helisite ") + Html(utilVersion()) + "</footer>\n</body></html>\n";
+}
+
+/* A thumbnail of another shape than the standard one is shown in the same 200 x 120 box,
+ * whole. */
+std::string TileFit(const Config &cfg, const ChannelConfig &ch)
+{
+    return ThumbscaleWord(cfg, ch).empty() ? "" : " style=\"height:120px;object-fit:contain\"";
+}
+
 std::string DayPath(const std::string &date, const std::string &id, const char *suffix)
 {
     return "days/" + date + "/" + id + suffix;
+}
+
+/* One channel's tile on the index. */
+std::string IndexTile(const Config &cfg, const Tile &t, time_t now)
+{
+    std::ostringstream o;
+    std::string id = t.ch->Id();
+    std::string mark = Mark(t, now);
+    o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
+      << "\" href=\"" << id << ".html\">";
+    if (t.hasPicture)
+        o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\""
+          << TileFit(cfg, *t.ch) << " alt=\"" << id << "\">";
+    else
+        o << "<span class=\"none\">no picture yet</span>";
+    o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
+    if (!t.ch->title.empty())
+        o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
+    o << "<span class=\"time\">"
+      << (t.st->newest >= 0 ? "newest sample " + Shown(t.st->newest) : "no samples")
+      << "</span>";
+    if (!mark.empty())
+        o << "<span class=\"mark\">" << Html(mark) << "</span>";
+    o << "</a>\n";
+    return o.str();
 }
 
 std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
@@ -137,25 +205,20 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
       << "<p class=\"updated\">Last updated " << Shown((double)now) << " · " << tiles.size()
       << " channels · " << attention << " need attention (a failed run, or data older than "
       << Age(cfg.stale) << ")</p>\n<main class=\"grid\">\n";
+    /* The channels without a group first, then each group under its heading, in the
+     * order of the configuration. */
+    std::vector<std::string> groups = {""};
     for (const Tile &t : tiles) {
-        std::string id = t.ch->Id();
-        std::string mark = Mark(t, now);
-        o << "<a class=\"tile" << (mark.empty() ? "" : " alert") << "\" id=\"" << id
-          << "\" href=\"" << id << ".html\">";
-        if (t.hasPicture)
-            o << "<img src=\"img/" << id << "-thumb.png\" width=\"200\" height=\"120\" alt=\""
-              << id << "\">";
-        else
-            o << "<span class=\"none\">no picture yet</span>";
-        o << "<span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
-        if (!t.ch->title.empty())
-            o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
-        o << "<span class=\"time\">"
-          << (t.st->newest >= 0 ? "newest sample " + Shown(t.st->newest) : "no samples")
-          << "</span>";
-        if (!mark.empty())
-            o << "<span class=\"mark\">" << Html(mark) << "</span>";
-        o << "</a>\n";
+        if (std::find(groups.begin(), groups.end(), t.ch->group) == groups.end())
+            groups.push_back(t.ch->group);
+    }
+    for (const std::string &group : groups) {
+        if (!group.empty())
+            o << "</main>\n<h2 class=\"group\">" << Html(group) << "</h2>\n<main class=\"grid\">\n";
+        for (const Tile &t : tiles) {
+            if (t.ch->group == group)
+                o << IndexTile(cfg, t, now);
+        }
     }
     o << "</main>\n";
     if (!dates.empty()) {
@@ -164,7 +227,7 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
             o << "<a href=\"day-" << *it << ".html\">" << *it << "</a>\n";
         o << "</nav>\n";
     }
-    o << "</body></html>\n";
+    o << Footer();
     return o.str();
 }
 
@@ -178,7 +241,9 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
       << "<h1>" << Html(heading) << "</h1>\n" << Updated(now);
     if (!mark.empty())
         o << "<p class=\"mark\">" << Html(mark) << "</p>\n";
-    if (t.failed && !t.st->message.empty())
+    for (const std::string &note : t.st->notes)
+        o << "<p class=\"mark note\">" << Html(note) << "</p>\n";
+    if ((t.failed || t.st->status != "ok") && !t.st->message.empty())
         o << "<p>Last run " << Shown((double)t.st->lastRun) << ": " << Html(t.st->message)
           << "</p>\n";
     o << "<p>Newest sample: "
@@ -190,12 +255,16 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
         o << "<p>No picture yet.</p>\n";
     if (!t.days.empty()) {
         o << "<nav class=\"days\"><h2>Days</h2>\n";
-        for (auto it = t.days.rbegin(); it != t.days.rend(); ++it)
+        for (auto it = t.days.rbegin(); it != t.days.rend(); ++it) {
+            std::string incomplete = t.Incomplete(*it);
             o << "<a href=\"" << DayPath(*it, id, ".png") << "\">" << *it
-              << "</a> <a href=\"day-" << *it << ".html\">(all channels)</a><br>\n";
+              << "</a> <a href=\"day-" << *it << ".html\">(all channels)</a>"
+              << (incomplete.empty() ? "" : " <span class=\"mark\">" + Html(incomplete) + "</span>")
+              << "<br>\n";
+        }
         o << "</nav>\n";
     }
-    o << "</body></html>\n";
+    o << Footer();
     return o.str();
 }
 
@@ -214,31 +283,44 @@ std::string DatePage(const Config &cfg, const std::vector<Tile> &tiles,
         o << "<a href=\"day-" << dates[k + 1] << ".html\" rel=\"next\">" << dates[k + 1] << " →</a>";
     else
         o << "<span>next →</span>";
-    o << "</nav>\n<h1>" << Html(cfg.name) << " " << date << " (UTC)</h1>\n"
+    bool zones = std::any_of(tiles.begin(), tiles.end(), [&](const Tile &t) {
+        return !ChannelZoneName(cfg, *t.ch).empty();
+    });
+    o << "</nav>\n<h1>" << Html(cfg.name) << " " << date
+      << (zones ? " (the day of each channel's time zone)" : " (UTC)") << "</h1>\n"
       << Updated(now) << "<main class=\"grid\">\n";
     for (const Tile &t : tiles) {
         if (std::find(t.days.begin(), t.days.end(), date) == t.days.end())
             continue;
         std::string id = t.ch->Id();
-        o << "<a class=\"tile\" href=\"" << DayPath(date, id, ".png") << "\"><img src=\""
-          << DayPath(date, id, "-thumb.png") << "\" width=\"200\" height=\"120\" alt=\"" << id
+        std::string incomplete = t.Incomplete(date);
+        o << "<a class=\"tile" << (incomplete.empty() ? "" : " alert") << "\" href=\""
+          << DayPath(date, id, ".png") << "\"><img src=\""
+          << DayPath(date, id, "-thumb.png") << "\" width=\"200\" height=\"120\""
+          << TileFit(cfg, *t.ch) << " alt=\"" << id
           << " " << date << "\"><span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
         if (!t.ch->title.empty())
             o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
+        if (!incomplete.empty())
+            o << "<span class=\"mark\">" << Html(incomplete) << "</span>";
         o << "</a>\n";
     }
-    o << "</main>\n</body></html>\n";
+    o << "</main>\n" << Footer();
     return o.str();
 }
 
 std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
-                      const std::vector<std::string> &dates, time_t now)
+                      const std::vector<std::string> &dates, time_t now, const CycleTimes &cycle)
 {
     using nlohmann::ordered_json;
+    auto when = [](time_t t) { return t > 0 ? ordered_json(Iso((double)t)) : ordered_json(); };
     ordered_json doc;
     doc["name"] = cfg.name;
+    doc["version"] = utilVersion();
     doc["updated"] = Iso((double)now);
     doc["updated_epoch"] = (long long)now;
+    doc["cycle_start"] = when(cycle.start);
+    doc["cycle_end"] = when(cycle.end);
     doc["stale_seconds"] = cfg.stale;
     doc["refresh_seconds"] = cfg.refresh;
     ordered_json channels = ordered_json::array();
@@ -246,6 +328,11 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
         std::string id = t.ch->Id();
         ordered_json c;
         c["id"] = id;
+        c["network"] = t.ch->net;
+        c["seed_id"] = t.ch->net.empty() ? ordered_json() : ordered_json(t.ch->SeedId());
+        c["group"] = t.ch->group.empty() ? ordered_json() : ordered_json(t.ch->group);
+        c["server"] = t.ch->server.host;
+        c["port"] = t.ch->server.port;
         c["station"] = t.ch->sta;
         c["channel"] = t.ch->chan;
         c["location"] = t.ch->lcode;
@@ -261,12 +348,20 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
         c["last_run"] = t.st->lastRun > 0 ? ordered_json(Iso((double)t.st->lastRun)) : ordered_json();
         c["last_success"] =
             t.st->lastSuccess > 0 ? ordered_json(Iso((double)t.st->lastSuccess)) : ordered_json();
+        c["run_seconds"] = t.st->runSeconds >= 0
+                               ? ordered_json(std::round(t.st->runSeconds * 10) / 10)
+                               : ordered_json();
         ordered_json days = ordered_json::array();
-        for (const std::string &d : t.days)
-            days.push_back({{"date", d},
-                            {"page", "day-" + d + ".html"},
-                            {"picture", DayPath(d, id, ".png")},
-                            {"thumbnail", DayPath(d, id, "-thumb.png")}});
+        for (const std::string &d : t.days) {
+            ordered_json day = {{"date", d},
+                                {"page", "day-" + d + ".html"},
+                                {"picture", DayPath(d, id, ".png")},
+                                {"thumbnail", DayPath(d, id, "-thumb.png")}};
+            auto gap = t.gaps.find(d);
+            if (gap != t.gaps.end() && gap->second >= 0)
+                day["missing_seconds"] = std::round(gap->second);
+            days.push_back(day);
+        }
         c["days"] = days;
         channels.push_back(c);
     }
@@ -294,7 +389,7 @@ void RemoveOldDatePages(const Config &cfg, const std::vector<std::string> &dates
 } // namespace
 
 bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_t now,
-               std::string *error)
+               std::string *error, const CycleTimes &cycle)
 {
     std::vector<std::string> dates = KeptDates(cfg);
     std::vector<Tile> tiles;
@@ -307,13 +402,14 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
         std::string id = t.ch->Id();
         t.hasPicture = fs::exists(site / "img" / (id + ".png"), ec) &&
                        fs::exists(site / "img" / (id + "-thumb.png"), ec);
-        t.failed = t.st->status == "failed";
+        t.failed = !t.st->status.empty() && t.st->status != "ok";
         t.dataOld = t.st->newest < 0 || (double)now - t.st->newest > cfg.stale;
         for (const std::string &d : dates) {
             if (fs::exists(site / DayPath(d, id, ".png"), ec) &&
                 fs::exists(site / DayPath(d, id, "-thumb.png"), ec))
                 t.days.push_back(d);
         }
+        t.gaps = LoadDayGaps(cfg, *t.ch);
         tiles.push_back(t);
     }
     auto put = [&](const std::string &name, const std::string &content) {
@@ -332,7 +428,7 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
     }
     RemoveOldDatePages(cfg, dates);
     /* The index last, so that every page it links exists. */
-    return put("index.json", IndexJson(cfg, tiles, dates, now)) &&
+    return put("index.json", IndexJson(cfg, tiles, dates, now, cycle)) &&
            put("index.html", IndexPage(cfg, tiles, dates, now));
 }
 

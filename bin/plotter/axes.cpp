@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "display.h"
 #include "plotter.h"
@@ -15,13 +16,12 @@ const int kFontSize = 11;
 
 int TextWidth(pngwriter &paint, const char *text)
 {
-    std::string buf = text;
-    return paint.get_text_width(face_path, kFontSize, buf.data());
+    return FaceTextWidth(paint, kFontSize, text);
 }
 
-void Text(pngwriter &paint, int x, int y, char *text)
+void Text(pngwriter &paint, int x, int y, const char *text)
 {
-    paint.plot_text(face_path, kFontSize, x, y, 0.0, text, 0, 0, 0);
+    FaceText(paint, kFontSize, x, y, text, 0, 0, 0);
 }
 
 void Line(pngwriter &paint, int x1, int y1, int x2, int y2)
@@ -91,22 +91,6 @@ int GridStep(int frameWidth, int labelWidth)
             return step;
     }
     return 0;
-}
-
-/* The title cut, where the picture is too narrow for it, to what fits followed by "...". */
-std::string FitTitle(pngwriter &paint, std::string title, int room)
-{
-    if (TextWidth(paint, title.c_str()) <= room)
-        return title;
-    while (!title.empty()) {
-        /* One character off the end, never half of a UTF-8 one. */
-        while (title.size() > 1 && ((unsigned char)title.back() & 0xC0) == 0x80)
-            title.pop_back();
-        title.pop_back();
-        if (TextWidth(paint, (title + "...").c_str()) <= room)
-            return title + "...";
-    }
-    return title;
 }
 
 /* The widest grid label the line span can have. */
@@ -195,7 +179,28 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
                  qchan.c_str(), qlcode.c_str(), year, month, mday);
         title = text;
     }
-    title = FitTitle(paint, title, paint.getwidth() - xw1 - 2);
+    title = FitText(paint, kFontSize, title, paint.getwidth() - xw1 - 2);
     snprintf(text, sizeof text, "%s", title.c_str());
     Text(paint, xw1, yw1 - 15, text);
+}
+
+std::string FitText(pngwriter &paint, int size, std::string text, int room)
+{
+    auto width = [&](const std::string &t) { return FaceTextWidth(paint, size, t.c_str()); };
+    if (width(text) <= room)
+        return text;
+    /* The longest run of whole characters that fits with "..." after it, by halving. */
+    std::vector<size_t> ends;   /* where a character ends, never inside a UTF-8 one */
+    for (size_t i = 1; i <= text.size(); i++)
+        if (i == text.size() || ((unsigned char)text[i] & 0xC0) != 0x80)
+            ends.push_back(i);
+    size_t lo = 0, hi = ends.size();   /* ends[lo - 1] fits (none when lo is 0) */
+    while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (width(text.substr(0, ends[mid - 1]) + "...") <= room)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo == 0 ? std::string() : text.substr(0, ends[lo - 1]) + "...";
 }

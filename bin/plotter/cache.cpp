@@ -122,21 +122,6 @@ struct CacheFile {
 
 CacheFile cache;
 
-/* Reads from offset until n bytes came, end of file or an error; returns the bytes read. */
-size_t ReadFully(int fd, void *buf, size_t n)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t got = ::pread(fd, (char *)buf + done, n - done, (off_t)done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += (size_t)got;
-    }
-    return done;
-}
-
 std::string FieldText(const char *field, size_t size)
 {
     return std::string(field, strnlen(field, size));
@@ -531,6 +516,11 @@ CacheOpen OpenCache()
         return kCacheOpen;
     }
     return kCacheNone;
+}
+
+std::string LockedCachePath()
+{
+    return cache.fd >= 0 && cache.writable ? cache.target.path : std::string();
 }
 
 void CloseCache()

@@ -34,6 +34,11 @@ bool SetFloatWord(const char *word, const char *v, REAL32 *out)
 
 void SetRatioWord(const char *v)
 {
+    if (strcasecmp(v, "auto") == 0) {
+        bAutoRatio = TRUE;
+        return;
+    }
+    bAutoRatio = FALSE;
     REAL32 value = 0;
     if (!SetFloatWord("ratio", v, &value))
         return;
@@ -215,6 +220,7 @@ void Usage(const char *argv0)
     printf("title=text\t\t\t-title under the frame in place of the station and date\n");
     printf("check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n");
     printf("eventwarn=off\t\t-no message for each bad line of the events file\n");
+    printf("ratio=auto\t\t\t-the scale from the samples, a 1-2-5 step of counts per trace\n");
     printf("end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n");
 }
 

@@ -192,9 +192,13 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
         /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
         std::vector<DataBlock> view = BuildDrawStore(DataArray, begtime);
         std::swap(view, DataArray);
+        if (bAutoRatio)
+            ChooseAutoRatio(DataArray, begtime, endtime);
         draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
         std::swap(view, DataArray);
     } else {
+        if (bAutoRatio)
+            ChooseAutoRatio(DataArray, begtime, endtime);
         draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
     }
     if (!eventsFile.empty()) {

@@ -118,7 +118,11 @@ std::string ScaleText();
  * none); when it is more than 15 minutes before now, *stale is set to "no data since ..."
  * and left out of the text, else it is emptied. */
 std::string LabelText(REAL64 newest, time_t now, std::string *stale);
-/* Draws that line right-aligned under the frame, the stale part in the clip colour. */
+/* True when the label line goes under the title instead of beside it: in a picture
+ * narrower than the standard one, or under a title of its own. */
+bool LabelOwnLine();
+/* Draws that line right-aligned under the frame (or on its own line under the title), the
+ * stale part in the clip colour. */
 void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now);
 
 /* ---- the whole picture ---- */

@@ -190,8 +190,8 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
         else
             snprintf(text, sizeof text, "%s", e.region.c_str());
         /* Before the mark, where the trace is still quiet; after it when there is no room. */
-        const int w = paint.get_text_width(face_path, kTextSize, text);
+        const int w = FaceTextWidth(paint, kTextSize, text);
         const int tx = x - 4 - w >= xw1 ? x - 4 - w : x + 4;
-        paint.plot_text(face_path, kTextSize, tx, y + 2, 0.0, text, c.r, c.g, c.b);
+        FaceText(paint, kTextSize, tx, y + 2, text, c.r, c.g, c.b);
     }
 }

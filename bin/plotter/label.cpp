@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "pngwriter.h"
+#include "words.h"
 
 namespace {
 
@@ -33,14 +34,12 @@ REAL64 NewestSample()
 
 void Text(pngwriter &paint, int x, int y, const std::string &s, const Colour &c)
 {
-    std::string copy = s;
-    paint.plot_text(face_path, kTextSize, x, y, 0.0, copy.data(), c.r, c.g, c.b);
+    FaceText(paint, kTextSize, x, y, s, c.r, c.g, c.b);
 }
 
 int Width(pngwriter &paint, const std::string &s)
 {
-    std::string copy = s;
-    return paint.get_text_width(face_path, kTextSize, copy.data());
+    return FaceTextWidth(paint, kTextSize, s);
 }
 
 } // namespace
@@ -49,8 +48,11 @@ std::string ScaleText()
 {
     char text[96];
     const bool velocity = calib > 0 && calper > 0;
-    snprintf(text, sizeof text, "%.4g %s per trace", (double)nTraceSize / (double)ratio,
-             velocity ? "velocity units (calibrated)" : "counts");
+    const char *units = velocity ? "velocity units (calibrated)" : "counts";
+    if (bAutoRatio && autoCountsPerTrace > 0)
+        snprintf(text, sizeof text, "%.15g %s per trace (auto)", autoCountsPerTrace, units);
+    else
+        snprintf(text, sizeof text, "%.4g %s per trace", (double)nTraceSize / (double)ratio, units);
     return text;
 }
 
@@ -60,7 +62,7 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale)
     if (filter.empty())
         filter = "unfiltered";
     if (bDetrend)
-        filter += ", hourly line removed";
+        filter += shape.minutes == 60 ? ", hourly line removed" : ", a line removed per trace";
     std::string text = ScaleText() + "; " + filter + "; time " +
                        (ZoneSet() ? zoneName : std::string("UTC"));
     stale->clear();
@@ -77,11 +79,18 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale)
 void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now)
 {
     std::string stale;
-    const std::string text = LabelText(NewestSample(), now, &stale);
+    std::string text = LabelText(NewestSample(), now, &stale);
     const std::string warning = stale.empty() ? "" : "; " + stale;
     const int width = Width(paint, text) + Width(paint, warning);
-    const int x = std::max(xw1 + 260, xw2 - width);
-    const int y = yw1 - 15;
+    int x = std::max(xw1 + 260, xw2 - width);
+    int y = yw1 - 15;
+    if (LabelOwnLine()) {
+        /* Under the title, cut where the picture ends; the warning is kept whole. */
+        x = xw1;
+        y = yw1 - 29;
+        const int room = paint.getwidth() - 2 - x;
+        text = FitText(paint, kTextSize, text, room - Width(paint, warning));
+    }
     Text(paint, x, y, text, Colour{});
     if (!warning.empty())
         Text(paint, x + Width(paint, text), y, warning, clipColour);

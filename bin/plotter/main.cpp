@@ -1,4 +1,5 @@
-/* helicorder: draws the 24-hour helicorder picture of one seismic channel. */
+/* helicorder: draws the helicorder picture of one seismic channel (24 hour lines unless
+ * its shape words say otherwise). */
 #include <ctime>
 
 #include "plotter.h"

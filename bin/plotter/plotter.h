@@ -1,5 +1,6 @@
 /* The helicorder plotter: settings, the sample store and its cache file, the frame and the
- * traces of the 24-hour picture, and the fetch of new samples from the data server.
+ * traces of the picture (24 hour lines by default), and the fetch of new samples from the
+ * data server.
  *
  * The plotter is a set of free functions over process-wide settings.  The settings start
  * at their defaults (ResetSettings restores them), ParseCmd overwrites some of them from
@@ -33,7 +34,7 @@ extern INT32 cliplevel;            /* clip level in trace spacings */
 extern BOOL bVerbose;              /* print requests and packet headers */
 extern INT32 nTraceSize;           /* pixels between two hour traces */
 extern INT32 nTimeRuller;          /* right end of the hour ticks, set by drawAxes */
-extern char face_path[];           /* TrueType font of every text */
+extern char face_path[];           /* TrueType font of every text, "" when there is none */
 extern std::vector<INT32> xMid;    /* centre line of each trace, set by drawAxes */
 extern REAL64 runTimeout;          /* seconds a whole run may take; 0 for no bound */
 extern UINT64 runDeadline;         /* utilMonotonicMsec time the run must end by; 0 for none */
@@ -51,6 +52,7 @@ constexpr int kExitCache = 3;       /* the pictures were written, the cache coul
 constexpr int kExitBusy = 4;        /* another run holds the cache; nothing was done */
 constexpr int kExitUnreachable = 5; /* no session with the server was made in the whole run */
 constexpr int kExitUnknownStream = 6; /* the server knows no stream of the name asked for */
+constexpr int kExitNoFont = 7;      /* the pictures were written without text: no font */
 
 constexpr INT32 nMaxX = 1000;
 constexpr INT32 nMaxY = 600;
@@ -87,6 +89,9 @@ constexpr INT32 kMinTraceSize = 3;
 
 /* The line spans minutes= takes. */
 bool AllowedMinutes(int minutes);
+/* Pixels left under the frame: kBottomMargin, and a line more for the label when it has
+ * its own line. */
+int BottomMargin();
 /* Pixels between two traces in a picture `height` tall holding `rows` lines: the frame,
  * between the margins, is rows + 1 spacings tall (a spacing above the first line and one
  * below the last). */
@@ -205,6 +210,9 @@ enum CacheOpen {
  * lock, held until SaveCache or CloseCache.  A symbolic link of another user, or a file
  * that is no regular file, is refused with a message on the standard error. */
 CacheOpen OpenCache();
+/* The cache file this run holds open for writing and locked, its links followed; empty
+ * when there is none. */
+std::string LockedCachePath();
 /* Closes the cache file and drops its lock, without saving. */
 void CloseCache();
 /* Appends the blocks of the cache file to the store (opening it first when OpenCache did
@@ -244,11 +252,27 @@ void ComputeWindow(time_t ltime, REAL64 *begtime, REAL64 *endtime);
  * kin). */
 int RunHelicorder(int argc, char **argv, time_t ltime);
 
+/* ---- font ---- */
+constexpr size_t kFacePathSize = 4096;
+extern const char kLocalFace[];    /* "./FreeSansBold.ttf", the font looked for first */
+/* Chooses the font of every text: face_path becomes ./FreeSansBold.ttf when that is a font,
+ * else the FreeSans Bold face installed with the system (as fontconfig knows it).  When there
+ * is neither, says so in one line on the standard error, empties face_path and returns
+ * false: texts are then left out and measure 0. */
+bool FindFace();
+/* Width in pixels of text in the font at size; 0 without a font. */
+int FaceTextWidth(pngwriter &paint, int size, const std::string &text);
+/* Draws text in the font at size, its baseline starting at (x, y); nothing without a font. */
+void FaceText(pngwriter &paint, int size, int x, int y, const std::string &text, int r, int g,
+              int b);
+
 /* ---- frame and traces ---- */
 /* Draws frame, hour labels and ticks, ten-minute lines and title; returns the frame bounds
  * and fills nTimeRuller and xMid. */
 void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, int &yw2,
               int maxY);
+/* The text cut to what fits in `room` pixels at the font size, ending in "..." when cut. */
+std::string FitText(pngwriter &paint, int size, std::string text, int room);
 /* Draws the store as the shape's traces inside the frame. */
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int yw1, int yw2, int maxY);
 /* Row 0..rows-1 whose span holds t, or -1. */

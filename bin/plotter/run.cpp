@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bands.h"
 #include "display.h"
 #include "heli_internal.h"
 #include "plotter.h"
@@ -46,8 +47,11 @@ bool WholePng(int fd)
 }
 
 /* Writes the picture beside `name` and renames it into place, so a reader sees the old
- * picture or the new one whole, and a write that fails leaves the old one. */
-bool WritePicture(pngwriter &paint, const std::string &name)
+ * picture or the new one whole, and a write that fails leaves the old one.  With `bands`
+ * the picture is written band-wise: the record in it, of the picture written before, lends
+ * the bands that did not change, and is replaced by this picture's (emptied on failure). */
+bool WritePicture(pngwriter &paint, const std::string &name,
+                  std::vector<unsigned char> *bands = nullptr)
 {
     FileTarget target;
     std::string why;
@@ -62,7 +66,13 @@ bool WritePicture(pngwriter &paint, const std::string &name)
         return false;
     }
     paint.pngwriter_rename(temp.c_str());
-    paint.close();
+    if (bands) {
+        std::vector<unsigned char> next;
+        paint.close_banded(*bands, next);
+        *bands = std::move(next);
+    } else {
+        paint.close();
+    }
     bool whole = WholePng(fd.get());
     fd.Close();
     if (!whole) {
@@ -80,10 +90,10 @@ bool WritePicture(pngwriter &paint, const std::string &name)
     return true;
 }
 
-bool WriteThumbnail(pngwriter &&paint_thumb)
+bool WriteThumbnail(const pngwriter &paint, std::vector<unsigned char> *bands)
 {
-    paint_thumb.scale_k(shape.thumbscale);
-    return WritePicture(paint_thumb, sThumbnail);
+    pngwriter thumb = paint.scaled_k(shape.thumbscale, sThumbnail.c_str());
+    return WritePicture(thumb, sThumbnail, bands);
 }
 
 /* True when the two pictures may be written at the same time: their temporary files
@@ -97,31 +107,42 @@ bool SeparateTargets(const std::string &a, const std::string &b)
     return BaseOf(ta.path) != BaseOf(tb.path);
 }
 
-/* Writes the picture and, when asked for, its thumbnail.  The thumbnail is scaled and
- * written on a second thread while the picture is compressed (the largest cost of a run
- * whose cache is current); the two touch no common state but the picture's pixels, which
- * both only read once the thumbnail's copy is made. */
-bool WritePictures(pngwriter &paint)
+/* Writes the picture and, when asked for, its thumbnail, band-wise when there is a band
+ * file (bandPath not empty), which is then written anew.  The thumbnail is scaled and
+ * written on a second thread while the picture is compressed; both only read the
+ * picture's pixels, and the thumbnail is made without copying the picture. */
+bool WritePictures(pngwriter &paint, const std::string &bandPath)
 {
+    BandRecords bands;
+    if (!bandPath.empty())
+        bands = ReadBandFile(bandPath);
+    std::vector<unsigned char> *pictureBands = bandPath.empty() ? nullptr : &bands.picture;
+    std::vector<unsigned char> *thumbBands = bandPath.empty() ? nullptr : &bands.thumbnail;
     if (sThumbnail.empty())
-        return WritePicture(paint, qFileName);
-    pngwriter thumb(paint);
-    bool thumbWritten = false;
-    std::jthread helper;
-    if (SeparateTargets(qFileName, sThumbnail)) {
-        try {
-            helper = std::jthread([&thumb, &thumbWritten] {
-                thumbWritten = WriteThumbnail(std::move(thumb));
-            });
-        } catch (const std::system_error &) {
-            /* No thread to be had: one after the other. */
+        bands.thumbnail.clear();
+
+    bool written = true, thumbWritten = true;
+    if (sThumbnail.empty()) {
+        written = WritePicture(paint, qFileName, pictureBands);
+    } else {
+        std::jthread helper;
+        if (SeparateTargets(qFileName, sThumbnail)) {
+            try {
+                helper = std::jthread([&paint, &thumbWritten, thumbBands] {
+                    thumbWritten = WriteThumbnail(paint, thumbBands);
+                });
+            } catch (const std::system_error &) {
+                /* No thread to be had: one after the other. */
+            }
         }
+        written = WritePicture(paint, qFileName, pictureBands);
+        if (helper.joinable())
+            helper.join();
+        else
+            thumbWritten = WriteThumbnail(paint, thumbBands);
     }
-    const bool written = WritePicture(paint, qFileName);
-    if (helper.joinable())
-        helper.join();
-    else
-        thumbWritten = WriteThumbnail(std::move(thumb));
+    if (!bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()))
+        WriteBandFile(bandPath, bands);
     return written && thumbWritten;
 }
 
@@ -163,6 +184,8 @@ FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
 {
+    if (utilVersionAsked(argc, argv, "helicorder"))
+        return kExitDone;
     if (!ParseCmd(argc, argv)) {
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
@@ -183,12 +206,14 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     }
 
     ApplyShape();
+    const std::string bandPath = BandFilePath(LockedCachePath());
     pngwriter paint(shape.width, shape.height, 1.0, qFileName.c_str());
     paint.setcompressionlevel(9);
 
     REAL64 begtime, endtime;
     ComputeWindow(ltime, &begtime, &endtime);
 
+    const bool haveFont = FindFace();
     int xw1, xw2, yw1, yw2;
     drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
@@ -201,7 +226,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     bool cacheSaved = SaveCache();
 
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
-    const bool pictures = WritePictures(paint);
+    const bool pictures = WritePictures(paint, bandPath);
     fflush(stdout);
     if (!fetched.reached)
         fprintf(stderr, "helicorder: server %s, port %d not reached during the run; the picture "
@@ -212,5 +237,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         return kExitCache;
     if (!fetched.reached)
         return kExitUnreachable;
-    return fetched.unknownStream ? kExitUnknownStream : kExitDone;
+    if (fetched.unknownStream)
+        return kExitUnknownStream;
+    return haveFont ? kExitDone : kExitNoFont;
 }

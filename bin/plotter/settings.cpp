@@ -1,4 +1,6 @@
 /* Process-wide settings of the plotter and their defaults. */
+#include <cstdio>
+
 #include "display.h"
 #include "plotter.h"
 #include "words.h"
@@ -18,7 +20,6 @@ INT32 cliplevel = 3;
 BOOL bVerbose = FALSE;
 INT32 nTraceSize = 22;
 INT32 nTimeRuller = 50;
-char face_path[] = "./FreeSansBold.ttf";
 std::vector<INT32> xMid(24, 0);
 REAL64 runTimeout = kDefaultRunTimeout;
 UINT64 runDeadline = 0;
@@ -42,6 +43,7 @@ void ResetSettings()
     bVerbose = FALSE;
     nTraceSize = 22;
     nTimeRuller = 50;
+    snprintf(face_path, kFacePathSize, "%s", kLocalFace);
     xMid.assign(24, 0);
     runTimeout = kDefaultRunTimeout;
     runDeadline = 0;

@@ -2,6 +2,7 @@
  * lines cover and the spacing of its traces. */
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "display.h"
 #include "plotter.h"
@@ -70,7 +71,12 @@ void SetThumbscaleWord(const char *value)
 
 void SetTitleWord(const char *value)
 {
-    shape.title = value;
+    /* No picture is wide enough for more. */
+    constexpr size_t kMaxTitle = 1023;
+    shape.title.assign(value, strnlen(value, kMaxTitle));
+    while (!shape.title.empty() && strlen(value) > kMaxTitle &&
+           ((unsigned char)value[shape.title.size()] & 0xC0) == 0x80)
+        shape.title.pop_back();   /* not half a UTF-8 character */
     shape.hasTitle = true;
     /* A control byte would be drawn as nothing or as a box: it shows as '?'. */
     for (char &c : shape.title)
@@ -90,7 +96,7 @@ bool CheckShape()
         char why[160];
         snprintf(why, sizeof why, "too small for %d lines of %d minutes (at least %d pixels)",
                  rows, shape.minutes,
-                 kTopMargin + kBottomMargin + kMinTraceSize * (rows + 1));
+                 kTopMargin + BottomMargin() + kMinTraceSize * (rows + 1));
         snprintf(value, sizeof value, "%d", shape.height);
         return ShapeError("height", value, why);
     }
@@ -102,9 +108,19 @@ void ResetShape()
     shape = PictureShape();
 }
 
+bool LabelOwnLine()
+{
+    return bLabel && (shape.width < nMaxX || shape.hasTitle);
+}
+
+int BottomMargin()
+{
+    return kBottomMargin + (LabelOwnLine() ? 14 : 0);
+}
+
 int TraceSpacing(int height, int rows)
 {
-    return (height - kTopMargin - kBottomMargin) / (rows + 1);
+    return (height - kTopMargin - BottomMargin()) / (rows + 1);
 }
 
 REAL64 WindowStartAt(REAL64 t, int rows, REAL64 rowSeconds)

@@ -175,4 +175,6 @@ void ResetWordSettings()
     bEventWarn = TRUE;
     bEndTime = FALSE;
     endTime = 0;
+    bAutoRatio = FALSE;
+    autoCountsPerTrace = 0;
 }

@@ -4,7 +4,9 @@
 #ifndef PLOTTER_WORDS_H
 #define PLOTTER_WORDS_H
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "plotter.h"
 
@@ -34,6 +36,22 @@ bool EndTimeIsPast(time_t now);
 /* Samples later than the window's end by more than this are not kept: the clock's slack
  * for a run up to now, none for a window that end= closes. */
 REAL64 SampleSlack();
+
+/* ---- ratio=auto ---- */
+extern BOOL bAutoRatio;             /* ratio=auto */
+extern REAL64 autoCountsPerTrace;   /* the scale it chose, counts per trace; 0 for none */
+/* A trace spacing holds this many times the ordinary noise of a line (its spread about its
+ * straight line, as a standard deviation)... */
+constexpr REAL64 kAutoSpacingsPerSpread = 14;
+/* ...unless 96 % of its values (2 % to 98 %) would then span more than this share of the
+ * spacing. */
+constexpr REAL64 kAutoExtentShare = 0.8;
+/* The nearest of 1, 2, 5 times a power of ten, on a logarithmic scale; 0 for no number
+ * above 0. */
+REAL64 RoundTo125(REAL64 x);
+/* Sets ratio from the samples as they are drawn (filtered, detrended) of the window from
+ * begtime to endtime; leaves it alone when there is nothing to measure. */
+void ChooseAutoRatio(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime);
 
 /* ---- check=on and eventwarn=off ---- */
 extern BOOL bCheckOnly;    /* check=on: check the words, connect to nothing, write nothing */

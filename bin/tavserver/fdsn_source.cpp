@@ -77,9 +77,12 @@ FdsnSource::FdsnSource(std::unique_ptr<MseedSource> tree, const std::string &roo
 FdsnSource::~FdsnSource()
 {
     Stop();
+    for (std::thread &t : workers_) {
+        if (t.joinable()) t.join();
+    }
 }
 
-void FdsnSource::Stop()
+void FdsnSource::Stop() const
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -87,9 +90,7 @@ void FdsnSource::Stop()
     }
     work_.notify_all();
     done_.notify_all();
-    for (std::thread &t : workers_) {
-        if (t.joinable()) t.join();
-    }
+    tree_->Stop();
 }
 
 BOOL FdsnSource::Cancelled(void *arg)

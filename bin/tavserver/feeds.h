@@ -67,8 +67,8 @@ public:
     std::vector<TAV_STREAM_NAME> Streams() const override { return tree_->Streams(); }
     std::unique_ptr<StreamReader> Open(const TAV_STREAM_NAME &name) const override { return tree_->Open(name); }
     void Prepare(const TAV_STREAM_NAME &name, double beg, double end) const override;
-    /* Ends the fetches (within a fifth of a second). */
-    void Stop();
+    /* Ends the fetches under way (within a fifth of a second) and the tree's work. */
+    void Stop() const override;
 
     struct Span {
         double t0, t1;
@@ -97,7 +97,7 @@ private:
     MSARCHIVE_SDS_WRITER *writer_;
     FdsnParams params_;
     LOGIO *lp_;
-    std::atomic<bool> stop_{false};
+    mutable std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable work_;
     mutable std::condition_variable done_;

@@ -64,6 +64,16 @@ VOID Link::NoteSend()
     last_send_ = MonoMs();
 }
 
+VOID Link::NoteWaiting(BOOL waiting)
+{
+    if (slot_ == NULL) return;
+    if (!waiting) {
+        slot_->waiting_since.store(0.0);
+    } else if (slot_->waiting_since.load() == 0.0) {
+        slot_->waiting_since.store(MonoMs());
+    }
+}
+
 BOOL Link::SendPieces(const std::vector<UINT8> &bytes, UINT32 chunk, UINT32 pause_ms)
 {
     if (chunk == 0) chunk = (UINT32) bytes.size();

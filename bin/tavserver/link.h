@@ -55,6 +55,9 @@ public:
     /* When the last frame left (monotonic ms). */
     double LastSend() const { return last_send_; }
     VOID NoteSend();
+    /* Whether nothing but heartbeats is due now (the listener may give the place of a client
+     * that only waits to a newcomer). */
+    VOID NoteWaiting(BOOL waiting);
 
 private:
     BOOL SendPieces(const std::vector<UINT8> &bytes, UINT32 chunk, UINT32 pause_ms);

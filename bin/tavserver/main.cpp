@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "options.h"
 #include "server.h"
+#include "util.h"
 
 static std::atomic<bool> g_stop{false};
 
@@ -34,6 +35,8 @@ static std::vector<TAV_STREAM_NAME> StreamList(const std::string &spec)
 
 int main(int argc, char **argv)
 {
+    if (utilVersionAsked(argc, argv, "tavserver"))
+        return 0;
     ServerOptions opts;
     std::string error;
     if (!ParseServerOptions(argc, argv, &opts, &error)) {
@@ -108,7 +111,6 @@ int main(int argc, char **argv)
 
     server.Run(g_stop);
     feed.Stop();
-    if (FdsnSource *fdsn = dynamic_cast<FdsnSource *>(source.get())) fdsn->Stop();
     msarchiveSdsClose(writer);
     logioMsg(&logio, LOG_INFO, "stopped");
     return 0;

@@ -30,10 +30,12 @@ const char kUsage[] =
     "  --max-clients N         clients served at once (default 64)\n"
     "  --max-per-address N     clients served at once from one address (default 32)\n"
     "  --max-pending-per-address N\n"
-    "                          of those, clients still in their handshake and request\n"
-    "                          after a second (default 8); at a limit a newcomer takes\n"
-    "                          the place of such a client or of one that has not read\n"
-    "                          for 2 s\n"
+    "                          connections of one address waiting for their handshake\n"
+    "                          (default 8); past it a newcomer takes the place of the\n"
+    "                          one waiting longest\n"
+    "  --max-connect-rate N    connections of one address a second; those past it are\n"
+    "                          refused unless their handshake comes within 100 ms\n"
+    "                          (default 100)\n"
     "  --max-entries N         entries of one request (default 256)\n"
     "  --idle-timeout MS       time allowed for the handshake and a request (default 10000)\n"
     "  --write-timeout MS      longest a frame may take to leave: a client that does not\n"
@@ -64,7 +66,8 @@ const char kUsage[] =
     "                          what comes later is there for the next request\n"
     "  --log SPEC              log destination (default stderr)\n"
     "  --debug                 log debug messages too\n"
-    "  --help                  this text\n";
+    "  --help                  this text\n"
+    "  --version               the program's version\n";
 
 /* Whole decimal number within [lo, hi]. */
 BOOL ParseUnsigned(const char *text, unsigned long lo, unsigned long hi, UINT32 *out)
@@ -228,6 +231,8 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
             ok = ParseUnsigned(value, 1, 10000, &o.max_per_address);
         } else if (name == "--max-pending-per-address") {
             ok = ParseUnsigned(value, 1, 10000, &o.max_pending_per_address);
+        } else if (name == "--max-connect-rate") {
+            ok = ParseUnsigned(value, 1, 1000000, &o.max_connect_rate);
         } else if (name == "--write-timeout") {
             ok = ParseUnsigned(value, 1000, 3600000, &o.write_timeout_ms);
         } else if (name == "--max-entries") {

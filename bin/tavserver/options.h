@@ -44,7 +44,8 @@ struct ServerOptions {
     UINT32 flush_ms = 1000;                  /* real time: a part packet waits at most this */
     UINT32 max_clients = 64;
     UINT32 max_per_address = 32;             /* connections of one client address at once */
-    UINT32 max_pending_per_address = 8;      /* of them, slow to finish their request */
+    UINT32 max_pending_per_address = 8;      /* connections of one address before their handshake */
+    UINT32 max_connect_rate = 100;           /* connections of one address a second */
     UINT32 max_entries = 256;                /* per request, before and after expansion */
     UINT32 idle_ms = 10000;                  /* handshake and request must arrive within */
     UINT32 write_timeout_ms = 30000;         /* a frame must leave within (a client that

@@ -50,7 +50,7 @@ VOID Refusals::Refuse(int sd, const struct sockaddr_in &peer, const char *why)
 {
     char addr[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof(addr));
-    logioMsg(lp_, LOG_INFO, "%s: %s: sending \"%s\"", addr, why, ruveAlertString(RUVE_CAUSE_BUSY));
+    if (why != NULL) logioMsg(lp_, LOG_INFO, "%s: %s: sending \"%s\"", addr, why, ruveAlertString(RUVE_CAUSE_BUSY));
     /* A fresh socket's buffer takes the few bytes at once. */
     ssize_t n = send(sd, answer_.data(), answer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n != (ssize_t) answer_.size() || lingering_.size() >= kMaxLingering) {

@@ -20,7 +20,8 @@ public:
     Refusals(const Refusals &) = delete;
     Refusals &operator=(const Refusals &) = delete;
 
-    /* Answers the accepted socket and takes it over; `why` goes to the log. */
+    /* Answers the accepted socket and takes it over; `why` goes to the log (null: the caller
+     * logs, as for refusals that come too often to log one by one). */
     VOID Refuse(int sd, const struct sockaddr_in &peer, const char *why);
     /* Appends a read wait for every lingering socket. */
     VOID AddPolls(std::vector<struct pollfd> *pfds) const;

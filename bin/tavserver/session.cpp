@@ -26,7 +26,7 @@ class Connection {
 public:
     Connection(const ServerContext &ctx, RUVE *ruve, SocketSlot *slot)
         : ctx_(ctx), link_(ctx, ruve, slot), slot_(slot), faults_(ctx, &link_),
-          start_(MonoMs()) {}
+          start_(slot->accepted > 0 ? slot->accepted : MonoMs()) {}
 
     VOID Run();
 
@@ -120,6 +120,10 @@ VOID Connection::Run()
     RequestReader reader(ctx_, &link_);
     if (!reader.Read(deadline, &req)) return;
     slot_->admitted.store(true);
+    if (slot_->claim && !slot_->claim()) {
+        link_.Refuse(RUVE_CAUSE_BUSY, "no free place");
+        return;
+    }
 
     RequestPlan plan;
     if (!Plan(req, &plan)) return;

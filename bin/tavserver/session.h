@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 
 #include "clock.h"
 #include "logio.h"
@@ -31,6 +32,11 @@ struct SocketSlot {
     BOOL cut = FALSE;                        /* CutOff was called */
     std::atomic<bool> admitted{false};
     std::atomic<double> sending_since{0.0};  /* MonoMs() when the frame going out began; 0: none */
+    std::atomic<double> waiting_since{0.0};  /* MonoMs() since when nothing but heartbeats were due */
+    double accepted = 0.0;                   /* MonoMs() at the accept: the idle time runs from it */
+    /* For a session on trial beyond a limit: called once its request is in; FALSE when it
+     * found no place and must go. Set before the session starts. */
+    std::function<BOOL()> claim;
 
     /* The session's socket from now on (-1: none, before the session closes it); one set
      * after a CutOff is shut down at once. */

@@ -1,36 +1,48 @@
-/* Band-wise output: the rows compressed as independent bands, each deflate segment ended by
- * a sync flush, so that the segments of unchanged bands can be kept from an earlier picture
- * and joined with new ones into one zlib stream.
+/* Band-wise output: the rows compressed band by band, each deflate segment ended by a sync
+ * flush, so that the segments of unchanged bands can be kept from an earlier picture and
+ * joined with new ones into one zlib stream.  A band's segment may refer back into the
+ * 32 KB of rows before it (set as its dictionary), as one stream over the whole picture
+ * would: bands made without them came out 10 to 50 % larger.  So a segment holds while its
+ * own rows and that window are unchanged.
  *
  * The band record (what close_banded returns to its caller and takes back next time):
- *   "PNGBAND1", then little-endian 32-bit words: width, height, channels, level + 1, rows
- *   per band, number of bands; for each band its raw length, Adler-32, CRC-32 and
- *   compressed length; the compressed segments one after the other; a CRC-32 of all that
- *   precedes it.  A band is reused only when its raw length and both check values are
- *   those of the new rows, so a record of another picture costs time, never pixels. */
+ *   "PNGBAND2", then little-endian 32-bit words: width, height, channels, level + 1, rows
+ *   per band, number of bands; for each band its raw length, Adler-32, CRC-32, the CRC-32
+ *   of the window before it and its compressed length; the compressed segments one after
+ *   the other; a CRC-32 of all that precedes it.  A band is reused only when its raw length
+ *   and all three check values are those of the new rows, so a record of another picture
+ *   costs time, never pixels.
+ *
+ * The segments are made by zlib, at level 9 with its longest match search cut to 1024
+ * (the time and size of libdeflate's level 9 on these pictures, where zlib's own level 9
+ * takes three times as long), on a few threads when there are several. */
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <memory>
+#include <system_error>
+#include <thread>
 
 #include <zlib.h>
-#ifdef HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 #include "pngwriter.h"
 #include "pngwriter_internal.h"
 
 namespace {
 
-constexpr char kMagic[8] = {'P', 'N', 'G', 'B', 'A', 'N', 'D', '1'};
+constexpr char kMagic[8] = {'P', 'N', 'G', 'B', 'A', 'N', 'D', '2'};
 constexpr size_t kHeaderWords = 6;
-constexpr size_t kBandWords = 4;
-/* Raw bytes a band aims at: small enough that a warm run recompresses little, large
- * enough that the bands' own block headers and lost matches cost little. */
-constexpr size_t kBandBytes = 48 * 1024;
+constexpr size_t kBandWords = 5;
+constexpr size_t kWindow = 32768;
+constexpr unsigned kMaxThreads = 4;
+/* Raw bytes a band aims at: small enough that a picture changed in one place is compressed
+ * again in a few bands, large enough that their own block headers cost little (bands of
+ * 25 KB made the helicorder 3 to 8 % larger, of 50 KB 0.6 to 3 %, of 100 KB -1.2 to 0.2 %). */
+constexpr size_t kBandBytes = 64 * 1024;
 
 struct Band {
-    uint32_t raw = 0, adler = 0, crc = 0;
+    uint32_t raw = 0, adler = 0, crc = 0, windowCrc = 0;
+    const unsigned char *rows = nullptr;    /* the raw rows, in the new picture */
+    size_t window = 0;                      /* bytes of the dictionary, just before rows */
     std::vector<unsigned char> segment;     /* kept from the record or compressed anew */
     const unsigned char *kept = nullptr;    /* or in the previous record */
     uint32_t keptSize = 0;
@@ -76,7 +88,8 @@ std::vector<Band> ReadRecord(const std::vector<unsigned char> &rec, const Key &k
         bands[i].raw = GetLe(e);
         bands[i].adler = GetLe(e + 4);
         bands[i].crc = GetLe(e + 8);
-        bands[i].keptSize = GetLe(e + 12);
+        bands[i].windowCrc = GetLe(e + 12);
+        bands[i].keptSize = GetLe(e + 16);
         if (bands[i].keptSize > rec.size() - 4 - at)
             return {};
         bands[i].kept = rec.data() + at;
@@ -96,6 +109,7 @@ std::vector<unsigned char> MakeRecord(const Key &key, const std::vector<Band> &b
         PutLe(rec, b.raw);
         PutLe(rec, b.adler);
         PutLe(rec, b.crc);
+        PutLe(rec, b.windowCrc);
         PutLe(rec, static_cast<uint32_t>(b.kept ? b.keptSize : b.segment.size()));
     }
     for (const Band &b : bands) {
@@ -108,99 +122,56 @@ std::vector<unsigned char> MakeRecord(const Key &key, const std::vector<Band> &b
     return rec;
 }
 
-/* A raw deflate segment of the n bytes that ends in a sync flush (non-final, byte
- * aligned), by zlib. */
-bool ZlibSegment(const unsigned char *raw, size_t n, int level, std::vector<unsigned char> &out)
+/* The band's raw deflate segment, ending in a sync flush (non-final, byte aligned), its
+ * window before it as the dictionary. */
+bool CompressBand(Band &b, int level)
 {
     z_stream s{};
     if (deflateInit2(&s, level < 0 ? Z_DEFAULT_COMPRESSION : level, Z_DEFLATED, -15, 9,
                      Z_DEFAULT_STRATEGY) != Z_OK)
         return false;
-    out.resize(deflateBound(&s, n) + 16);
-    s.next_in = const_cast<unsigned char *>(raw);
-    s.avail_in = static_cast<uInt>(n);
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
-    const int ret = deflate(&s, Z_SYNC_FLUSH);
-    const bool ok = ret == Z_OK && s.avail_in == 0 && s.avail_out > 0;
-    out.resize(out.size() - s.avail_out);
+    if (level == 9)
+        deflateTune(&s, 32, 258, 258, 1024);
+    bool ok = b.window == 0 || deflateSetDictionary(&s, b.rows - b.window,
+                                                    static_cast<uInt>(b.window)) == Z_OK;
+    b.segment.resize(deflateBound(&s, b.raw) + 16);
+    s.next_in = const_cast<unsigned char *>(b.rows);
+    s.avail_in = b.raw;
+    s.next_out = b.segment.data();
+    s.avail_out = static_cast<uInt>(b.segment.size());
+    ok = ok && deflate(&s, Z_SYNC_FLUSH) == Z_OK && s.avail_in == 0 && s.avail_out > 0;
+    b.segment.resize(b.segment.size() - s.avail_out);
     deflateEnd(&s);
     return ok;
 }
 
-#ifdef HAVE_LIBDEFLATE
-struct CompressorFree {
-    void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
-
-/* Turns a whole raw deflate stream of n bytes into a segment ending in a sync flush: the
- * final flag of its last block cleared, an empty stored block appended.  The stream is
- * inflated block by block to find where its last block starts; false when it does not
- * inflate to exactly `raw` bytes. */
-bool Unfinish(std::vector<unsigned char> &seg, size_t n, size_t raw)
+/* Compresses the listed bands, on up to kMaxThreads threads; false when one failed. */
+bool CompressBands(std::vector<Band> &bands, const std::vector<size_t> &todo, int level)
 {
-    z_stream s{};
-    if (inflateInit2(&s, -15) != Z_OK)
-        return false;
-    static thread_local unsigned char scratch[1 << 16];
-    s.next_in = seg.data();
-    s.avail_in = static_cast<uInt>(n);
-    size_t produced = 0;
-    uint64_t lastBlock = 0;     /* bit position of the last block's header */
-    bool lost = false;          /* a block boundary whose bit position is not known */
-    int ret;
-    do {
-        s.next_out = scratch;
-        s.avail_out = sizeof scratch;
-        ret = inflate(&s, Z_BLOCK);
-        produced += sizeof scratch - s.avail_out;
-        const int spare = s.data_type & 63;
-        if (ret == Z_OK && (s.data_type & 128) && !(s.data_type & 64)) {
-            lost = lost || spare >= 8;
-            lastBlock = uint64_t{n - s.avail_in} * 8 - spare;
+    if (todo.empty())
+        return true;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < todo.size();)
+            if (!CompressBand(bands[todo[i]], level))
+                failed = true;
+    };
+    const size_t helpers =
+        std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()),
+                          todo.size()}) - 1;
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < helpers; t++) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error &) {
+            break;      /* no thread to be had: this one does the rest */
         }
-    } while (ret == Z_OK && (s.avail_in > 0 || s.avail_out == 0));
-    const int unused = s.data_type & 63;
-    inflateEnd(&s);
-    if (ret != Z_STREAM_END || s.avail_in != 0 || produced != raw || unused >= 8 || lost)
-        return false;
-    seg.resize(n);
-    seg[lastBlock / 8] &= static_cast<unsigned char>(~(1u << (lastBlock % 8)));
-    seg[n - 1] &= static_cast<unsigned char>(0xFF >> unused);
-    if (unused < 3)     /* the stored block's three header bits spill into a new byte */
-        seg.push_back(0);
-    for (unsigned char c : {0x00, 0x00, 0xFF, 0xFF})
-        seg.push_back(c);
-    return true;
-}
-#endif
-
-class Segmenter {
-public:
-    explicit Segmenter(int level) : level_(level) {}
-
-    bool Compress(const unsigned char *raw, size_t n, std::vector<unsigned char> &out)
-    {
-#ifdef HAVE_LIBDEFLATE
-        if (!compressor_)
-            compressor_.reset(libdeflate_alloc_compressor(level_ < 0 ? 6 : level_));
-        if (compressor_) {
-            out.resize(libdeflate_deflate_compress_bound(compressor_.get(), n) + 8);
-            const size_t m =
-                libdeflate_deflate_compress(compressor_.get(), raw, n, out.data(), out.size());
-            if (m > 0 && Unfinish(out, m, n))
-                return true;
-        }
-#endif
-        return ZlibSegment(raw, n, level_, out);
     }
-
-private:
-    int level_;
-#ifdef HAVE_LIBDEFLATE
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor_;
-#endif
-};
+    work();
+    threads.clear();    /* joined */
+    return !failed;
+}
 
 /* The second byte of the zlib header, as libdeflate and zlib give it for the level. */
 unsigned char ZlibFlags(int level)
@@ -228,29 +199,31 @@ bool WriteBanded(const std::string &name, int width, int height, int level, cons
                   static_cast<uint32_t>(bandRows), count};
     std::vector<Band> old = ReadRecord(previous, key);
     std::vector<Band> bands(count);
-    Segmenter segmenter(level);
-    int fresh = 0;
+    std::vector<size_t> todo;
     for (uint32_t i = 0; i < count; i++) {
         const size_t first = size_t{i} * bandRows;
         const size_t rows = std::min<size_t>(bandRows, height - first);
-        const unsigned char *raw = enc.rows.data() + first * enc.stride;
-        const size_t n = rows * enc.stride;
         Band &b = bands[i];
-        b.raw = static_cast<uint32_t>(n);
-        b.adler = static_cast<uint32_t>(adler32(1L, raw, static_cast<uInt>(n)));
-        b.crc = static_cast<uint32_t>(crc32(0L, raw, static_cast<uInt>(n)));
+        b.rows = enc.rows.data() + first * enc.stride;
+        b.raw = static_cast<uint32_t>(rows * enc.stride);
+        b.window = std::min(kWindow, first * enc.stride);
+        b.adler = static_cast<uint32_t>(adler32(1L, b.rows, b.raw));
+        b.crc = static_cast<uint32_t>(crc32(0L, b.rows, b.raw));
+        b.windowCrc = static_cast<uint32_t>(
+            crc32(0L, b.rows - b.window, static_cast<uInt>(b.window)));
         if (!old.empty() && old[i].raw == b.raw && old[i].adler == b.adler &&
-            old[i].crc == b.crc) {
+            old[i].crc == b.crc && old[i].windowCrc == b.windowCrc) {
             b.kept = old[i].kept;
             b.keptSize = old[i].keptSize;
-            continue;
+        } else {
+            todo.push_back(i);
         }
-        if (!segmenter.Compress(raw, n, b.segment)) {
-            ReportWrite(name, "compression failed");
-            return false;
-        }
-        fresh++;
     }
+    if (!CompressBands(bands, todo, level)) {
+        ReportWrite(name, "compression failed");
+        return false;
+    }
+    const int fresh = static_cast<int>(todo.size());
     if (compressed)
         *compressed = fresh;
 

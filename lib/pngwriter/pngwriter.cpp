@@ -34,8 +34,7 @@ pngwriter::pngwriter(int width, int height, double backgroundcolour, const char 
 {
     double level = backgroundcolour > 0 ? std::min(backgroundcolour, 1.0) : 0.0;
     auto grey = static_cast<unsigned short>(std::lround(level * kMaxColour));
-    pixels_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_),
-                   Rgb{grey, grey, grey});
+    levels_.assign(static_cast<size_t>(width_) * static_cast<size_t>(height_), grey);
 }
 
 pngwriter::pngwriter(const pngwriter &other) = default;
@@ -57,37 +56,49 @@ void pngwriter::pngwriter_rename(const char *newname)
 /* ------------------------------------------------------------------------------------------
  * Pixels and lines. */
 
-pngwriter::Rgb *pngwriter::pixel(int x, int y)
+long pngwriter::index(int x, int y) const
 {
     if (x < 1 || x > width_ || y < 1 || y > height_)
-        return nullptr;
-    return &pixels_[static_cast<size_t>(height_ - y) * width_ + (x - 1)];
+        return -1;
+    return static_cast<long>(height_ - y) * width_ + (x - 1);
 }
 
-const pngwriter::Rgb *pngwriter::pixel(int x, int y) const
+void pngwriter::promote()
 {
-    return const_cast<pngwriter *>(this)->pixel(x, y);
+    if (!grey_)
+        return;
+    pixels_.resize(levels_.size());
+    for (size_t i = 0; i < levels_.size(); i++)
+        pixels_[i] = Rgb{levels_[i], levels_[i], levels_[i]};
+    levels_ = {};
+    grey_ = false;
 }
 
 int pngwriter::read(int x, int y, int colour) const
 {
-    const Rgb *p = pixel(x, y);
-    if (!p)
+    const long i = index(x, y);
+    if (i < 0 || colour < 1 || colour > 3)
         return 0;
-    switch (colour) {
-    case 1: return p->r;
-    case 2: return p->g;
-    case 3: return p->b;
-    default: return 0;
-    }
+    if (grey_)
+        return levels_[i];
+    const Rgb &p = pixels_[i];
+    return colour == 1 ? p.r : colour == 2 ? p.g : p.b;
 }
 
 void pngwriter::plot(int x, int y, int red, int green, int blue)
 {
-    if (Rgb *p = pixel(x, y))
-        *p = Rgb{static_cast<unsigned short>(ClampColour(red)),
-                 static_cast<unsigned short>(ClampColour(green)),
-                 static_cast<unsigned short>(ClampColour(blue))};
+    const long i = index(x, y);
+    if (i < 0)
+        return;
+    const Rgb c{static_cast<unsigned short>(ClampColour(red)),
+                static_cast<unsigned short>(ClampColour(green)),
+                static_cast<unsigned short>(ClampColour(blue))};
+    if (grey_ && c.r == c.g && c.g == c.b) {
+        levels_[i] = c.r;
+        return;
+    }
+    promote();
+    pixels_[i] = c;
 }
 
 /* Bresenham along the major axis: step i puts the minor coordinate at
@@ -100,12 +111,23 @@ void pngwriter::line(int xfrom, int yfrom, int xto, int yto, int red, int green,
     const Rgb colour{static_cast<unsigned short>(ClampColour(red)),
                      static_cast<unsigned short>(ClampColour(green)),
                      static_cast<unsigned short>(ClampColour(blue))};
+    if (grey_ && colour.r == colour.g && colour.g == colour.b) {
+        lineInto(levels_.data(), colour.r, xfrom, yfrom, xto, yto);
+        return;
+    }
+    promote();
+    lineInto(pixels_.data(), colour, xfrom, yfrom, xto, yto);
+}
+
+template <class Pixel>
+void pngwriter::lineInto(Pixel *pixels, Pixel colour, int xfrom, int yfrom, int xto, int yto)
+{
     if (xfrom == xto) {     /* a vertical line: the pixels of its visible part, top down */
         if (xfrom < 1 || xfrom > width_)
             return;
         const int top = std::min(std::max(yfrom, yto), height_);
         const int bottom = std::max(std::min(yfrom, yto), 1);
-        Rgb *p = &pixels_[static_cast<size_t>(height_ - top) * width_ + (xfrom - 1)];
+        Pixel *p = &pixels[static_cast<size_t>(height_ - top) * width_ + (xfrom - 1)];
         for (int y = top; y >= bottom; y--, p += width_)
             *p = colour;
         return;
@@ -140,7 +162,7 @@ void pngwriter::line(int xfrom, int yfrom, int xto, int yto, int red, int green,
         const int64_t x = xMajor ? m : n;
         const int64_t y = xMajor ? n : m;
         if (x >= 1 && x <= width_ && y >= 1 && y <= height_)
-            pixels_[static_cast<size_t>(height_ - y) * width_ + (x - 1)] = colour;
+            pixels[static_cast<size_t>(height_ - y) * width_ + (x - 1)] = colour;
         if (err > 0) {
             n += minorStep;
             err -= 2 * major;
@@ -155,14 +177,20 @@ void pngwriter::line(int xfrom, int yfrom, int xto, int yto, int red, int green,
 
 void pngwriter::blend(int x, int y, int coverage, int red, int green, int blue)
 {
-    Rgb *p = pixel(x, y);
-    if (!p || coverage <= 0)
+    const long i = index(x, y);
+    if (i < 0 || coverage <= 0)
         return;
     auto mix = [coverage](int colour, unsigned short old) {
         return static_cast<unsigned short>(
             (coverage * colour + (255 - coverage) * static_cast<int>(old) + 127) / 255);
     };
-    *p = Rgb{mix(red, p->r), mix(green, p->g), mix(blue, p->b)};
+    if (grey_ && red == green && green == blue) {
+        levels_[i] = mix(red, levels_[i]);
+        return;
+    }
+    promote();
+    Rgb &p = pixels_[i];
+    p = Rgb{mix(red, p.r), mix(green, p.g), mix(blue, p.b)};
 }
 
 void pngwriter::plot_text(char *face_path, int fontsize, int x_start, int y_start,
@@ -281,6 +309,16 @@ bool pngwriter::greyRows(pngw::Encoded &enc) const
     enc.channels = 1;
     enc.stride = static_cast<size_t>(width_) + 1;
     enc.rows.resize(enc.stride * height_);
+    if (grey_) {
+        const unsigned short *level = levels_.data();
+        for (int y = 0; y < height_; y++) {
+            unsigned char *out = enc.rows.data() + y * enc.stride;
+            *out++ = 0;     /* filter type "none" */
+            for (int x = 0; x < width_; x++)
+                *out++ = To8Bit(*level++);
+        }
+        return true;
+    }
     const Rgb *src = pixels_.data();
     for (int y = 0; y < height_; y++) {
         unsigned char *out = enc.rows.data() + y * enc.stride;

@@ -62,7 +62,7 @@ public:
      * null, the number of bands compressed anew.  False when the file was not written. */
     bool close_banded(const std::vector<unsigned char> &previous,
                       std::vector<unsigned char> &next, int *compressed = nullptr);
-    /* Rows per band of close_banded; 0 (the default) for about 48 KB of rows a band. */
+    /* Rows per band of close_banded; 0 (the default) for about 64 KB of rows a band. */
     void set_band_rows(int rows) { bandRows_ = rows < 0 ? 0 : rows; }
 
     /* A picture of ceil(k * width) x ceil(k * height) named filename, each pixel the
@@ -81,8 +81,12 @@ public:
 
 private:
     struct Rgb { unsigned short r, g, b; };
-    Rgb *pixel(int x, int y);
-    const Rgb *pixel(int x, int y) const;
+    /* Index of pixel (x, y) in the rows, or -1 outside the picture. */
+    long index(int x, int y) const;
+    /* From grey to RGB pixels, once something not grey is drawn. */
+    void promote();
+    template <class Pixel>
+    void lineInto(Pixel *pixels, Pixel colour, int xfrom, int yfrom, int xto, int yto);
     void blend(int x, int y, int coverage, int red, int green, int blue);
     void encodeRows(pngw::Encoded &enc) const;
     bool greyRows(pngw::Encoded &enc) const;
@@ -96,7 +100,11 @@ private:
     int compression_ = -1;
     int bandRows_ = 0;
     std::string filename_;
-    std::vector<Rgb> pixels_;   /* row-major, top row first */
+    /* The pixels, row-major, top row first: one grey level each while everything drawn
+     * was grey (a third of the memory), three channels from the first colour on. */
+    bool grey_ = true;
+    std::vector<unsigned short> levels_;    /* while grey_ */
+    std::vector<Rgb> pixels_;               /* once not */
 };
 
 #endif /* PNGWRITER_H */

@@ -70,23 +70,28 @@ pngwriter pngwriter::scaled_k(double k, const char *filename) const
      * picture is grey, as the three would come out alike.  Every new value is its taps
      * added in order; several rows (and, down the columns, a whole row) are added at once
      * so that the additions do not wait for each other. */
-    const bool grey = std::all_of(pixels_.begin(), pixels_.end(),
-                                  [](const Rgb &p) { return p.r == p.g && p.g == p.b; });
+    const bool grey = grey_ || std::all_of(pixels_.begin(), pixels_.end(), [](const Rgb &p) {
+        return p.r == p.g && p.g == p.b;
+    });
     const int channels = grey ? 1 : 3;
+    auto channel = [this](size_t i, int c) -> float {
+        if (grey_)
+            return levels_[i];
+        const Rgb &p = pixels_[i];
+        return c == 0 ? p.r : c == 1 ? p.g : p.b;
+    };
     const size_t rowFloats = static_cast<size_t>(w) * channels;
     std::vector<float> rows(rowFloats * height_);
     auto acrossRows = [&](auto rowsAtOnce, int y) {
         constexpr int n = decltype(rowsAtOnce)::value;
-        const Rgb *src = &pixels_[static_cast<size_t>(y) * width_];
+        const size_t src = static_cast<size_t>(y) * width_;
         float *out = &rows[static_cast<size_t>(y) * rowFloats];
         for (int x = 0; x < w; x++) {
             for (int c = 0; c < channels; c++) {
                 float sum[n] = {};
                 for (const Tap &t : across[x])
-                    for (int q = 0; q < n; q++) {
-                        const Rgb &p = src[static_cast<size_t>(q) * width_ + t.src];
-                        sum[q] += t.weight * (c == 0 ? p.r : c == 1 ? p.g : p.b);
-                    }
+                    for (int q = 0; q < n; q++)
+                        sum[q] += t.weight * channel(src + static_cast<size_t>(q) * width_ + t.src, c);
                 for (int q = 0; q < n; q++)
                     out[q * rowFloats + static_cast<size_t>(x) * channels + c] = sum[q];
             }
@@ -100,7 +105,10 @@ pngwriter pngwriter::scaled_k(double k, const char *filename) const
     auto toColour = [](float v) {
         return static_cast<unsigned short>(ClampColour(static_cast<int>(std::lround(v))));
     };
-    std::vector<Rgb> scaled(static_cast<size_t>(w) * h);
+    pngwriter out;
+    out.grey_ = grey;
+    out.levels_.assign(grey ? static_cast<size_t>(w) * h : 0, 0);
+    out.pixels_.assign(grey ? 0 : static_cast<size_t>(w) * h, Rgb{});
     std::vector<float> sum(rowFloats);
     for (int y = 0; y < h; y++) {
         std::fill(sum.begin(), sum.end(), 0.0f);
@@ -109,15 +117,15 @@ pngwriter pngwriter::scaled_k(double k, const char *filename) const
             for (size_t i = 0; i < rowFloats; i++)
                 sum[i] += t.weight * in[i];
         }
-        Rgb *out = &scaled[static_cast<size_t>(y) * w];
+        const size_t at = static_cast<size_t>(y) * w;
         for (int x = 0; x < w; x++) {
             const float *v = &sum[static_cast<size_t>(x) * channels];
-            const unsigned short red = toColour(v[0]);
-            out[x] = grey ? Rgb{red, red, red} : Rgb{red, toColour(v[1]), toColour(v[2])};
+            if (grey)
+                out.levels_[at + x] = toColour(v[0]);
+            else
+                out.pixels_[at + x] = Rgb{toColour(v[0]), toColour(v[1]), toColour(v[2])};
         }
     }
-    pngwriter out;
-    out.pixels_ = std::move(scaled);
     out.width_ = w;
     out.height_ = h;
     out.compression_ = compression_;

@@ -1,6 +1,7 @@
 /* Connecting: resolve, open a TCP connection, run the client handshake, and retry by the error
  * level of each failure as the handle's tolerance allows. */
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -15,21 +16,22 @@ static VOID SetErrorLevel(int error, int *errlevel, int *loglevel)
     *loglevel = *errlevel == RUVE_LEVEL_TRANSIENT ? LOG_DEBUG : LOG_INFO;
 }
 
-/* A new TCP connection: non-blocking socket, peer address and name, provisional identity, and
- * a working send side (a latch from an earlier connection does not carry over). */
+/* A new TCP connection: non-blocking socket, peer address and name (numeric: a connection
+ * never waits on the resolver), provisional identity, and a working send side (a latch from
+ * an earlier connection does not carry over). */
 static VOID NoteConnection(RUVE *ruve)
 {
     char addr[RUVE_ADDR_LEN];
-    char name[RUVE_NAME_LEN];
 
     utilSetNonBlockingSocket(ruve->sd);
     BOOL have_addr = utilPeerAddr(ruve->sd, addr, sizeof(addr)) != NULL;
-    BOOL have_name = utilPeerName(ruve->sd, name, sizeof(name)) != NULL;
 
     MutexLock lock(&ruve->mutex);
     ruve->connect = time(NULL);
-    if (have_addr) memcpy(ruve->peer.addr, addr, sizeof(addr));
-    if (have_name) memcpy(ruve->peer.name, name, sizeof(name));
+    if (have_addr) {
+        memcpy(ruve->peer.addr, addr, sizeof(addr));
+        snprintf(ruve->peer.name, sizeof(ruve->peer.name), "%s", addr);
+    }
     ruve->peer.pid = 0;
     SetPeerIdent(ruve, FALSE, 0);
     ruve->disabled = FALSE;

@@ -118,12 +118,13 @@ RUVE *ruveOpenAccepted(int sd, const RUVE_ATTR *attr, LOGIO *lp, int debug)
     ruveInitHandle(ruve, NULL, utilPeerPort(sd), attr, lp, debug);
     ruve->sd = sd;
 
-    if (utilPeerAddr(sd, ruve->peer.addr, sizeof(ruve->peer.addr)) == NULL ||
-        utilPeerName(sd, ruve->peer.name, sizeof(ruve->peer.name)) == NULL) {
+    /* The name is the numeric address: accepting never waits on the resolver. */
+    if (utilPeerAddr(sd, ruve->peer.addr, sizeof(ruve->peer.addr)) == NULL) {
         ErrnoGuard keep;
         LogMsg(ruve, LOG_INFO, "%s: getpeername: %s", fid, strerror(errno));
         return ruveClose(ruve);
     }
+    snprintf(ruve->peer.name, sizeof(ruve->peer.name), "%s", ruve->peer.addr);
 
     SetSocketOptions(ruve);
     utilSetNonBlockingSocket(sd);

@@ -228,6 +228,29 @@ BOOL ruveRecvFrame(RUVE *ruve, RUVE_FRAME *frame, UINT8 *buf, UINT32 buflen)
     return TRUE;
 }
 
+int ruveFrameComplete(const UINT8 *p, UINT32 got, UINT32 maxlen)
+{
+    if (memcmp(p, RUVE_TAG, got < 4 ? got : 4) != 0) {
+        errno = EPROTO;
+        return -1;
+    }
+    if (got < RUVE_PREAMBLE_LEN) return 0;
+    UINT32 len, siglen;
+    utilUnpackUINT32(p + 12, &len);
+    if (len > maxlen) {
+        errno = EBADMSG;
+        return -1;
+    }
+    UINT32 sigpre = RUVE_PREAMBLE_LEN + len;
+    if (got < sigpre + RUVE_SIGPRE_LEN) return 0;
+    utilUnpackUINT32(p + sigpre + 4, &siglen);
+    if (siglen > RUVE_MAXSIGLEN) {
+        errno = EBADMSG;
+        return -1;
+    }
+    return got >= sigpre + RUVE_SIGPRE_LEN + siglen ? 1 : 0;
+}
+
 int ruveFrameBuffered(RUVE *ruve, UINT32 maxlen, UINT32 *have)
 {
     if (have != NULL) *have = 0;
@@ -247,30 +270,10 @@ int ruveFrameBuffered(RUVE *ruve, UINT32 maxlen, UINT32 *have)
         }
     }
 
-    const UINT8 *p = ruve->rbuf.data;
     UINT32 got = Buffered(ruve);
     if (have != NULL) *have = got;
-    if (memcmp(p, RUVE_TAG, got < 4 ? got : 4) != 0) {
-        errno = EPROTO;
-        return -1;
-    }
-    if (got >= RUVE_PREAMBLE_LEN) {
-        UINT32 len, siglen;
-        utilUnpackUINT32(p + 12, &len);
-        if (len > maxlen) {
-            errno = EBADMSG;
-            return -1;
-        }
-        UINT32 sigpre = RUVE_PREAMBLE_LEN + len;
-        if (got >= sigpre + RUVE_SIGPRE_LEN) {
-            utilUnpackUINT32(p + sigpre + 4, &siglen);
-            if (siglen > RUVE_MAXSIGLEN) {
-                errno = EBADMSG;
-                return -1;
-            }
-            if (got >= sigpre + RUVE_SIGPRE_LEN + siglen) return 1;
-        }
-    }
+    int whole = ruveFrameComplete(ruve->rbuf.data, got, maxlen);
+    if (whole != 0) return whole;
     if (closed) {
         errno = ECONNRESET;
         return -1;

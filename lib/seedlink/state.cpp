@@ -8,12 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "heli_internal.h"
+#include "safefile.h"
 #include "seedlink_internal.h"
 
 namespace sl {
@@ -48,26 +48,18 @@ bool ParseLine(const std::string &line, std::string *key, Position *pos)
 bool ReadState(const std::string &path, Positions *out, std::string *why)
 {
     out->clear();
-    heli::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    heli::Fd fd(OpenRegular(path, O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
         if (errno == ENOENT) return true;
-        *why = "state file " + path + ": " + strerror(errno);
+        *why = "state file " + path + ": " + (errno == EINVAL ? "not a regular file" : strerror(errno));
         return false;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes) {
-        *why = "state file " + path + ": not a regular file of at most 4 MiB";
+    std::string text((size_t) kMaxStateBytes + 1, '\0');
+    text.resize(ReadFully(fd.get(), &text[0], text.size()));
+    if (text.size() > (size_t) kMaxStateBytes) {
+        *why = "state file " + path + ": larger than 4 MiB";
         return false;
     }
-    std::string text((size_t) st.st_size, '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd.get(), &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (size_t) n;
-    }
-    text.resize(got);
     size_t lineno = 0;
     for (size_t at = 0; at < text.size();) {
         size_t nl = text.find('\n', at);
@@ -95,18 +87,10 @@ bool WriteState(const std::string &path, const Positions &positions)
         snprintf(line, sizeof line, "%s %06X %.6f %.6f\n", key.c_str(), pos.seqno, pos.start, pos.end);
         text += line;
     }
-    std::string tmp = path + ".tmp." + std::to_string((long) getpid());
-    unlink(tmp.c_str());   /* a leftover of a process of the same number */
-    heli::Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string tmp;
+    heli::Fd fd(CreateTemporary(path, nullptr, tmp));
     if (!fd.ok()) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += (size_t) n;
-    }
-    bool ok = done == text.size() && fsync(fd.get()) == 0;
+    bool ok = WriteFully(fd.get(), text.data(), text.size()) && fsync(fd.get()) == 0;
     ok = fd.Close() && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
         heli::ErrnoGuard keep;

@@ -1,14 +1,24 @@
 /* IPv4 socket helpers: host name resolution, non-blocking mode, closing, and naming the
- * peer of a connected socket. */
+ * peer of a connected socket. A numeric host never goes to the resolver, and a reverse
+ * lookup never waits longer than UTIL_PEER_NAME_WAIT_MSEC: a resolver that does not answer
+ * costs a caller that bound, not the resolver's own time-outs. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "util.h"
@@ -18,6 +28,10 @@ namespace {
 const size_t WorkAreaStart = 1024;
 const size_t WorkAreaMax = 65536;
 const char PeerFailed[] = "<util_getpeer failed>";
+/* Reverse lookups left running after their caller stopped waiting; past this many, callers
+ * get the numeric address at once rather than another thread stuck in the resolver. */
+const int MaxLookupsInFlight = 4;
+std::atomic<int> lookups_in_flight{0};
 
 /* Runs one reentrant resolver call with a work area that starts at 1024 bytes and grows
  * while the resolver reports it too small, so a host with many addresses still resolves.
@@ -50,12 +64,67 @@ struct hostent *ByAddr(const struct in_addr *addr, struct hostent *entry, std::v
     }, entry, work);
 }
 
+/* `host` is `domain` or a name under it, in any case, with or without the final dot. */
+bool InSpecialDomain(const char *host, const char *domain)
+{
+    std::string name(host);
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    size_t dlen = strlen(domain);
+    if (name.size() < dlen || strcasecmp(name.c_str() + name.size() - dlen, domain) != 0) return false;
+    return name.size() == dlen || name[name.size() - dlen - 1] == '.';
+}
+
 bool PeerOf(int sd, struct sockaddr_in *peer)
 {
     socklen_t len = sizeof *peer;
     memset(peer, 0, sizeof *peer);
     if (getpeername(sd, (struct sockaddr *) peer, &len) != 0) return false;
     return peer->sin_family == AF_INET;
+}
+
+/* One reverse lookup, shared between the thread that runs it and the caller that waits for
+ * it: whichever lets go last frees it. */
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::string name;
+};
+
+VOID RunLookup(std::shared_ptr<Lookup> lookup, struct in_addr addr)
+{
+    /* The resolver's work area is this thread's own, apart from the text handed back. */
+    struct hostent entry;
+    std::vector<char> work;
+    struct hostent *found = ByAddr(&addr, &entry, work);
+    std::string name = (found != NULL && found->h_name != NULL) ? found->h_name : "";
+    {
+        std::lock_guard<std::mutex> hold(lookup->mutex);
+        lookup->name = name;
+        lookup->done = true;
+    }
+    lookup->done_cv.notify_all();
+    lookups_in_flight.fetch_sub(1);
+}
+
+/* The host name of `addr` if the resolver gives one within `msec`, otherwise empty. The lookup
+ * runs on a thread of its own, which the caller leaves behind when the time is up. */
+std::string NameWithin(struct in_addr addr, UINT32 msec)
+{
+    if (lookups_in_flight.fetch_add(1) >= MaxLookupsInFlight) {
+        lookups_in_flight.fetch_sub(1);
+        return "";
+    }
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread(RunLookup, lookup, addr).detach();
+    } catch (const std::exception &) {
+        lookups_in_flight.fetch_sub(1);
+        return "";
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    lookup->done_cv.wait_for(hold, std::chrono::milliseconds(msec), [&] { return lookup->done; });
+    return lookup->done ? lookup->name : "";
 }
 
 } // namespace
@@ -69,15 +138,21 @@ BOOL utilSetHostAddr(struct sockaddr_in *in_addr, const char *host, int port)
         in_addr->sin_addr.s_addr = htonl(INADDR_ANY);
         return TRUE;
     }
+    /* An address written as numbers needs no resolver, and neither do the names set aside
+     * for the loopback and for names that never resolve (RFC 6761). */
+    if (inet_aton(host, &in_addr->sin_addr) != 0) return TRUE;
+    if (InSpecialDomain(host, "localhost")) {
+        in_addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return TRUE;
+    }
+    if (InSpecialDomain(host, "invalid")) {
+        errno = ENOENT;
+        return FALSE;
+    }
 
     struct hostent entry;
     std::vector<char> work;
     struct hostent *found = ByName(host, &entry, work);
-    if (found == NULL) {
-        struct in_addr dotted;
-        dotted.s_addr = inet_addr(host);
-        if (dotted.s_addr != INADDR_NONE) found = ByAddr(&dotted, &entry, work);
-    }
     if (found == NULL || found->h_addrtype != AF_INET || found->h_length != sizeof(struct in_addr)
         || found->h_addr_list == NULL || found->h_addr_list[0] == NULL) {
         errno = ENOENT;
@@ -110,13 +185,9 @@ char *utilPeerName(int sd, char *buf, size_t buflen)
 {
     struct sockaddr_in peer;
     if (buf == NULL || buflen < 1024 || !PeerOf(sd, &peer)) return NULL;
-
-    /* The resolver's work area is our own, apart from the text handed back. */
-    struct hostent entry;
-    std::vector<char> work;
-    struct hostent *found = ByAddr(&peer.sin_addr, &entry, work);
-    if (found != NULL && found->h_name != NULL && found->h_name[0] != 0) {
-        snprintf(buf, buflen, "%s", found->h_name);
+    std::string name = NameWithin(peer.sin_addr, UTIL_PEER_NAME_WAIT_MSEC);
+    if (!name.empty()) {
+        snprintf(buf, buflen, "%s", name.c_str());
     } else if (inet_ntop(AF_INET, &peer.sin_addr, buf, (socklen_t) buflen) == NULL) {
         return NULL;
     }

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -21,8 +22,9 @@ import tempfile
 import time
 
 SKIP = 77
-CHANNELS = ["sta=DEMO chan=BHZ lcode=00 title=\"Demo, vertical\"", "sta=DEMO chan=BHN lcode=00",
-            "sta=DEMO chan=BHE lcode=00", "sta=SYN chan=BHZ lcode=00", "sta=BAD chan=BHZ"]
+CHANNELS = ["sta=DEMO chan=BHZ lcode=00 title=\"Demo, vertical\" group=Demo", "sta=DEMO chan=BHN lcode=00 group=Demo",
+            "sta=DEMO chan=BHE lcode=00 group=Demo", "sta=SYN chan=BHZ lcode=00", "sta=BAD chan=BHZ",
+            "sta=SYN chan=BHZ lcode=00 id=SYN-far port=%(dead)d"]
 
 HARNESS = """<!DOCTYPE html><html><body>
 <iframe id="f" width="1100" height="900"></iframe><pre id="out">pending</pre>
@@ -41,6 +43,7 @@ function next() {
                               .map(function (i) { return i.getAttribute('src'); }),
                   tiles: d.querySelectorAll('main .tile').length,
                   alerts: d.querySelectorAll('main .tile.alert').length,
+                  marks: Array.from(d.querySelectorAll('.mark')).map(function (m) { return m.textContent; }),
                   links: Array.from(d.links).map(function (a) { return a.getAttribute('href'); })});
     next();
   };
@@ -75,6 +78,15 @@ def start_server(tavserver, timeout):
     sys.exit("tavserver did not start: " + line)
 
 
+def dead_port():
+    """A loopback port nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)
@@ -105,31 +117,28 @@ def main():
         wrapper = os.path.join(work, "plotter")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\ncase \" $* \" in *' sta=BAD '*) echo 'no such station' >&2; exit 3;; "
-                    "esac\nexec '%s' \"$@\"\n" % args.helicorder)
+                    "esac\necho \"$@\" >> args.log\nexec '%s' \"$@\"\n" % args.helicorder)
         os.chmod(wrapper, 0o755)
         conf = os.path.join(work, "site.conf")
         with open(conf, "w") as f:
-            f.write("site = www\nhelicorder = plotter\nport = %d\nname = \"Demo network\"\n" % port)
+            f.write("site = www\nhelicorder = plotter\nport = %d\nkeep = 2\nname = \"Demo network\"\n" % port)
+            dead = dead_port()
             for c in CHANNELS:
-                f.write("channel %s\n" % c)
+                f.write("channel %s\n" % (c % {"dead": dead}))
         rc = subprocess.run([args.helisite, conf], timeout=args.timeout,
                             stderr=subprocess.PIPE, text=True)
-        if rc.returncode != 1 or "BAD.BHZ" not in rc.stderr:
+        if rc.returncode != 4 or "BAD.BHZ" not in rc.stderr or "unreachable" not in rc.stderr:
             sys.exit("helisite: exit %d, %s" % (rc.returncode, rc.stderr))
         site = os.path.join(work, "www")
-        # Kept days as the cycles after two midnights would have left them; a second cycle
-        # makes their pages.
-        day = 86400
-        for age, channels in ((1, ("DEMO.BHZ.00", "SYN.BHZ.00")), (2, ("DEMO.BHZ.00",))):
-            date = time.strftime("%Y-%m-%d", time.gmtime(time.time() - age * day))
-            folder = os.path.join(site, "days", date)
-            os.makedirs(folder, exist_ok=True)
-            for ch in channels:
-                for suffix in (".png", "-thumb.png"):
-                    shutil.copy(os.path.join(site, "img", ch + suffix), os.path.join(folder, ch + suffix))
+        # The first cycle drew the two kept days (keep = 2) whole; a second cycle draws them
+        # no more.
+        day_runs = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
         rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL)
-        if rc.returncode != 1:
+        if rc.returncode != 4:
             sys.exit("helisite, second cycle: exit %d" % rc.returncode)
+        again = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
+        if day_runs != 8 or again != day_runs:
+            sys.exit("day runs: %d in the first cycle, %d in the second" % (day_runs, again - day_runs))
 
         pages = ["index.html"] + sorted(p for p in os.listdir(site) if p.endswith(".html")
                                         and p != "index.html")
@@ -156,8 +165,11 @@ def main():
         index = results[0]
         if index["tiles"] != len(CHANNELS):
             failures.append("index.html: %d tiles for %d channels" % (index["tiles"], len(CHANNELS)))
-        if index["images"] != len(CHANNELS) - 1 or index["alerts"] != 1:
+        if index["images"] != len(CHANNELS) - 2 or index["alerts"] != 2:
             failures.append("index.html: %d images, %d marked tiles" % (index["images"], index["alerts"]))
+        unreachable = [m for m in index["marks"] if m.startswith("SERVER UNREACHABLE: 127.0.0.1 port ")]
+        if len(unreachable) != 1 or sum("LAST RUN FAILED" in m for m in index["marks"]) != 1:
+            failures.append("index.html: marks %s" % index["marks"])
         if len(results) != len(CHANNELS) + 3:
             failures.append("pages checked: %d" % len(results))
         for r in results:

@@ -26,7 +26,7 @@ TEST(HelisiteConfig, ReadsSettingsAndChannels)
     EXPECT_EQ(cfg.server, "seis.example.org");
     EXPECT_EQ(cfg.port, 40000);
     EXPECT_EQ(cfg.site, "/srv/conf/www/heli");
-    EXPECT_EQ(cfg.work, "/srv/conf/www/heli/.work");
+    EXPECT_EQ(cfg.work, "/srv/conf/.site.work");
     EXPECT_EQ(cfg.helicorder, "/opt/heli/helicorder");
     EXPECT_EQ(cfg.parallel, 8);
     EXPECT_EQ(cfg.timeout, 60);
@@ -73,6 +73,14 @@ TEST(HelisiteConfig, FaultsNameTheirLine)
         {"channel sta=ANMO chan=BHZ title=\"a\tb\"", "control character"},
         {"words = thumbnail=/tmp/x.png", "not a display word"},
         {"channel sta=ANMO chan=bhz", "given twice"},
+        {"channel sta=ANMO chan=BHZ net=IUX", "network \"IUX\" must be 1 or 2"},
+        {"channel sta=ANMO chan=BHZ id=../x", "id \"../x\" must be"},
+        {"channel sta=ANMO chan=BHZ id=.hidden", "not starting with '.'"},
+        {"channel sta=ANMO chan=BHZ port=0", "port must be"},
+        {"channel sta=ANMO chan=BHZ server=a/b", "not a host name"},
+        {"channel sta=ANMO chan=BHZ group=", "group= has no value"},
+        {"work = /tmp/s/w", "the work folder /tmp/s/w lies in the site /tmp/s"},
+        {"work = /tmp/s", "lies in the site"},
     };
     for (const Case &c : cases) {
         Config cfg;
@@ -84,6 +92,10 @@ TEST(HelisiteConfig, FaultsNameTheirLine)
         EXPECT_NE(error.find(c.says), std::string::npos) << c.line << " -> " << error;
         EXPECT_EQ(cfg.name, "untouched");
     }
+    std::string why;
+    Config ok;
+    EXPECT_TRUE(ParseConfig("site = /tmp/s\nwork = /tmp/s-work\nchannel sta=A chan=B\n", "/", &ok, &why))
+        << why;
     std::string error;
     Config cfg;
     EXPECT_FALSE(ParseConfig("channel sta=A chan=B\n", "/", &cfg, &error));
@@ -109,4 +121,66 @@ TEST(HelisiteConfig, FileWithWindowsLineEndsAndOneTooLarge)
     EXPECT_EQ(error, path + ": larger than 1 MB");
     EXPECT_FALSE(helisite::LoadConfig(dir / "missing.conf", &cfg, &error));
     EXPECT_EQ(error, dir / "missing.conf" + ": No such file or directory");
+}
+
+/* Networks, ids and servers: the file names of a site without networks stay as they were. */
+TEST(HelisiteConfig, NetworksIdsServersAndGroups)
+{
+    Config cfg = sitetest::MustParse(
+        "site = www\nserver = main.example\nport = 4000\n"
+        "channel sta=ANMO chan=BHZ lcode=00\n"
+        "channel sta=ANMO chan=BHZ lcode=00 net=iu group=\"Albuquerque\"\n"
+        "channel sta=ANMO chan=BHZ lcode=00 net=IU id=ANMO-hp filter=hp:1 server=other port=5000\n"
+        "channel sta=CCM chan=BHZ net=IU port=6000\n",
+        "/srv", "heli.conf");
+    EXPECT_EQ(cfg.work, "/srv/.heli.work");
+    struct Expect {
+        const char *id, *seed, *host;
+        int port;
+    } expect[] = {
+        {"ANMO.BHZ.00", "", "main.example", 4000},
+        {"IU.ANMO.00.BHZ", "IU.ANMO.00.BHZ", "main.example", 4000},
+        {"ANMO-hp", "IU.ANMO.00.BHZ", "other", 5000},
+        {"IU.CCM..BHZ", "IU.CCM..BHZ", "main.example", 6000},
+    };
+    ASSERT_EQ(cfg.channels.size(), std::size(expect));
+    for (size_t i = 0; i < std::size(expect); i++) {
+        EXPECT_EQ(cfg.channels[i].Id(), expect[i].id);
+        EXPECT_EQ(cfg.channels[i].SeedId(), expect[i].seed);
+        EXPECT_EQ(cfg.channels[i].server.host, expect[i].host);
+        EXPECT_EQ(cfg.channels[i].server.port, expect[i].port);
+    }
+    EXPECT_EQ(cfg.channels[1].group, "Albuquerque");
+    std::vector<std::string> words = helisite::PlotterWords(cfg, cfg.channels[2], {"file=f"});
+    EXPECT_EQ(words, (std::vector<std::string>{"sta=ANMO", "chan=BHZ", "lcode=00", "file=f",
+                                               "server=other", "port=5000", "timeout=120",
+                                               "ratio=auto", "filter=hp:1"}));
+
+    /* The site's network: given after the channels too. */
+    cfg = sitetest::MustParse("site = www\nchannel sta=A chan=B\nnet = CH\n", "/srv");
+    EXPECT_EQ(cfg.channels[0].Id(), "CH.A..B");
+}
+
+TEST(HelisiteConfig, ShapeWordsPassThroughAndThumbnailsFitOneTile)
+{
+    Config cfg = sitetest::MustParse("site = www\n"
+                                     "words = width=2000 height=1200\n"
+                                     "channel sta=WIDE chan=BHZ\n"
+                                     "channel sta=STD chan=BHZ width=1000 height=600\n"
+                                     "channel sta=TALL chan=BHZ height=2400 hours=48 minutes=15 "
+                                     "picturetitle=\"Lobby screen\" title=Tall\n",
+                                     "/srv");
+    ASSERT_EQ(cfg.channels.size(), 3u);
+    EXPECT_EQ(cfg.channels[2].words,
+              (std::vector<std::string>{"height=2400", "hours=48", "minutes=15", "title=Lobby screen"}));
+    EXPECT_EQ(cfg.channels[2].title, "Tall");
+    /* 2000 x 1200 becomes 200 x 120; 2000 x 2400 is bounded by its height (120 / 2400),
+     * the smallest factor the plotter takes; the standard picture needs no word. */
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[0]), "thumbscale=0.1000");
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[1]), "");
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[2]), "thumbscale=0.0500");
+    cfg.words.clear();
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[0]), "");
+    cfg.channels[2].words = {"height=1000"};   /* 1000 x 1000: 120 x 120 */
+    EXPECT_EQ(helisite::ThumbscaleWord(cfg, cfg.channels[2]), "thumbscale=0.1200");
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -88,8 +91,9 @@ inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
  * the station code: BAD fails with exit status 3, WORDS with the usage status 255, CRASH
- * dies of SIGSEGV, NOPIC ends well without a picture, SLOW hangs.  Each run appends its
- * words to WORK/runs.log. */
+ * dies of SIGSEGV, NOPIC ends well without a picture, GONE draws and says it reached no
+ * server (5), NOSUCH draws and names an unknown stream (6), SLOW hangs (deaf to SIGTERM).  Each run appends
+ * its words to WORK/runs.log.  With check=on it only refuses ratio=abc. */
 inline std::string FakePlotter(const ScratchDir &dir)
 {
     std::string pic = dir / "fixture.png", thumb = dir / "fixture-thumb.png";
@@ -98,6 +102,9 @@ inline std::string FakePlotter(const ScratchDir &dir)
     std::string script = dir / "fake-helicorder";
     WriteText(script,
               "#!/bin/sh\n"
+              "case \" $* \" in *' check=on '*)\n"
+              "  case \" $* \" in *' ratio=abc '*) echo 'helicorder: ratio=abc: not a number' >&2;"
+              "    echo 'Usage: helicorder parameters'; exit 255;; esac; exit 0;; esac\n"
               "echo \"$@\" >> runs.log\n"
               "for w in \"$@\"; do case \"$w\" in\n"
               "  file=*) f=${w#file=};; thumbnail=*) t=${w#thumbnail=};; sta=*) s=${w#sta=};;\n"
@@ -111,7 +118,10 @@ inline std::string FakePlotter(const ScratchDir &dir)
               "  NOPIC) exit 0;;\n"
               "  NOCACHE) cp '" + pic + "' \"$f\"; cp '" + thumb + "' \"$t\"; exit 3;;\n"
               "  LOCKED) exit 4;;\n"
-              "  SLOW) echo $$ > SLOW.pid; exec sleep 30;;\n"
+              "  GONE) cp '" + pic + "' \"$f\"; cp '" + thumb + "' \"$t\"; exit 5;;\n"
+              "  NOSUCH) cp '" + pic + "' \"$f\"; cp '" + thumb + "' \"$t\";\n"
+              "    echo 'helicorder: stream NOSUCH.BHZ. unknown to the server' >&2; exit 6;;\n"
+              "  SLOW) trap '' TERM; echo $$ > SLOW.pid; exec sleep 30;;\n"
               "esac\n"
               "cp '" + pic + "' \"$f\" && cp '" + thumb + "' \"$t\"\n",
               true);
@@ -127,11 +137,12 @@ inline std::string ConfigText(const std::string &settings, const std::vector<std
     return text;
 }
 
-inline helisite::Config MustParse(const std::string &text, const std::string &base)
+inline helisite::Config MustParse(const std::string &text, const std::string &base,
+                                  const std::string &name = "site.conf")
 {
     helisite::Config cfg;
     std::string error;
-    EXPECT_TRUE(helisite::ParseConfig(text, base, &cfg, &error)) << error;
+    EXPECT_TRUE(helisite::ParseConfig(text, base, &cfg, &error, name)) << error;
     return cfg;
 }
 
@@ -161,6 +172,21 @@ inline int CheckSiteLinks(const std::string &site)
         }
     }
     return pages;
+}
+
+/* A listening loopback TCP socket that never accepts (the kernel completes the
+ * connections); its port, the socket in *fd. */
+inline int ListenLoopback(int *fd)
+{
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (*fd < 0 || bind(*fd, (struct sockaddr *)&a, sizeof a) != 0 || listen(*fd, 64) != 0 ||
+        getsockname(*fd, (struct sockaddr *)&a, &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
 }
 
 inline int CountOf(const std::string &text, const std::string &what)

@@ -4,16 +4,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "tavserver_runner.h"
 #include "helisite_test_util.h"
+#include "util.h"
 
 #ifdef HELISITE_PATH
 
@@ -64,14 +67,16 @@ int RunHelisite(const std::vector<std::string> &words, const std::string &errPat
     return WaitExit(StartHelisite(words, errPath), seconds);
 }
 
-/* site.conf of a site in dir drawn by the stand-in plotter. */
-std::string FakeConfig(const sitetest::ScratchDir &dir, const std::vector<std::string> &channels,
-                       const std::string &settings = "")
+/* site.conf of a site in dir drawn by the stand-in plotter, the probe answered by server. */
+std::string FakeConfig(const sitetest::ScratchDir &dir, const TavServerRunner &server,
+                       const std::vector<std::string> &channels, const std::string &settings = "")
 {
     std::string plotter = sitetest::FakePlotter(dir);
     std::string conf = dir / "site.conf";
-    sitetest::WriteText(conf, sitetest::ConfigText(
-                                  "site = www\nhelicorder = " + plotter + "\n" + settings, channels));
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter +
+                                                       "\nport = " + std::to_string(server.Port()) +
+                                                       "\nkeep = 0\n" + settings,
+                                                   channels));
     return conf;
 }
 
@@ -104,7 +109,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText(
                                   "site = www\nhelicorder = plotter\nport = " +
-                                      std::to_string(server.Port()) + "\nparallel = 3\n",
+                                      std::to_string(server.Port()) + "\nparallel = 3\nkeep = 0\n",
                                   {"sta=DEMO chan=BHZ lcode=00 title=\"Demo, vertical\"",
                                    "sta=DEMO chan=BHN lcode=00", "sta=BAD chan=BHZ",
                                    "sta=DEMO chan=BHE lcode=00", "sta=SYN chan=BHZ"}));
@@ -117,7 +122,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
 
         EXPECT_EQ(sitetest::CheckSiteLinks(site), 6);
         /* the plotter takes timeout=, and helisite gives it */
-        EXPECT_EQ(CountOf(ReadText(site + "/.work/args.log"), " timeout=120"), 4 * (cycle + 1));
+        EXPECT_EQ(CountOf(ReadText(dir / ".site.work/args.log"), " timeout=120"), 4 * (cycle + 1));
         std::string index = ReadText(site + "/index.html");
         EXPECT_EQ(CountOf(index, "<a class=\"tile"), 5);
         EXPECT_EQ(CountOf(index, "<a class=\"tile alert\""), 1);
@@ -139,8 +144,52 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
         }
     }
 }
+
+/* The server dies during the cycle, after the probe: the real plotter's run says it reached
+ * no server, and the page says so. */
+TEST(HelisiteProgram, ServerDyingDuringTheCycleIsMarkedUnreachable)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--rate", "5"}));
+    sitetest::ScratchDir dir;
+    std::string wrapper = dir / "plotter";
+    sitetest::WriteText(wrapper,
+                        "#!/bin/sh\ncase \" $* \" in *' sta=DIE '*) kill -9 " + std::to_string(server.Pid()) +
+                            ";; esac\nexec '" HELICORDER_PATH "' \"$@\"\n",
+                        true);
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = plotter\nport = " +
+                                                       std::to_string(server.Port()) +
+                                                       "\nparallel = 1\ntimeout = 4\nkeep = 0\n",
+                                                   {"sta=DEMO chan=BHZ", "sta=DIE chan=BHZ"}));
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt", 60), 4) << ReadText(dir / "err.txt");
+    nlohmann::json doc = nlohmann::json::parse(ReadText(dir / "www/index.json"));
+    EXPECT_EQ(doc["channels"][0]["status"], "ok");
+    EXPECT_EQ(doc["channels"][1]["status"], "unreachable");
+    EXPECT_NE(ReadText(dir / "www/DIE.BHZ.html").find("SERVER UNREACHABLE: 127.0.0.1 port " +
+                                                      std::to_string(server.Port())),
+              std::string::npos);
+}
 #endif
 #endif
+
+/* Each program says its name and the project's version, and nothing else. */
+TEST(HelisiteProgram, EveryProgramPrintsItsVersion)
+{
+    const std::pair<const char *, const char *> programs[] = {
+        {"helisite", HELISITE_PATH}, {"helicorder", HELICORDER_PATH}, {"tavserver", TAVSERVER_PATH}};
+    EXPECT_TRUE(std::regex_match(utilVersion(), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+([+.][0-9A-Za-z.+]+)?")))
+        << utilVersion();
+    for (const auto &[name, path] : programs) {
+        FILE *p = popen((std::string(path) + " --version 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        const std::string out(buf, fread(buf, 1, sizeof buf, p));
+        const int rc = pclose(p);
+        EXPECT_EQ(out, std::string(name) + " " + utilVersion() + "\n");
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << name;
+    }
+}
 
 TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 {
@@ -172,12 +221,17 @@ TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 {
     sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
     /* One at a time: ONE is done when SLOW starts. */
-    std::string conf = FakeConfig(dir, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
+    std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / "www/.work/SLOW.pid"); }, 10));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / ".site.work/SLOW.pid"); }, 10));
+    /* The stand-in ignores SIGTERM: helisite kills it. */
+    auto t0 = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 5), 0) << ReadText(dir / "err.txt");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     std::string index = ReadText(dir / "www/index.html");
     EXPECT_EQ(CountOf(index, "<img "), 1);
     EXPECT_EQ(CountOf(index, "NOT RUN YET"), 1) << "a stopped run is not a failure";
@@ -186,10 +240,12 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
 TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
 {
     sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
     /* One at a time: the killed helisite never started ONE. */
-    std::string conf = FakeConfig(dir, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
+    std::string conf = FakeConfig(dir, server, {"sta=SLOW chan=BHZ", "sta=ONE chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({conf}, dir / "err.txt");
-    std::string pidFile = dir / "www/.work/SLOW.pid";
+    std::string pidFile = dir / ".site.work/SLOW.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !ReadText(pidFile).empty(); }, 10));
     kill(pid, SIGKILL);
     WaitExit(pid, 5);
@@ -204,10 +260,110 @@ TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
     EXPECT_EQ(r.channels[1].outcome, helisite::Outcome::Drawn);
 
     kill(orphan, SIGKILL);
-    int fd = open((dir / "www/.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open((dir / ".site.work/SLOW.BHZ.lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(WaitFor([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, 5));
     close(fd);
+}
+
+TEST(HelisiteProgram, DeadServerEndsTheCycleAtOnceWithItsOwnStatus)
+{
+    sitetest::ScratchDir dir;
+    int silent = -1;
+    int port = sitetest::ListenLoopback(&silent);
+    std::vector<std::string> channels;
+    for (int i = 0; i < 12; i++)
+        channels.push_back("sta=S" + std::to_string(i) + " chan=BHZ");
+    std::string conf = sitetest::ConfigText("site = www\nhelicorder = " + sitetest::FakePlotter(dir) +
+                                                "\nport = " + std::to_string(port) + "\ntimeout = 600\n",
+                                            channels);
+    sitetest::WriteText(dir / "site.conf", conf);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunHelisite({dir / "site.conf"}, dir / "err.txt"), 4);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 20.0);
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: server 127.0.0.1 port " + std::to_string(port) +
+                                             " unreachable: no answer within 5 s; its 12 channels "
+                                             "are not run\n");
+    EXPECT_EQ(CountOf(ReadText(dir / "www/index.html"), "SERVER UNREACHABLE"), 12);
+
+    /* A stop signal ends helisite during the probe. */
+    pid_t pid = StartHelisite({dir / "site.conf"}, dir / "err.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    WaitExit(pid, 5);
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 1.0);
+    close(silent);
+}
+
+TEST(HelisiteProgram, CheckRunsThePlottersCheckOfEveryChannel)
+{
+    sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
+    std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=abc"});
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
+    EXPECT_EQ(ReadText(dir / "err.txt"),
+              "helisite: " + conf + ": line 6: channel TWO.BHZ: ratio=abc: not a number\n");
+    conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=2"});
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 0) << ReadText(dir / "err.txt");
+    EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
+/* helisite writes only its own files: not through a link planted at a temporary's name, not
+ * into a site folder that is another user's link, not from a configuration that is a FIFO;
+ * the temporaries of dead processes go. */
+TEST(HelisiteProgram, WritesOnlyItsOwnFiles)
+{
+    sitetest::ScratchDir dir;
+    std::string victim = dir / "victim";
+    sitetest::WriteText(victim, "precious");
+    std::string page = dir / "index.html";
+    ASSERT_EQ(symlink(victim.c_str(), (page + ".tmp" + std::to_string(getpid())).c_str()), 0);
+    ASSERT_TRUE(helisite::WriteFileAtomic(page, "<p>page</p>"));
+    EXPECT_EQ(ReadText(victim), "precious");
+    EXPECT_EQ(ReadText(page), "<p>page</p>");
+    EXPECT_FALSE(fs::is_symlink(page));
+
+    /* Leftovers of a process that ended, in either naming; a running one's stay. */
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string work = dir / "work";
+    fs::create_directories(work);
+    for (const std::string &name : {".A.state.tmp." + std::to_string(gone), "B.state.tmp" + std::to_string(gone),
+                                    ".C.state.tmp." + std::to_string(getpid())})
+        sitetest::WriteText(work + "/" + name, "x");
+    helisite::RemoveLeftoverTemporaries(work);
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(work))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".C.state.tmp." + std::to_string(getpid())});
+
+    /* A configuration replaced by a FIFO is refused at once. */
+    std::string fifo = dir / "fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunHelisite({fifo}, dir / "err.txt", 5), 2);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + ": not a regular file\n");
+
+    /* A site folder that is a link of another user is not followed. */
+    if (geteuid() == 0) {
+        std::string elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "www").c_str()), 0);
+        ASSERT_EQ(lchown((dir / "www").c_str(), 4321, 4321), 0);
+        std::string conf = dir / "site.conf";
+        sitetest::WriteText(conf, "site = www\nhelicorder = /bin/true\nchannel sta=ANMO chan=BHZ\n");
+        EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 3);
+        EXPECT_NE(ReadText(dir / "err.txt").find("is a symbolic link of another user"), std::string::npos)
+            << ReadText(dir / "err.txt");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 #endif /* HELISITE_PATH */

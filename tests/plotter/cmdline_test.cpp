@@ -153,6 +153,7 @@ const char kUsageBody[] =
     "title=text\t\t\t-title under the frame in place of the station and date\n"
     "check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n"
     "eventwarn=off\t\t-no message for each bad line of the events file\n"
+    "ratio=auto\t\t\t-the scale from the samples, a 1-2-5 step of counts per trace\n"
     "end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n";
 
 TEST_F(PlotterTest, StreamSpecIsLowerCaseAndEndsInDotWithoutLocation)

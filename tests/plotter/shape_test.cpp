@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "display.h"
 #include "plotter_test_util.h"
 
 using namespace plottest;
@@ -183,6 +184,38 @@ const ShapeCase kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, SpikePlacement, ::testing::ValuesIn(kShapes),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(PlotterTest, ColoursCycleByLineAndKeepTheirLineAcrossRuns)
+{
+    ASSERT_TRUE(ParseColourList("000001,000002,000003", &lineColours));
+    shape.minutes = 15;
+    const REAL64 start = (REAL64)Utc(2026, 12, 21, 12, 0);
+    std::vector<int> blues;
+    for (int row = 0; row < 6; row++)
+        blues.push_back(StrokeColour(start + 900.0 * row, false).b / 257);
+    /* Counted in lines since 1970: 12:00 is quarter-hour line 1997616 (0 mod 3), the first
+     * colour, whatever window it lies in. */
+    EXPECT_EQ(blues, (std::vector<int>{1, 2, 3, 1, 2, 3}));
+}
+
+TEST_F(PlotterTest, DetrendTakesALineOffEachLineOfTheShape)
+{
+    /* A sawtooth rising through each quarter hour: a straight line on every 15-minute line,
+     * not on an hour. */
+    shape.minutes = 15;
+    const REAL64 begtime = (REAL64)Utc(2026, 12, 21, 0);
+    DataBlock block = MakeDataBlock(1.0f, begtime, 3600);
+    for (int j = 0; j < 3600; j++)
+        block.fData[j] = (REAL32)((j + 1) % 900);   /* sample j lies at begtime + j + 1 */
+    for (int end = 899; end < 3600; end += 900)
+        block.fData[end] = 900;   /* each line's end */
+    std::vector<DataBlock> store = {block};
+    DetrendHours(store, begtime);
+    REAL32 largest = 0;
+    for (REAL32 v : store[0].fData)
+        largest = std::max(largest, std::fabs(v));
+    EXPECT_LT(largest, 0.01f);
+}
+
 /* ---- the frame of other shapes ---- */
 
 /* Rows of the picture holding a black pixel in columns [x1, x2]. */
@@ -233,8 +266,13 @@ TEST_F(PlotterTest, ALongTitleIsCutToThePicture)
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
     shape.width = 300;
-    shape.hasTitle = true;
-    shape.title = std::string(200, 'W');
+    /* As long as a command-line word may be, of two-byte characters. */
+    std::string title;
+    for (int i = 0; i < 60000; i++)
+        title += "\xc3\xa9";
+    SetTitleWord(title.c_str());
+    EXPECT_LE(shape.title.size(), 1023u);
+    EXPECT_EQ(shape.title.size() % 2, 0u);   /* never half a character */
     ApplyShape();
     pngwriter paint(300, 600, 1.0, "never-written.png");
     int xw1, xw2, yw1, yw2;
@@ -246,6 +284,39 @@ TEST_F(PlotterTest, ALongTitleIsCutToThePicture)
                 rightmost = std::max(rightmost, x);
     EXPECT_GT(rightmost, 250);
     EXPECT_LT(rightmost, 300);
+}
+
+TEST_F(PlotterTest, InANarrowPictureTheLabelHasItsOwnLineUnderTheTitle)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    Args args({"helicorder", "sta=ANMO", "chan=BHZ", "file=f.png", "width=400", "height=300",
+               "label=on", "filter=bp:1:5", "tz=America/Argentina/Buenos_Aires"});
+    ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
+    ApplyShape();
+    pngwriter paint(400, 300, 1.0, "never-written.png");
+    int xw1, xw2, yw1, yw2;
+    const time_t now = Utc(2026, 12, 21, 12, 7);
+    drawAxes(WindowStartAt((REAL64)now, 24, 3600), paint, xw1, xw2, yw1, yw2, 300);
+    DrawLabel(paint, xw1, xw2, yw1, now);
+    /* Under the frame: two runs of inked rows (title, then label), apart, and nothing in
+     * the picture's last column. */
+    std::vector<int> inked;
+    for (int y = 1; y < yw1; y++)
+        for (int x = 1; x <= 400; x++)
+            if (!IsWhite(paint, x, y)) {
+                inked.push_back(y);
+                break;
+            }
+    ASSERT_FALSE(inked.empty());
+    int runs = 1;
+    for (size_t i = 1; i < inked.size(); i++)
+        runs += inked[i] > inked[i - 1] + 1;
+    EXPECT_EQ(runs, 2);
+    EXPECT_GE(inked.front(), 1);
+    for (int y = 1; y < yw1; y++)
+        EXPECT_TRUE(IsWhite(paint, 400, y)) << y;
 }
 
 TEST_F(PlotterTest, ThumbnailFollowsThumbscale)

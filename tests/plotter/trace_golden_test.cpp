@@ -278,15 +278,86 @@ TEST_P(RunGolden, PicturesMatchTheKeptOnes)
             continue;
         }
         ASSERT_TRUE(std::filesystem::exists(kept)) << kept;
-#ifdef HAVE_LIBDEFLATE
-        EXPECT_TRUE(ReadFile(made) == ReadFile(kept)) << made << " differs from " << kept;
-#endif
+        /* Written band-wise beside a cache: other bytes, the same pixels, about the size. */
+        const double size = (double)ReadFile(made).size(), keptSize = (double)ReadFile(kept).size();
+        EXPECT_LT(std::fabs(size - keptSize), 0.03 * keptSize) << made << " against " << kept;
         heli_test::PngPixels a = heli_test::ReadPng(made), b = heli_test::ReadPng(kept);
         ASSERT_FALSE(b.pixels.empty()) << kept;
         EXPECT_EQ(a.width, b.width);
         EXPECT_EQ(a.height, b.height);
         EXPECT_EQ(a.colour, b.colour);
         EXPECT_TRUE(a.pixels == b.pixels) << made << " has other pixels than " << kept;
+    }
+}
+
+/* ---- warm runs written band-wise against runs from scratch ---- */
+
+void ExpectSamePixels(const std::string &made, const std::string &reference)
+{
+    heli_test::PngPixels a = heli_test::ReadPng(made), b = heli_test::ReadPng(reference);
+    ASSERT_FALSE(a.pixels.empty()) << made;
+    ASSERT_FALSE(b.pixels.empty()) << reference;
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.colour, b.colour);
+    EXPECT_TRUE(a.pixels == b.pixels) << made << " has other pixels than " << reference;
+}
+
+/* Minute after minute across an hour's end, a run that keeps its band file draws what a
+ * run without one draws from the same cache, whatever the words. */
+TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    const std::vector<std::vector<std::string>> wordSets = {
+        {},
+        {"label=on"},
+        {"filter=bp:1:5", "detrend=on", "gaps=shade", "colors=000000,1F3FBF,8F4F00",
+         "label=on"},
+        {"tz=Europe/Zurich", "calib=0.8", "calper=1.5", "clip=1", "ratio=0.002"},
+        {"width=1500", "height=900", "hours=12", "minutes=30", "thumbscale=0.3",
+         "title=Band test", "label=on"},
+    };
+    ScratchDir dir(true);
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+    const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
+    for (const auto &extra : wordSets) {
+        std::filesystem::remove("warm/c.bin.bands");
+        for (int minute = 0; minute < 5; minute++) {
+            const time_t now = start + 60 * minute;
+            SCOPED_TRACE(::testing::PrintToString(extra) + " at " + std::to_string(now));
+            REAL64 begtime, endtime;
+            ComputeWindow(now, &begtime, &endtime);
+            for (const char *which : {"warm", "fresh"}) {
+                ResetSettings();
+                qsta = "GOLD";
+                qchan = "BHZ";
+                qlcode = "00";
+                cacheFileName = std::string(which) + "/c.bin";
+                AddRun(begtime - 20, (REAL64)now - 3 - (begtime - 20), 5, 500, Signal(40));
+                SaveCache();
+            }
+            std::filesystem::remove("fresh/c.bin.bands");
+            for (const char *which : {"warm", "fresh"}) {
+                ResetSettings();
+                const std::string w = which;
+                std::vector<std::string> words = {
+                    "helicorder", "sta=GOLD", "chan=BHZ", "lcode=00", "file=" + w + "/out.png",
+                    "thumbnail=" + w + "/thumb.png", "cache=" + w + "/c.bin",
+                    "server=nonexistent.invalid"};
+                words.insert(words.end(), extra.begin(), extra.end());
+                Args args(words);
+                testing::internal::CaptureStdout();
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), kExitUnreachable);
+                testing::internal::GetCapturedStdout();
+                testing::internal::GetCapturedStderr();
+            }
+            EXPECT_TRUE(std::filesystem::exists("warm/c.bin.bands"));
+            ExpectSamePixels("warm/out.png", "fresh/out.png");
+            ExpectSamePixels("warm/thumb.png", "fresh/thumb.png");
+        }
     }
 }
 

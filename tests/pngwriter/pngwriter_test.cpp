@@ -641,11 +641,12 @@ TEST(PngwriterBands, OnlyChangedBandsAreCompressedAgain)
     EXPECT_EQ(compressed, 0);
     EXPECT_EQ(first, second);
 
-    // One line in one band, a glyph across two.
+    // A line in band 0 (row 10), a glyph across bands 11 and 12 (rows 287 to 305); a band
+    // is compressed again too when the 32 KB (33 rows) before it changed: 1, 12 and 13.
     p.line(10, 590, 300, 590, 0, 0, 0);
     p.plot_text(kFont, 11, 500, 298, 0.0, const_cast<char *>("Ag"), 0, 0, 0);
     ExpectSamePixels(p, plain, banded, second, third, &compressed);
-    EXPECT_EQ(compressed, 3);
+    EXPECT_EQ(compressed, 5);
 
     // A colour turns the picture RGB: nothing of the grey record is reused.
     p.plot(1, 1, 65535, 0, 0);

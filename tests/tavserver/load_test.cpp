@@ -207,21 +207,6 @@ void ExpectPoliteClientServed(int port, const char *attack)
     }
 }
 
-/* The client half of a handshake, as bytes. */
-std::vector<UINT8> HandshakeBytes()
-{
-    std::vector<UINT8> p(52);
-    UINT8 *q = p.data();
-    q += utilPackUINT32(q, 4);
-    UINT32 values[4] = {4242, 30000, 0, 0};
-    for (UINT32 t = 2; t <= 5; ++t) {
-        q += utilPackUINT32(q, t);
-        q += utilPackUINT32(q, 4);
-        q += utilPackUINT32(q, values[t - 2]);
-    }
-    return Frame(RUVE_TYPE_HANDSHAKE, p);
-}
-
 std::vector<std::unique_ptr<RawClient>> ConnectMany(int port, int n, const char *from)
 {
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -265,7 +250,7 @@ TEST_P(LockOut, IdleConnections)
 TEST_P(LockOut, SlowHandshakes)
 {
     auto slow = ConnectMany(server.Port(), 100, from);
-    std::vector<UINT8> hs = HandshakeBytes();
+    std::vector<UINT8> hs = ClientHandshakeFrame();
     std::atomic<bool> done{false};
     std::thread dripper([&]() {
         for (size_t b = 0; b < hs.size() && !done; ++b) {
@@ -299,14 +284,19 @@ INSTANTIATE_TEST_SUITE_P(Attackers, LockOut, ::testing::Values(kOtherAddress, "1
                              return std::string(info.index == 0 ? "FromAnotherHost" : "FromTheSameHost");
                          });
 
-/* Connections of one address that sit in their handshake for over a second count against
- * its pending limit (8): the next one from there takes the place of the longest waiting. */
+/* Connections of one address that wait with their handshake count against its pending
+ * limit (8), whatever their age: the next one from there takes the place of the longest
+ * waiting, and a client that talks is served beside them. */
 TEST(LockOutPending, NewcomerTakesTheSlowestPlace)
 {
     TavServerRunner server;
     ASSERT_TRUE(server.Start({"--now", NowArg()}));
     auto idle = ConnectMany(server.Port(), 8, kOtherAddress);
-    utilDelayMsec(1100);
+    utilDelayMsec(100);
+    RawClient ninth;
+    ASSERT_TRUE(ninth.Connect(server.Port(), kOtherAddress));
+    EXPECT_TRUE(idle.front()->Closed(1000));   /* the first to connect was cut off */
+    EXPECT_FALSE(idle.back()->Closed(100));
     RawClient late;
     ASSERT_TRUE(late.Connect(server.Port(), kOtherAddress));
     ASSERT_TRUE(late.Handshake());
@@ -314,7 +304,6 @@ TEST(LockOutPending, NewcomerTakesTheSlowestPlace)
     int packets = 0;
     EXPECT_EQ(late.AlertCause(3000, &packets), RUVE_CAUSE_COMPLETE);
     EXPECT_GT(packets, 0);
-    EXPECT_TRUE(idle.front()->Closed(1000));   /* the first to connect was cut off */
 }
 
 }  // namespace

@@ -171,6 +171,22 @@ inline std::vector<UINT8> Twind(const char *spec, double beg, double end)
     return b;
 }
 
+/* The client half of the handshake, as bytes: pid, time-out, buffers (the server takes the
+ * buffer sizes over for its socket). */
+inline std::vector<UINT8> ClientHandshakeFrame(UINT32 timeo = 30000, UINT32 sndbuf = 0)
+{
+    std::vector<UINT8> p(52);
+    UINT8 *q = p.data();
+    q += utilPackUINT32(q, 4);
+    UINT32 values[4] = {4242, timeo, sndbuf, 0};
+    for (UINT32 t = 2; t <= 5; ++t) {
+        q += utilPackUINT32(q, t);
+        q += utilPackUINT32(q, 4);
+        q += utilPackUINT32(q, values[t - 2]);
+    }
+    return Frame(RUVE_TYPE_HANDSHAKE, p);
+}
+
 class RawClient {
 public:
     ~RawClient()
@@ -205,20 +221,10 @@ public:
         return send(sd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t) bytes.size();
     }
 
-    /* The client half of the handshake, written by hand: pid, time-out, buffers (the server
-     * takes the buffer sizes over for its socket). */
+    /* The client half of the handshake (ClientHandshakeFrame), and the server's answer. */
     bool Handshake(UINT32 timeo = 30000, UINT32 sndbuf = 0)
     {
-        std::vector<UINT8> p(52);
-        UINT8 *q = p.data();
-        q += utilPackUINT32(q, 4);
-        UINT32 values[4] = {4242, timeo, sndbuf, 0};
-        for (UINT32 t = 2; t <= 5; ++t) {
-            q += utilPackUINT32(q, t);
-            q += utilPackUINT32(q, 4);
-            q += utilPackUINT32(q, values[t - 2]);
-        }
-        if (!Write(Frame(RUVE_TYPE_HANDSHAKE, p))) return false;
+        if (!Write(ClientHandshakeFrame(timeo, sndbuf))) return false;
         UINT32 type;
         std::vector<UINT8> payload;
         return ReadFrame(&type, &payload, 5000) == 1 && type == RUVE_TYPE_HANDSHAKE;

@@ -161,6 +161,10 @@ TEST_F(Untrusted, TooManyClients)
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<RawClient>());
         ASSERT_TRUE(StartRealTimeStream(held.back().get(), server.Port(), "a.bhz.00"));
+        /* Its request is in once the acknowledgment comes: from then on it keeps its place. */
+        UINT32 type;
+        std::vector<UINT8> payload;
+        ASSERT_EQ(held.back()->ReadFrame(&type, &payload, 2000), 1);
     }
     RawClient extra;
     ASSERT_TRUE(extra.Connect(server.Port()));

@@ -1,10 +1,11 @@
-/* Files the plotter reads and writes where other users and programs may reach them: links
+/* Files the programs read and write where other users and programs may reach them: links
  * followed only when they are the running user's own, nothing but regular files opened, new
  * contents written beside and renamed into place, and the temporary files of runs that died
  * cleared away. */
-#ifndef PLOTTER_SAFEFILE_H
-#define PLOTTER_SAFEFILE_H
+#ifndef SAFEFILE_H
+#define SAFEFILE_H
 
+#include <cstddef>
 #include <string>
 #include <sys/stat.h>
 
@@ -21,6 +22,11 @@ struct FileTarget {
  * regular file. */
 bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why);
 
+/* Follows a folder's name through symbolic links of the running user, as ResolveTarget;
+ * path receives the folder itself.  False with why for a link of another user, a loop, or
+ * something else than a folder; a name that does not exist yet is taken as it is. */
+bool ResolveFolder(const std::string &name, std::string &path, std::string &why);
+
 /* Opens an existing regular file without following a link and without blocking on what is
  * not a regular file; -1 with errno (EINVAL for a file that is no regular file). */
 int OpenRegular(const std::string &path, int flags);
@@ -34,7 +40,12 @@ int CreateTemporary(const std::string &path, const struct stat *st, std::string 
 /* Removes "<path>.tmp<pid>" files beside path whose process no longer runs, or that are
  * older than an hour. */
 void RemoveStaleTemporaries(const std::string &path);
+/* Reads from offset 0 until n bytes came, end of file or an error; the bytes read. */
+size_t ReadFully(int fd, void *buf, size_t n);
+/* Writes the n bytes; false with errno when they could not all be written. */
+bool WriteFully(int fd, const void *buf, size_t n);
+
 /* The last part of a path, after its last '/'. */
 std::string BaseOf(const std::string &path);
 
-#endif /* PLOTTER_SAFEFILE_H */
+#endif /* SAFEFILE_H */
