@@ -21,7 +21,55 @@
 #include "mseed_test_util.h"
 #include "seedlink_double.h"
 #include "server_test_util.h"
+#include "tavserver.h"
 #include "tavserver_runner.h"
+
+namespace {
+
+/* The options of the feeds: what each needs, and the values refused. */
+TEST(FeedOptions, NeedTheirTreeAndRefuseBadValues)
+{
+    struct Case {
+        std::vector<const char *> args;
+        const char *error;   /* nullptr: accepted */
+    } cases[] = {
+        {{"--sds", "/r", "--seedlink", "h.example:18001", "--seedlink-streams", "XX.A..BHZ"}, nullptr},
+        {{"--sds", "/r", "--seedlink", "[::1]:18001", "--seedlink-streams", "XX.A..BHZ"}, nullptr},
+        {{"--sds", "/r", "--fdsn", "https://h/fdsnws/dataselect/1/query", "--fdsn-wait", "0"}, nullptr},
+        {{"--seedlink", "h:18000", "--seedlink-streams", "XX.A..BHZ"}, "--seedlink needs --sds"},
+        {{"--fdsn", "http://h/q"}, "--fdsn needs --sds"},
+        {{"--sds", "/r", "--seedlink", "h:18000"}, "--seedlink needs --seedlink-streams"},
+        {{"--sds", "/r", "--seedlink-streams", "XX.A..BHZ"}, "need --seedlink"},
+        {{"--sds", "/r", "--seedlink", "h:0", "--seedlink-streams", "XX.A..BHZ"}, "bad value for --seedlink"},
+        {{"--sds", "/r", "--seedlink", ":18000", "--seedlink-streams", "XX.A..BHZ"}, "bad value for --seedlink"},
+        {{"--sds", "/r", "--seedlink", "h", "--seedlink-streams", "XX.A.BHZ"}, "is not NET.STA.LOC.CHA"},
+        {{"--sds", "/r", "--fdsn", "file:///etc/passwd"}, "bad value for --fdsn"},
+        {{"--sds", "/r", "--fdsn", "http://h/q", "--fdsn-wait", "600001"}, "bad value for --fdsn-wait"},
+    };
+    for (const Case &c : cases) {
+        std::vector<char *> argv = {(char *) "tavserver"};
+        for (const char *a : c.args) argv.push_back((char *) a);
+        ServerOptions opts;
+        std::string error;
+        BOOL ok = ParseServerOptions((int) argv.size(), argv.data(), &opts, &error);
+        SCOPED_TRACE(c.args[0] + std::string(" ") + c.args[1]);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    std::vector<char *> argv = {(char *) "tavserver", (char *) "--sds", (char *) "/r", (char *) "--seedlink",
+                                (char *) "h", (char *) "--seedlink-streams", (char *) "XX.A..BHZ"};
+    ServerOptions opts;
+    std::string error;
+    ASSERT_TRUE(ParseServerOptions((int) argv.size(), argv.data(), &opts, &error));
+    EXPECT_EQ(opts.seedlink_port, 18000);
+    EXPECT_EQ(opts.seedlink_state, "/r/.seedlink-state");
+}
+
+}  // namespace
 
 #ifdef HAVE_LIBMSEED
 
