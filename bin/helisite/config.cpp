@@ -336,12 +336,16 @@ bool InsideFolder(const std::string &path, const std::string &folder)
     return path == f || path.rfind(f == "/" ? f : f + "/", 0) == 0;
 }
 
+/* Beside the configuration file, .NAME.work; for a configuration under /etc, where the
+ * user helisite runs as may not write, /var/lib/helisite/NAME. */
 std::string DefaultWorkFolder(const std::string &baseDir, const std::string &configName)
 {
     std::string stem = std::filesystem::path(configName).stem().string();
-    return (std::filesystem::path(baseDir) / ("." + (stem.empty() ? "helisite" : stem) + ".work"))
-        .lexically_normal()
-        .string();
+    if (stem.empty())
+        stem = "helisite";
+    if (InsideFolder(baseDir, "/etc"))
+        return "/var/lib/helisite/" + stem;
+    return (std::filesystem::path(baseDir) / ("." + stem + ".work")).lexically_normal().string();
 }
 
 std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch)

@@ -145,6 +145,25 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     }
 }
 
+/* --check with the real plotter: each bad word named with its line. */
+TEST(HelisiteProgram, CheckNamesEachBadWordWithTheRealPlotter)
+{
+    sitetest::ScratchDir dir;
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " HELICORDER_PATH "\n",
+                                                   {"sta=A chan=BHZ ratio=0,003", "sta=B chan=BHZ filter=bp:5:1",
+                                                    "sta=C chan=BHZ tz=Europe/Zurik", "sta=D chan=BHZ",
+                                                    "sta=E chan=BHZ clip=three"}));
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
+    std::string err = ReadText(dir / "err.txt");
+    for (const char *says : {": line 3: channel A.BHZ: ratio=0,003: not a number",
+                             ": line 4: channel B.BHZ: filter=bp:5:1:", ": line 5: channel C.BHZ: tz=Europe/Zurik:",
+                             ": line 7: channel E.BHZ: clip=three: not a number"})
+        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
+    EXPECT_EQ(CountOf(err, "\n"), 4) << err;
+    EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
 /* The server dies during the cycle, after the probe: the real plotter's run says it reached
  * no server, and the page says so. */
 TEST(HelisiteProgram, ServerDyingDuringTheCycleIsMarkedUnreachable)
