@@ -368,7 +368,13 @@ TEST(HelisiteProgram, WritesOnlyItsOwnFiles)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RunHelisite({fifo}, dir / "err.txt", 5), 2);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
-    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + ": not a regular file\n");
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + " is a FIFO, not a regular file\n");
+    /* One's own link to a configuration is followed. */
+    sitetest::WriteText(dir / "real.conf", "site = www\nhelicorder = /bin/true\nchannel sta=A chan=B\n");
+    ASSERT_EQ(symlink((dir / "real.conf").c_str(), (dir / "link.conf").c_str()), 0);
+    helisite::Config linked;
+    std::string error;
+    EXPECT_TRUE(helisite::LoadConfig(dir / "link.conf", &linked, &error)) << error;
 
     /* A site folder that is a link of another user is not followed. */
     if (geteuid() == 0) {
