@@ -7,6 +7,7 @@
  *   bench_mseed_archive --benchmark_filter=Day      */
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "liss_test_util.h"
+#include "tavserver_runner.h"
 #include "mseed_source.h"
 #include "tav.h"
 
@@ -95,6 +97,13 @@ const Trees &Fixtures()
 {
     static Trees trees;
     return trees;
+}
+
+double MonoSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double) ts.tv_sec + (double) ts.tv_nsec * 1e-9;
 }
 
 void CountSamples(benchmark::State &state, size_t samples)
@@ -267,6 +276,139 @@ void BM_IndexMemoryDayAt1sps(benchmark::State &state)
     state.counters["index_bytes_per_day_file"] = (double) bytes;
 }
 BENCHMARK(BM_IndexMemoryDayAt1sps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/* Resident memory of a real `tavserver --sds` on the day tree with N slow clients (each asks
+ * for the whole day and reads one packet): peak and current resident set, and the growth per
+ * client over the server with one client, measured in the same run. BENCH_TAVSERVER runs
+ * another build. */
+size_t StatusKb(pid_t pid, const char *field)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int) pid);
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, strlen(field), field) == 0)
+            return (size_t) atol(line.c_str() + strlen(field) + 1);
+    }
+    return 0;
+}
+
+size_t ServerRssKb(int clients, size_t *peak)
+{
+    const Trees &trees = Fixtures();
+    TavServerRunner server;
+    const char *other = getenv("BENCH_TAVSERVER");
+    const std::string n = std::to_string(clients + 8);
+    if (!server.StartPath(other != NULL && *other ? other : TAVSERVER_PATH,
+                          {"--sds", trees.day, "--max-clients", n, "--max-per-address", n,
+                           "--max-pending-per-address", n}))
+        return 0;
+    std::vector<TAV *> open;
+    for (int c = 0; c < clients; c++) {
+        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart + c, kDayStart + 86400, "+davox.hhz");
+        TAV_PARAM par;
+        tavInitDefaultPar(&par);
+        tavSetServerPort(&par, server.Port());
+        tavSetRetryFlag(&par, FALSE);
+        TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
+        tavFreeDataRequest(req);
+        if (tav == NULL)
+            continue;
+        int status = -1;
+        tavReadGenericTS(tav, &status);
+        open.push_back(tav);
+    }
+    usleep(500000);
+    const size_t rss = StatusKb(server.Pid(), "VmRSS:");
+    *peak = StatusKb(server.Pid(), "VmHWM:");
+    for (TAV *tav : open)
+        tavClose(tav);
+    return rss;
+}
+
+void BM_SdsSlowClientsMemory(benchmark::State &state)
+{
+    const int clients = (int) state.range(0);
+    size_t peak = 0, base_peak = 0, rss = 0, base = 0;
+    for (auto _ : state) {
+        base = ServerRssKb(1, &base_peak);
+        rss = ServerRssKb(clients, &peak);
+    }
+    state.counters["rss_MB"] = (double) rss / 1024.0;
+    state.counters["one_client_MB"] = (double) base / 1024.0;
+    state.counters["peak_MB"] = (double) peak / 1024.0;
+    state.counters["per_client_KB"] = clients > 1 ? (double) (peak - base_peak) / (clients - 1) : 0.0;
+}
+BENCHMARK(BM_SdsSlowClientsMemory)->Arg(20)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+/* A request for one stream while another stream's day file, a sparse file of `GiB` with one
+ * record at its end, is being indexed for the request before it: wall time of the second
+ * request (a minute of the day tree's stream), by a real `tavserver --sds`. The reference
+ * in the same run: that request alone. */
+double TimedMinuteRequest(int port)
+{
+    const double t0 = MonoSeconds();
+    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart, kDayStart + 60, "+davox.hhz");
+    TAV_PARAM par;
+    tavInitDefaultPar(&par);
+    tavSetServerPort(&par, port);
+    tavSetRetryFlag(&par, FALSE);
+    TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
+    tavFreeDataRequest(req);
+    int status = -1;
+    while (tav != NULL && tavReadGenericTS(tav, &status) != NULL) {
+    }
+    if (tav != NULL)
+        tavClose(tav);
+    return MonoSeconds() - t0;
+}
+
+void BM_SdsOtherStreamWhileHugeFileIndexed(benchmark::State &state)
+{
+    const Trees &trees = Fixtures();
+    const std::string huge = trees.day + "/2026/CH/HUGE/HHZ.D/CH.HUGE..HHZ.D.2026.355";
+    std::filesystem::create_directories(std::filesystem::path(huge).parent_path());
+    liss_test::PackOptions opt = DavoxOptions(100.0);
+    opt.station = "HUGE";
+    const std::vector<Record> one = liss_test::PackWithLibmseed(liss_test::QuietSeries(100), opt);
+    {
+        std::ofstream out(huge, std::ios::binary | std::ios::trunc);
+    }
+    const off_t at = (off_t) state.range(0) << 30;
+    const int fd = open(huge.c_str(), O_WRONLY);
+    if (fd < 0 || pwrite(fd, one[0].data(), one[0].size(), at) != (ssize_t) one[0].size())
+        state.SkipWithError("cannot write the sparse file");
+    if (fd >= 0)
+        close(fd);
+    const char *other = getenv("BENCH_TAVSERVER");
+    double alone = 0.0, beside = 0.0;
+    for (auto _ : state) {
+        TavServerRunner server;
+        if (!server.StartPath(other != NULL && *other ? other : TAVSERVER_PATH, {"--sds", trees.day})) {
+            state.SkipWithError("tavserver did not start");
+            break;
+        }
+        alone = TimedMinuteRequest(server.Port());
+        TavServerRunner fresh;
+        fresh.StartPath(other != NULL && *other ? other : TAVSERVER_PATH, {"--sds", trees.day});
+        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart, kDayStart + 86400, "+huge.hhz");
+        TAV_PARAM par;
+        tavInitDefaultPar(&par);
+        tavSetServerPort(&par, fresh.Port());
+        tavSetRetryFlag(&par, FALSE);
+        TAV *first = tavInitiateDataRequest("127.0.0.1", &par, req);
+        tavFreeDataRequest(req);
+        usleep(20000);   /* the first session is indexing by now */
+        beside = TimedMinuteRequest(fresh.Port());
+        if (first != NULL)
+            tavClose(first);
+    }
+    std::filesystem::remove_all(trees.day + "/2026/CH/HUGE");
+    state.counters["alone_s"] = alone;
+    state.counters["beside_huge_s"] = beside;
+}
+BENCHMARK(BM_SdsOtherStreamWhileHugeFileIndexed)->Arg(2)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 } // namespace
 

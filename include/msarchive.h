@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "stdtypes.h"
@@ -177,9 +179,21 @@ public:
     std::vector<MseedRun> Samples(const MseedStreamId &stream, REAL64 t0, REAL64 t1,
                                   REAL64 sint = 0.0) const;
 
+    /* True while a file of the stream is being written: one of the files that hold its
+     * latest records was changed less than `within` seconds ago (by the wall clock), or
+     * ends inside a record. A window that reaches the stream's end need not wait for more
+     * otherwise. */
+    bool Growing(const MseedStreamId &stream, REAL64 within) const;
+
+    /* Makes indexing that is under way stop soon (the rest of the file is left for later)
+     * and no new indexing start: for a program that is shutting down. */
+    void Stop() const;
+
     /* Bytes taken by the indexes of the files kept, and how many files they are. */
     size_t IndexMemory() const;
     size_t IndexedFiles() const;
+    /* Views of SDS days held (by readers or kept for them) and the bytes they take. */
+    size_t ViewMemory() const;
 
 private:
     struct FileIndex;
@@ -188,6 +202,14 @@ private:
         std::string path;
         MseedStreamId id;     /* as the file name gives it */
     };
+    /* What the end of a stream's latest files tell, kept while they stay as they were. */
+    struct Latest {
+        std::vector<INT64> stamps;    /* inode, size and modification time of each file */
+        std::shared_ptr<const View> view;
+        bool cut = false;             /* a file ends inside a record */
+        INT64 newest_ns = 0;          /* the latest modification time of the files */
+        INT64 first_day = 0;          /* SDS: the first day that has a file */
+    };
 
     void AddFile(const std::string &path, MseedAddResult *result);
     void AddFolder(const std::string &path, MseedAddResult *result);
@@ -195,8 +217,10 @@ private:
     void ReportOddRecord(const std::string &path, UINT64 offset, REAL64 sint,
                          REAL64 want) const;
     void ReportNetworks(const MseedStreamId &stream, const std::set<std::string> &networks) const;
+    /* Called with the file's own lock held, never the archive's. */
     bool Refresh(FileIndex *file) const;
-    void Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bool report = true) const;
+    bool Rewritten(const FileIndex *file, int fd) const;
+    void Scan(FileIndex *file, int fd, UINT64 size, MseedAddResult *result, bool report = true) const;
     /* The records of `stream` that may hold samples at or after `from` (before `to`): of
      * the files of Add that hold the stream (brought up to date), or of the first SDS day
      * at or after `from` that has files (with the end of the day before when `with_eve` is
@@ -204,38 +228,44 @@ private:
     std::shared_ptr<const View> ViewOf(const MseedStreamId &stream, REAL64 from, REAL64 to,
                                        bool with_eve) const;
     std::shared_ptr<const View> AllFilesView(const MseedStreamId &stream) const;
+    std::vector<FileIndex *> AddedFiles() const;
     std::shared_ptr<const View> DayView(const MseedStreamId &stream, INT64 day,
                                         bool with_eve) const;
-    FileIndex *DayIndex(const std::string &path) const;
+    std::shared_ptr<FileIndex> DayIndex(const std::string &path) const;
+    void Account(FileIndex *file) const;
     void KeepWithinBound(const FileIndex *keep) const;
     std::vector<DayFile> DayFiles(const MseedStreamId &stream) const;
     std::vector<std::string> SdsStreamFolders(const MseedStreamId *stream) const;
-    void TailRecords(const std::string &path, REAL64 after, const MseedStreamId &stream,
+    bool TailRecords(const std::string &path, REAL64 after, const MseedStreamId &stream,
                      View *view) const;
-    bool LatestRecords(const MseedStreamId &stream, const std::vector<DayFile> &days,
-                       View *view) const;
+    Latest LatestOf(const MseedStreamId &stream) const;
 
     FILE *messages_;
     size_t index_memory_;
     std::string sds_root_;
     std::string sds_network_;
-    mutable std::mutex mutex_;    /* guards everything below */
+    mutable std::atomic<bool> stopping_{false};
+    mutable std::atomic<UINT64> use_clock_{0};
+    mutable std::atomic<UINT64> generation_{0};   /* counts changes of the files of Add */
+    mutable std::mutex mutex_;    /* guards everything below; never held while a file is read */
     std::vector<std::unique_ptr<FileIndex>> files_;                /* of Add, kept for ever */
-    mutable std::map<std::string, std::unique_ptr<FileIndex>> days_;  /* of the SDS tree */
-    mutable UINT64 use_clock_ = 0;
+    mutable std::map<std::string, std::shared_ptr<FileIndex>> days_;  /* of the SDS tree */
     mutable size_t day_memory_ = 0;
     mutable std::set<std::pair<std::string, UINT64>> reported_;
     mutable std::set<MseedStreamId> mixed_;   /* streams said to be in two networks */
-    mutable UINT64 generation_ = 0;   /* counts changes of the files of Add */
     mutable std::map<MseedStreamId, std::pair<UINT64, std::shared_ptr<const View>>> views_;
-    /* Views of SDS days, shared by the readers of one day; each with the versions of the
-     * indexes it was made of, and when it was last used. */
+    /* Views of SDS days, shared by every reader of one day while any holds it, the latest
+     * few kept for the readers that come next; each with the versions of the files it was
+     * made of. */
     struct CachedDay {
         std::vector<UINT64> versions;
-        std::shared_ptr<const View> view;
+        std::weak_ptr<const View> shared;
+        std::shared_ptr<const View> kept;
         UINT64 used;
+        size_t bytes;
     };
-    mutable std::map<std::pair<MseedStreamId, INT64>, CachedDay> day_views_;
+    mutable std::map<std::tuple<MseedStreamId, INT64, bool>, CachedDay> day_views_;
+    mutable std::map<MseedStreamId, Latest> latest_;
 };
 
 /* ---------------------------------------------------------------------------------------

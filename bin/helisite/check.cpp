@@ -113,14 +113,7 @@ std::vector<std::string> CheckLines(const std::string &output, const std::string
 
 std::string EventsFile(const Config &cfg, const ChannelConfig &ch)
 {
-    std::string file;
-    for (const std::vector<std::string> *words : {&cfg.words, &ch.words}) {
-        for (const std::string &w : *words) {
-            if (w.rfind("events=", 0) == 0)
-                file = w.substr(7);
-        }
-    }
-    return file;
+    return LastWord(cfg, ch, "events=");
 }
 
 std::vector<std::string> CheckEventsFile(const Config &cfg, const ChannelConfig &ch)

@@ -10,12 +10,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 
 #include "helisite.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -25,8 +28,6 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxChannels = 2000;
 constexpr size_t kMaxValue = 256;
-/* A channel without a ratio gets ratio=auto (once the plotter takes it). */
-constexpr bool kAutoRatio = false;
 
 /* Display words passed through to the plotter; the output, input and identity words are
  * helisite's own and cannot be given. */
@@ -293,6 +294,18 @@ std::string ChannelConfig::SeedId() const
     return net.empty() ? "" : Upper(net + "." + sta + "." + lcode + "." + chan);
 }
 
+std::string LastWord(const Config &cfg, const ChannelConfig &ch, const std::string &prefix)
+{
+    std::string value;
+    for (const std::vector<std::string> *words : {&cfg.words, &ch.words}) {
+        for (const std::string &w : *words) {
+            if (w.rfind(prefix, 0) == 0)
+                value = w.substr(prefix.size());
+        }
+    }
+    return value;
+}
+
 std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
                                       const std::vector<std::string> &fileWords)
 {
@@ -303,9 +316,7 @@ std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch
     words.push_back("server=" + ch.server.host);
     words.push_back("port=" + std::to_string(ch.server.port));
     words.push_back("timeout=" + std::to_string(cfg.timeout));
-    auto isRatio = [](const std::string &w) { return w.rfind("ratio=", 0) == 0; };
-    if (kAutoRatio && std::none_of(cfg.words.begin(), cfg.words.end(), isRatio) &&
-        std::none_of(ch.words.begin(), ch.words.end(), isRatio))
+    if (LastWord(cfg, ch, "ratio=").empty())
         words.push_back("ratio=auto");
     words.insert(words.end(), cfg.words.begin(), cfg.words.end());
     words.insert(words.end(), ch.words.begin(), ch.words.end());
@@ -453,19 +464,19 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
 
 bool LoadConfig(const std::string &path, Config *out, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = path + ": " + strerror(errno);
+    /* A regular file only, opened without blocking: a FIFO or a device put in its place
+     * cannot hold helisite. */
+    int fd = OpenRegular(path, O_RDONLY);
+    if (fd < 0) {
+        *error = path + ": " + (errno == EINVAL ? "not a regular file" : strerror(errno));
         return false;
     }
-    std::string text;
-    char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, (size_t)in.gcount());
-        if (text.size() > kMaxConfigBytes) {
-            *error = path + ": larger than 1 MB";
-            return false;
-        }
+    std::string text(kMaxConfigBytes + 1, '\0');
+    text.resize(ReadFully(fd, text.data(), text.size()));
+    close(fd);
+    if (text.size() > kMaxConfigBytes) {
+        *error = path + ": larger than 1 MB";
+        return false;
     }
     std::filesystem::path base = std::filesystem::absolute(path).parent_path();
     if (!ParseConfig(text, base.string(), out, error, std::filesystem::path(path).filename())) {

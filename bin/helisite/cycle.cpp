@@ -24,8 +24,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "helisite.h"
 #include "child.h"
+#include "helisite.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -36,9 +37,10 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 
 constexpr int kLockFdInChild = 3;
-constexpr int kStopGraceSeconds = 5;   /* after SIGTERM on a stop, before SIGKILL */
+constexpr double kStopGraceSeconds = 0.5; /* after SIGTERM on a stop, before SIGKILL */
 constexpr long kPollMs = 20;
 constexpr double kPageInterval = 3;    /* seconds between writes of the site during a cycle */
+constexpr size_t kMostDaysPerCycle = 4; /* day runs of a channel a cycle (the rest come later) */
 constexpr int kPlotterCacheNotSaved = 3;
 constexpr int kPlotterCacheLocked = 4;
 constexpr int kPlotterUnreachable = 5;
@@ -113,6 +115,7 @@ const char *StatusWord(Outcome outcome)
 
 struct Job {
     size_t index = 0;
+    DayToDraw day;             /* the day a day run draws; no date for the live run */
     pid_t pid = -1;
     int lockFd = -1;
     time_t wallStart = 0;
@@ -135,15 +138,20 @@ public:
     {
         ProbeAll();
         CheckEvents();
+        /* The live runs first, then the days of the channels drawn. */
         size_t next = 0;
-        while (next < cfg_.channels.size() || !jobs_.empty()) {
+        while (next < cfg_.channels.size() || !jobs_.empty() || !days_.empty()) {
             while (!StopRequested() && jobs_.size() < (size_t)cfg_.parallel &&
                    next < cfg_.channels.size())
                 Start(next++);
             if (StopRequested()) {
                 for (; next < cfg_.channels.size(); next++)
                     result_.channels[next] = {Outcome::Stopped, "not run: stopping"};
+                days_.clear();
             }
+            while (!StopRequested() && jobs_.size() < (size_t)cfg_.parallel &&
+                   next == cfg_.channels.size() && !days_.empty() && StartDay())
+                ;
             Reap();
             EnforceDeadlines();
             if (dirty_ && Monotonic() - lastWrite_ >= kPageInterval)
@@ -306,7 +314,6 @@ private:
             dirty_ = true;
             return;
         }
-        PromoteDay(cfg_, cfg_.channels[i], &states_[i], now_);
         if (!unreachable_[i].empty())
             return MarkUnreachable(i, lockFd);
         unlink((Base(i) + ".new.png").c_str());
@@ -315,24 +322,63 @@ private:
         Job job;
         job.index = i;
         job.lockFd = lockFd;
+        Launch(job, Arguments(i), Base(i) + ".log");
+    }
+
+    /* Starts the next day run whose channel is free; false when every waiting day's channel
+     * is busy with a run of this cycle. */
+    bool StartDay()
+    {
+        for (auto it = days_.begin(); it != days_.end(); ++it) {
+            size_t i = it->first;
+            if (std::any_of(jobs_.begin(), jobs_.end(), [&](const Job &j) { return j.index == i; }))
+                continue;
+            Job job;
+            job.index = i;
+            job.day = it->second;
+            days_.erase(it);
+            std::string why;
+            job.lockFd = TakeLock(i, &why);
+            if (job.lockFd < 0)
+                return true;   /* taken by another cycle since: drawn later */
+            unlink((Base(i) + ".day.png").c_str());
+            unlink((Base(i) + ".day-thumb.png").c_str());
+            std::vector<std::string> args = {cfg_.helicorder};
+            std::vector<std::string> words = PlotterWords(
+                cfg_, cfg_.channels[i],
+                {"file=" + Base(i) + ".day.png", "thumbnail=" + Base(i) + ".day-thumb.png",
+                 "cache=" + Base(i) + ".cache"});
+            args.insert(args.end(), words.begin(), words.end());
+            args.push_back("end=" + FormatUtc(job.day.end, "%Y-%m-%dT%H:%M:%SZ"));
+            Launch(job, args, Base(i) + ".day.log");
+            return true;
+        }
+        return false;
+    }
+
+    void Launch(Job &job, const std::vector<std::string> &args, const std::string &log)
+    {
+        size_t i = job.index;
         job.wallStart = Now();
         job.started = Monotonic();
 
         Spawn spawn;
         spawn.CleanSignals();
-        std::string log = Base(i) + ".log";
         posix_spawn_file_actions_addopen(spawn.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(spawn.actions(), STDOUT_FILENO, log.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         posix_spawn_file_actions_adddup2(spawn.actions(), STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(spawn.actions(), lockFd, kLockFdInChild);
+        posix_spawn_file_actions_adddup2(spawn.actions(), job.lockFd, kLockFdInChild);
         posix_spawn_file_actions_addchdir_np(spawn.actions(), cfg_.work.c_str());
-        job.pid = spawn.Run(Arguments(i));
+        job.pid = spawn.Run(args);
         if (job.pid < 0) {
             std::string message = "cannot start " + cfg_.helicorder + ": " + strerror(errno);
+            if (!job.day.date.empty())
+                return FinishDay(job, message);
             Finish(job, Outcome::Failed, message);
             return;
         }
+        (void)i;
         jobs_.push_back(job);
     }
 
@@ -347,7 +393,9 @@ private:
             }
             Job job = jobs_[k];
             jobs_.erase(jobs_.begin() + (long)k);
-            if (r < 0)
+            if (!job.day.date.empty())
+                JudgeDay(job, r < 0 ? -1 : status);
+            else if (r < 0)
                 Finish(job, Outcome::Failed, std::string("lost the run: ") + strerror(errno));
             else
                 Judge(job, status);
@@ -405,6 +453,43 @@ private:
         Finish(job, Outcome::Failed, withLog("the plotter wrote no picture"));
     }
 
+    /* A day run: its pictures go to the kept days with the measure of the day's gaps.  A run
+     * that reached no server is drawn again by a later cycle. */
+    void JudgeDay(const Job &job, int status)
+    {
+        size_t i = job.index;
+        const ChannelConfig &ch = cfg_.channels[i];
+        std::string pic = Base(i) + ".day.png", thumb = Base(i) + ".day-thumb.png";
+        int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::string last = LastLine(ReadLog(Base(i) + ".day.log", true));
+        if (StopRequested() && code != 0)
+            return FinishDay(job, "");
+        if ((code == 0 || code == kPlotterUnknownStream) && LooksLikePng(pic) && LooksLikePng(thumb)) {
+            double missing = MissingSeconds(Base(i) + ".cache", (double)job.day.start, (double)job.day.end);
+            if (!KeepDayPicture(cfg_, ch, job.day.date, pic, thumb))
+                return FinishDay(job, "cannot keep the picture of " + job.day.date + ": " +
+                                          strerror(errno));
+            if (!SaveDayGap(cfg_, ch, job.day.date, missing))
+                fprintf(stderr, "helisite: %s: cannot save the gaps of %s in %s: %s\n",
+                        ch.Id().c_str(), job.day.date.c_str(), cfg_.work.c_str(), strerror(errno));
+            dirty_ = true;
+            return FinishDay(job, "");
+        }
+        std::string why = job.killedForDeadline ? "the run was killed at its deadline"
+                          : code < 0 ? "the run ended abnormally"
+                                     : "the plotter ended with exit status " + std::to_string(code);
+        FinishDay(job, "the picture of " + job.day.date + " was not drawn: " + why +
+                           (last.empty() ? "" : ": " + last));
+    }
+
+    void FinishDay(const Job &job, const std::string &message)
+    {
+        if (!message.empty())
+            fprintf(stderr, "helisite: %s: %s\n", cfg_.channels[job.index].Id().c_str(),
+                    message.c_str());
+        close(job.lockFd);
+    }
+
     /* Records the run's end; with `pictures` the new pictures go into the site first. */
     void Finish(const Job &job, Outcome outcome, std::string message, bool pictures = false,
                 bool say = true)
@@ -414,7 +499,6 @@ private:
         ChannelState &st = states_[i];
         bool record = outcome != Outcome::Stopped && outcome != Outcome::Busy;
         if (pictures) {
-            KeepDayCandidate(cfg_, ch, &st, job.wallStart, Now());
             fs::path img = fs::path(cfg_.site) / "img";
             if (InstallFile(Base(i) + ".new.png", (img / (ch.Id() + ".png")).string()) &&
                 InstallFile(Base(i) + ".new-thumb.png", (img / (ch.Id() + "-thumb.png")).string())) {
@@ -433,6 +517,10 @@ private:
             dirty_ = true;
         }
         Report(i, outcome, message, say);
+        if (outcome == Outcome::Drawn) {
+            for (const DayToDraw &day : DaysToDraw(cfg_, ch, now_, kMostDaysPerCycle))
+                days_.push_back({i, day});
+        }
         if (record && !SaveState(cfg_, ch, st))
             fprintf(stderr, "helisite: %s: cannot save its state in %s: %s\n", ch.Id().c_str(),
                     cfg_.work.c_str(), strerror(errno));
@@ -464,6 +552,7 @@ private:
     std::vector<ChannelState> states_;
     std::vector<std::string> unreachable_;   /* why channel i's server failed the probe */
     std::vector<Job> jobs_;
+    std::vector<std::pair<size_t, DayToDraw>> days_;   /* day runs waiting */
     CycleResult result_;
     bool dirty_ = false;        /* a state changed since the site was last written */
     double lastWrite_ = 0;
@@ -536,8 +625,14 @@ bool PrepareFolders(const Config &cfg, std::string *error)
 {
     std::error_code ec;
     MoveOldWorkFolder(cfg);
-    for (const fs::path &dir : {fs::path(cfg.site) / "img", fs::path(cfg.site) / "days",
-                                fs::path(cfg.work)}) {
+    for (const fs::path &dir : {fs::path(cfg.site), fs::path(cfg.site) / "img",
+                                fs::path(cfg.site) / "days", fs::path(cfg.work)}) {
+        /* A folder that is another user's link is not written through. */
+        std::string real, why;
+        if (!ResolveFolder(dir.string(), real, why)) {
+            *error = "refused: " + why;
+            return false;
+        }
         fs::create_directories(dir, ec);
         if (ec) {
             *error = "cannot create " + dir.string() + ": " + ec.message();
@@ -551,6 +646,8 @@ bool PrepareFolders(const Config &cfg, std::string *error)
                  realWork.string() + "): name a folder outside it";
         return false;
     }
+    for (const fs::path &dir : {fs::path(cfg.site), fs::path(cfg.site) / "img", fs::path(cfg.work)})
+        RemoveLeftoverTemporaries(dir.string());
     /* The plotter reads ./FreeSansBold.ttf; it runs in the work folder. */
     fs::path link = fs::path(cfg.work) / "FreeSansBold.ttf";
     if (fs::read_symlink(link, ec) != fs::path(cfg.font)) {

@@ -1,11 +1,21 @@
-/* Kept days.  A picture of the plotter shows the 24 hours that end with the hour it is drawn
- * in, so only a picture drawn during hour 23 of a UTC day shows that day's hours 00 to 23
- * and nothing else.  The last such picture of a day is its day picture: it waits in the
- * work folder as the candidate and moves to SITE/days/DATE/ once the day has ended. */
+/* Kept days.  Each finished day of a channel (a UTC day, or the local day of its tz= word)
+ * is drawn whole, 00:00 to 24:00, by a run of its own with end= at the next midnight: the
+ * run reads the channel's cache and asks the server for the rest, and never touches the
+ * cache's window.  Every day within `keep` that has no picture yet is drawn, so the days a
+ * downtime missed are drawn by the cycles after it.  How much of a day's data is missing is
+ * measured from the cache's records where the cache reaches back into that day, and kept in
+ * WORK/ID.days for the pages. */
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <date/date.h>
+#include <date/tz.h>
+#include <exception>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <unistd.h>
 
 #include "helisite.h"
@@ -15,11 +25,6 @@ namespace helisite {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Base(const Config &cfg, const ChannelConfig &ch)
-{
-    return cfg.work + "/" + ch.Id();
-}
 
 /* Seconds since 1970 of 00:00 UTC of a "YYYY-MM-DD" date, -1 when it is not one. */
 time_t DayStart(const std::string &date)
@@ -37,77 +42,133 @@ time_t DayStart(const std::string &date)
     return DateOf(t) == date ? t : -1;
 }
 
-/* Replaces dst by a hard link to src (both in the work folder), through a temporary name. */
-bool LinkOver(const std::string &src, const std::string &dst)
+std::string DaysPath(const Config &cfg, const ChannelConfig &ch)
 {
-    std::string tmp = dst + ".link";
-    unlink(tmp.c_str());
-    if (link(src.c_str(), tmp.c_str()) != 0)
-        return false;
-    if (rename(tmp.c_str(), dst.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
+    return cfg.work + "/" + ch.Id() + ".days";
+}
+
+/* The zone of a channel's days: its last tz= word, null for UTC (also for a zone the
+ * database does not know: the plotter refuses that run anyway). */
+const date::time_zone *ChannelZone(const Config &cfg, const ChannelConfig &ch)
+{
+    std::string name = ChannelZoneName(cfg, ch);
+    if (name.empty() || name == "UTC")
+        return nullptr;
+    try {
+        return date::locate_zone(name);
+    } catch (const std::exception &) {
+        return nullptr;
     }
-    return true;
+}
+
+date::local_days LocalDay(const date::time_zone *zone, time_t t)
+{
+    date::sys_seconds s{std::chrono::seconds{t}};
+    if (zone == nullptr)
+        return date::local_days{date::floor<date::days>(s).time_since_epoch()};
+    return date::floor<date::days>(zone->to_local(s));
+}
+
+/* The first second of a local day (a midnight that a clock change skips starts the day at
+ * the change). */
+time_t LocalMidnight(const date::time_zone *zone, date::local_days day)
+{
+    date::sys_seconds s{};
+    if (zone == nullptr)
+        s = date::sys_seconds{day.time_since_epoch()};
+    else
+        s = zone->to_sys(day, date::choose::earliest);
+    return (time_t)s.time_since_epoch().count();
+}
+
+std::string DateText(date::local_days day)
+{
+    date::year_month_day ymd{day};
+    char buf[16];
+    snprintf(buf, sizeof buf, "%04d-%02u-%02u", (int)ymd.year(), (unsigned)ymd.month(),
+             (unsigned)ymd.day());
+    return buf;
 }
 
 } // namespace
 
+std::string ChannelZoneName(const Config &cfg, const ChannelConfig &ch)
+{
+    return LastWord(cfg, ch, "tz=");
+}
+
 std::string FormatUtc(time_t t, const char *format)
 {
     struct tm tm;
-    gmtime_r(&t, &tm);
+    if (gmtime_r(&t, &tm) == nullptr)
+        return "";
     char buf[64];
-    strftime(buf, sizeof buf, format, &tm);
+    if (strftime(buf, sizeof buf, format, &tm) == 0)
+        return "";
     return buf;
 }
 
 std::string DateOf(time_t t) { return FormatUtc(t, "%Y-%m-%d"); }
 
-std::string DayPictureDate(time_t runStart, time_t runEnd)
+std::vector<DayToDraw> DaysToDraw(const Config &cfg, const ChannelConfig &ch, time_t now,
+                                  size_t most)
 {
-    struct tm a, b;
-    gmtime_r(&runStart, &a);
-    gmtime_r(&runEnd, &b);
-    if (a.tm_hour != 23 || b.tm_hour != 23 || runEnd < runStart || runEnd - runStart >= 3600)
-        return "";
-    std::string date = DateOf(runStart);
-    return DateOf(runEnd) == date ? date : "";
-}
-
-void KeepDayCandidate(const Config &cfg, const ChannelConfig &ch, ChannelState *state,
-                      time_t runStart, time_t runEnd)
-{
-    std::string date = DayPictureDate(runStart, runEnd);
-    if (date.empty())
-        return;
-    std::string base = Base(cfg, ch);
-    if (LinkOver(base + ".new.png", base + ".day.png") &&
-        LinkOver(base + ".new-thumb.png", base + ".day-thumb.png"))
-        state->candidate = date;
-}
-
-void PromoteDay(const Config &cfg, const ChannelConfig &ch, ChannelState *state, time_t now)
-{
-    if (state->candidate.empty())
-        return;
-    time_t start = DayStart(state->candidate);
-    if (start >= 0 && now < start + 86400)
-        return;
-    std::string base = Base(cfg, ch);
-    if (start >= 0 && now < start + (time_t)(cfg.keep + 1) * 86400) {
+    std::vector<DayToDraw> days;
+    const date::time_zone *zone = ChannelZone(cfg, ch);
+    date::local_days today = LocalDay(zone, now);
+    time_t oldestKept = DayStart(DateOf(now)) - (time_t)cfg.keep * 86400;
+    for (int k = 1; k <= cfg.keep && days.size() < most; k++) {
+        date::local_days day = today - date::days{k};
+        DayToDraw d;
+        d.date = DateText(day);
+        d.start = LocalMidnight(zone, day);
+        d.end = LocalMidnight(zone, day + date::days{1});
+        if (DayStart(d.date) < oldestKept)
+            break;   /* pruned at once: never drawn */
+        fs::path dir = fs::path(cfg.site) / "days" / d.date;
         std::error_code ec;
-        fs::path dir = fs::path(cfg.site) / "days" / state->candidate;
-        fs::create_directories(dir, ec);
-        std::string to = (dir / ch.Id()).string();
-        if (!InstallFile(base + ".day.png", to + ".png") ||
-            !InstallFile(base + ".day-thumb.png", to + "-thumb.png"))
-            fprintf(stderr, "helisite: %s: cannot keep the picture of %s in %s\n",
-                    ch.Id().c_str(), state->candidate.c_str(), dir.c_str());
+        if (d.end <= now && !(fs::exists(dir / (ch.Id() + ".png"), ec) &&
+                              fs::exists(dir / (ch.Id() + "-thumb.png"), ec)))
+            days.push_back(d);
     }
-    unlink((base + ".day.png").c_str());
-    unlink((base + ".day-thumb.png").c_str());
-    state->candidate.clear();
+    return days;
+}
+
+std::map<std::string, double> LoadDayGaps(const Config &cfg, const ChannelConfig &ch)
+{
+    std::map<std::string, double> gaps;
+    std::ifstream in(DaysPath(cfg, ch));
+    std::string date;
+    double missing;
+    for (int lines = 0; lines < 4000 && in >> date >> missing; lines++) {
+        if (DayStart(date) >= 0 && missing >= -1 && missing <= 86400 * 2)
+            gaps[date] = missing;
+    }
+    return gaps;
+}
+
+bool SaveDayGap(const Config &cfg, const ChannelConfig &ch, const std::string &date,
+                double missing)
+{
+    std::map<std::string, double> gaps = LoadDayGaps(cfg, ch);
+    gaps[date] = missing;
+    std::vector<std::string> kept = KeptDates(cfg);
+    std::ostringstream out;
+    for (const auto &[d, m] : gaps) {
+        if (d == date || std::find(kept.begin(), kept.end(), d) != kept.end())
+            out << d << " " << m << "\n";
+    }
+    return WriteFileAtomic(DaysPath(cfg, ch), out.str());
+}
+
+bool KeepDayPicture(const Config &cfg, const ChannelConfig &ch, const std::string &date,
+                    const std::string &picture, const std::string &thumbnail)
+{
+    std::error_code ec;
+    fs::path dir = fs::path(cfg.site) / "days" / date;
+    fs::create_directories(dir, ec);
+    std::string to = (dir / ch.Id()).string();
+    return InstallFile(thumbnail, to + "-thumb.png") && InstallFile(picture, to + ".png");
 }
 
 void PruneDays(const Config &cfg, time_t now)

@@ -1,10 +1,12 @@
 /* Files: atomic writes and moves, the channel state, the newest sample of a cache. */
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "helisite.h"
 #include "plotter.h"
+#include "safefile.h"
 
 namespace helisite {
 
@@ -33,20 +36,13 @@ bool WriteAll(int fd, const char *p, size_t n)
     return true;
 }
 
-/* A temporary name beside path, unique to this process. */
-std::string TempBeside(const std::string &path)
+/* Copies src into a new temporary file beside dst; its name in *tmp. */
+bool CopyBeside(const std::string &src, const std::string &dst, std::string *tmp)
 {
-    std::filesystem::path p(path);
-    return (p.parent_path() / ("." + p.filename().string() + ".tmp." + std::to_string(getpid())))
-        .string();
-}
-
-bool CopyInto(const std::string &src, const std::string &tmp)
-{
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = OpenRegular(src, O_RDONLY);
     if (in < 0)
         return false;
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = CreateTemporary(dst, nullptr, *tmp);
     bool ok = out >= 0;
     char buf[65536];
     while (ok) {
@@ -74,8 +70,8 @@ std::string StatePath(const Config &cfg, const ChannelConfig &ch)
 
 bool WriteFileAtomic(const std::string &path, const std::string &content)
 {
-    std::string tmp = TempBeside(path);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string tmp;
+    int fd = CreateTemporary(path, nullptr, tmp);
     if (fd < 0)
         return false;
     bool ok = WriteAll(fd, content.data(), content.size());
@@ -95,15 +91,36 @@ bool InstallFile(const std::string &src, const std::string &dst)
         return true;
     if (errno != EXDEV)
         return false;
-    std::string tmp = TempBeside(dst);
-    if (CopyInto(src, tmp) && rename(tmp.c_str(), dst.c_str()) == 0) {
+    std::string tmp;
+    if (CopyBeside(src, dst, &tmp) && rename(tmp.c_str(), dst.c_str()) == 0) {
         unlink(src.c_str());
         return true;
     }
     int saved = errno;
-    unlink(tmp.c_str());
+    if (!tmp.empty())
+        unlink(tmp.c_str());
     errno = saved;
     return false;
+}
+
+void RemoveLeftoverTemporaries(const std::string &folder)
+{
+    std::error_code ec;
+    for (const std::filesystem::directory_entry &e : std::filesystem::directory_iterator(folder, ec)) {
+        /* "NAME.tmpPID", and ".NAME.tmp.PID" as earlier versions named them */
+        std::string name = e.path().filename().string();
+        size_t at = name.rfind(".tmp");
+        if (at == std::string::npos || at == 0 || !e.is_regular_file(ec))
+            continue;
+        const char *digits = name.c_str() + at + 4;
+        digits += *digits == '.';
+        char *end = nullptr;
+        long pid = strtol(digits, &end, 10);
+        if (*digits < '0' || *digits > '9' || *end != '\0' || pid <= 0 ||
+            kill((pid_t)pid, 0) == 0 || errno == EPERM)
+            continue;
+        std::filesystem::remove(e.path(), ec);
+    }
 }
 
 bool LooksLikePng(const std::string &path)
@@ -149,12 +166,11 @@ ChannelState LoadState(const Config &cfg, const ChannelConfig &ch)
             st.lastSuccess = (time_t)strtoll(value.c_str(), nullptr, 10);
         else if (key == "newest") {
             double t = strtod(value.c_str(), nullptr);
-            st.newest = std::isfinite(t) ? t : -1;
+            st.newest = t >= 0 && t <= kLatestTime ? t : -1;
         } else if (key == "run_seconds") {
             double t = strtod(value.c_str(), nullptr);
             st.runSeconds = std::isfinite(t) && t >= 0 && t < 1e7 ? t : -1;
-        } else if (key == "candidate" && value.size() == 10)
-            st.candidate = value;
+        }
     }
     return st;
 }
@@ -176,20 +192,22 @@ bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &s
         << "last_run " << (long long)st.lastRun << "\n"
         << "last_success " << (long long)st.lastSuccess << "\n"
         << "newest " << newest << "\n"
-        << "candidate " << st.candidate << "\n"
         << "run_seconds " << runSeconds << "\n";
     return WriteFileAtomic(StatePath(cfg, ch), out.str());
 }
 
-double NewestSample(const std::string &cachePath)
+namespace {
+
+/* Calls each(tbeg, sint, ncounts) for the records of a plotter cache file, reading only
+ * their headers; stops at the first cut or implausible record. */
+template <typename Each> void ForEachRecord(const std::string &cachePath, Each each)
 {
     constexpr int kMaxRecords = 1000000;
-    int fd = open(cachePath.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(cachePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
-        return -1;
+        return;
     struct stat sb;
-    double newest = -1;
-    if (fstat(fd, &sb) == 0) {
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
         /* One read of a header a record: the samples between are stepped over. */
         off_t at = 0;
         DATAHEAD head;
@@ -198,19 +216,52 @@ double NewestSample(const std::string &cachePath)
                 break;
             at += (off_t)sizeof head;
             off_t bytes = (off_t)head.ncounts * (off_t)sizeof(float);
+            /* Times beyond what a calendar date holds are no sample times. */
             if (head.ncounts < 0 || bytes > sb.st_size - at || !std::isfinite(head.tbeg) ||
-                !std::isfinite(head.sint) || head.sint <= 0)
+                std::fabs(head.tbeg) > kLatestTime || !std::isfinite(head.sint) ||
+                head.sint <= 0 || head.sint > 86400)
                 break;
-            if (head.ncounts > 0) {
-                double last = head.tbeg + (double)(head.ncounts - 1) * head.sint;
-                if (last > newest)
-                    newest = last;
-            }
+            if (head.ncounts > 0)
+                each(head.tbeg, (double)head.sint, head.ncounts);
             at += bytes;
         }
     }
     close(fd);
+}
+
+} // namespace
+
+double NewestSample(const std::string &cachePath)
+{
+    double newest = -1;
+    ForEachRecord(cachePath, [&](double tbeg, double sint, int32_t n) {
+        newest = std::max(newest, tbeg + (double)(n - 1) * sint);
+    });
     return newest;
+}
+
+double MissingSeconds(const std::string &cachePath, double from, double to)
+{
+    std::vector<std::pair<double, double>> spans;
+    double oldest = HUGE_VAL;
+    ForEachRecord(cachePath, [&](double tbeg, double sint, int32_t n) {
+        oldest = std::min(oldest, tbeg);
+        /* A sample stands for the interval that starts with it. */
+        spans.push_back({tbeg, tbeg + (double)n * sint});
+    });
+    from = std::max(from, oldest);
+    if (from >= to)
+        return -1;
+    std::sort(spans.begin(), spans.end());
+    double covered = 0, reach = from;
+    for (const auto &[a, b] : spans) {
+        double lo = std::max(a, reach), hi = std::min(b, to);
+        if (hi > lo) {
+            covered += hi - lo;
+            reach = hi;
+        }
+    }
+    return std::max(0.0, (to - from) - covered);
 }
 
 } // namespace helisite

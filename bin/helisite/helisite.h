@@ -10,6 +10,7 @@
 #define HELISITE_H
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,9 @@ bool InsideFolder(const std::string &path, const std::string &folder);
  * channel's (the later win). */
 std::vector<std::string> PlotterWords(const Config &cfg, const ChannelConfig &ch,
                                       const std::vector<std::string> &fileWords);
+/* The value of the last display word of the channel starting with prefix ("tz="), the
+ * site's words first; empty when none. */
+std::string LastWord(const Config &cfg, const ChannelConfig &ch, const std::string &prefix);
 /* The file words of a channel's live run: its pictures and cache in the work folder. */
 std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch);
 /* "thumbscale=F" fitting a picture of the channel's width= and height= (site words, then
@@ -82,6 +86,10 @@ std::string ThumbscaleWord(const Config &cfg, const ChannelConfig &ch);
 /* Reads and parses the file (at most 1 MB); *error also names the file. */
 bool LoadConfig(const std::string &path, Config *out, std::string *error);
 
+/* Latest time a date is shown for (3000-01-01): times from files are range-checked against
+ * it before they become a time_t. */
+constexpr double kLatestTime = 32503680000.0;
+
 /* ---- state of a channel between cycles (WORK/ID.state) ---- */
 struct ChannelState {
     std::string status;       /* "ok", "failed", "unreachable", "unknown-stream", or empty
@@ -90,8 +98,6 @@ struct ChannelState {
     time_t lastRun = 0;       /* start of the last run */
     time_t lastSuccess = 0;   /* start of the last run that drew a picture */
     double newest = -1;       /* time of the newest sample in the cache, -1 for none */
-    std::string candidate;    /* date (YYYY-MM-DD) of the day picture waiting for its day
-                               * to end, empty for none */
     double runSeconds = -1;   /* how long the last run took, -1 before the first */
     std::vector<std::string> notes; /* this cycle's remarks for the page (not kept) */
 };
@@ -102,21 +108,37 @@ bool SaveState(const Config &cfg, const ChannelConfig &ch, const ChannelState &s
 /* Time of the newest sample of a plotter cache file, -1 when it has none.  Reads only the
  * record headers; stops at the first cut or implausible record. */
 double NewestSample(const std::string &cachePath);
+/* Seconds of [from, to) that the cache's records hold no samples for, counted from the
+ * oldest sample of the cache on (the time before it is not known); -1 when the cache holds
+ * nothing before `to`. */
+double MissingSeconds(const std::string &cachePath, double from, double to);
 
 /* ---- kept days ---- */
-/* t in UTC through a strftime format. */
+/* t in UTC through a strftime format; empty when t is out of the calendar's range. */
 std::string FormatUtc(time_t t, const char *format);
 /* "YYYY-MM-DD" of the UTC day holding t. */
 std::string DateOf(time_t t);
-/* A picture drawn between runStart and runEnd shows exactly the hours 00 to 23 of one UTC
- * day when both lie in the 23rd hour of that day; returns that date, else empty. */
-std::string DayPictureDate(time_t runStart, time_t runEnd);
-/* After a run drew a picture: keeps it as the channel's day candidate when it shows a whole
- * day.  The candidate picture is WORK/ID.day.png (and -thumb). */
-void KeepDayCandidate(const Config &cfg, const ChannelConfig &ch, ChannelState *state,
-                      time_t runStart, time_t runEnd);
-/* Moves the candidate into SITE/days/DATE/ once its day has ended by `now`. */
-void PromoteDay(const Config &cfg, const ChannelConfig &ch, ChannelState *state, time_t now);
+
+/* The zone of a channel's pictures: its last tz= word, empty for UTC. */
+std::string ChannelZoneName(const Config &cfg, const ChannelConfig &ch);
+/* A finished day of a channel, in its zone: its date and the times of its first second
+ * and of the next day's. */
+struct DayToDraw {
+    std::string date;
+    time_t start = 0, end = 0;
+};
+/* The finished days within cfg.keep (days before the day of `now` in the channel's zone)
+ * that have no picture in the site yet, newest first, at most `most`. */
+std::vector<DayToDraw> DaysToDraw(const Config &cfg, const ChannelConfig &ch, time_t now,
+                                  size_t most);
+/* Moves a day's pictures into SITE/days/DATE/. */
+bool KeepDayPicture(const Config &cfg, const ChannelConfig &ch, const std::string &date,
+                    const std::string &picture, const std::string &thumbnail);
+/* Seconds of data missing in each kept day of the channel (-1 when not measured), from
+ * WORK/ID.days. */
+std::map<std::string, double> LoadDayGaps(const Config &cfg, const ChannelConfig &ch);
+bool SaveDayGap(const Config &cfg, const ChannelConfig &ch, const std::string &date,
+                double missing);
 /* Removes the day folders older than cfg.keep days before `now`. */
 void PruneDays(const Config &cfg, time_t now);
 /* Dates kept under SITE/days, oldest first. */
@@ -200,6 +222,9 @@ bool WriteFileAtomic(const std::string &path, const std::string &content);
 /* Moves src to dst by a rename, or by a copy beside dst and a rename when they lie on
  * different file systems. */
 bool InstallFile(const std::string &src, const std::string &dst);
+/* Removes the temporary files ("NAME.tmpPID", ".NAME.tmp.PID") of processes that no
+ * longer run from a folder. */
+void RemoveLeftoverTemporaries(const std::string &folder);
 /* True when the file starts with the PNG signature. */
 bool LooksLikePng(const std::string &path);
 

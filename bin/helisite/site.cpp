@@ -42,6 +42,17 @@ const char *const kStyle =
     ".days a{display:inline-block;margin:0.2em 0.8em 0.2em 0}"
     "footer{color:#777;font-size:0.8em;margin-top:1.5em}";
 
+/* Data missing from a day beyond this many seconds makes its picture incomplete. */
+constexpr double kIncompleteSeconds = 60;
+
+std::string Duration(double seconds)
+{
+    long s = std::lround(seconds);
+    if (s < 3600)
+        return std::to_string((s + 59) / 60) + " min";
+    return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
 struct Tile {
     const ChannelConfig *ch = nullptr;
     const ChannelState *st = nullptr;
@@ -49,6 +60,15 @@ struct Tile {
     bool dataOld = false;
     bool failed = false;
     std::vector<std::string> days;   /* kept dates with a picture of this channel */
+    std::map<std::string, double> gaps; /* seconds of data missing in a day, -1 unmeasured */
+    /* What the page of a day says of its picture when data is missing, else empty. */
+    std::string Incomplete(const std::string &date) const
+    {
+        auto it = gaps.find(date);
+        if (it == gaps.end() || it->second <= kIncompleteSeconds)
+            return "";
+        return "INCOMPLETE: " + Duration(it->second) + " of data missing";
+    }
 };
 
 std::string Html(const std::string &s)
@@ -68,7 +88,7 @@ std::string Html(const std::string &s)
 
 std::string Utc(double t, const char *format)
 {
-    if (t < 0 || !std::isfinite(t))
+    if (!(t >= 0 && t <= kLatestTime))
         return "";
     return FormatUtc((time_t)t, format);
 }
@@ -235,9 +255,13 @@ std::string ChannelPage(const Config &cfg, const Tile &t, time_t now)
         o << "<p>No picture yet.</p>\n";
     if (!t.days.empty()) {
         o << "<nav class=\"days\"><h2>Days</h2>\n";
-        for (auto it = t.days.rbegin(); it != t.days.rend(); ++it)
+        for (auto it = t.days.rbegin(); it != t.days.rend(); ++it) {
+            std::string incomplete = t.Incomplete(*it);
             o << "<a href=\"" << DayPath(*it, id, ".png") << "\">" << *it
-              << "</a> <a href=\"day-" << *it << ".html\">(all channels)</a><br>\n";
+              << "</a> <a href=\"day-" << *it << ".html\">(all channels)</a>"
+              << (incomplete.empty() ? "" : " <span class=\"mark\">" + Html(incomplete) + "</span>")
+              << "<br>\n";
+        }
         o << "</nav>\n";
     }
     o << Footer();
@@ -259,18 +283,26 @@ std::string DatePage(const Config &cfg, const std::vector<Tile> &tiles,
         o << "<a href=\"day-" << dates[k + 1] << ".html\" rel=\"next\">" << dates[k + 1] << " →</a>";
     else
         o << "<span>next →</span>";
-    o << "</nav>\n<h1>" << Html(cfg.name) << " " << date << " (UTC)</h1>\n"
+    bool zones = std::any_of(tiles.begin(), tiles.end(), [&](const Tile &t) {
+        return !ChannelZoneName(cfg, *t.ch).empty();
+    });
+    o << "</nav>\n<h1>" << Html(cfg.name) << " " << date
+      << (zones ? " (the day of each channel's time zone)" : " (UTC)") << "</h1>\n"
       << Updated(now) << "<main class=\"grid\">\n";
     for (const Tile &t : tiles) {
         if (std::find(t.days.begin(), t.days.end(), date) == t.days.end())
             continue;
         std::string id = t.ch->Id();
-        o << "<a class=\"tile\" href=\"" << DayPath(date, id, ".png") << "\"><img src=\""
+        std::string incomplete = t.Incomplete(date);
+        o << "<a class=\"tile" << (incomplete.empty() ? "" : " alert") << "\" href=\""
+          << DayPath(date, id, ".png") << "\"><img src=\""
           << DayPath(date, id, "-thumb.png") << "\" width=\"200\" height=\"120\""
           << TileFit(cfg, *t.ch) << " alt=\"" << id
           << " " << date << "\"><span class=\"code\">" << Html(Codes(*t.ch)) << "</span>";
         if (!t.ch->title.empty())
             o << "<span class=\"title\">" << Html(t.ch->title) << "</span>";
+        if (!incomplete.empty())
+            o << "<span class=\"mark\">" << Html(incomplete) << "</span>";
         o << "</a>\n";
     }
     o << "</main>\n" << Footer();
@@ -320,11 +352,16 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
                                ? ordered_json(std::round(t.st->runSeconds * 10) / 10)
                                : ordered_json();
         ordered_json days = ordered_json::array();
-        for (const std::string &d : t.days)
-            days.push_back({{"date", d},
-                            {"page", "day-" + d + ".html"},
-                            {"picture", DayPath(d, id, ".png")},
-                            {"thumbnail", DayPath(d, id, "-thumb.png")}});
+        for (const std::string &d : t.days) {
+            ordered_json day = {{"date", d},
+                                {"page", "day-" + d + ".html"},
+                                {"picture", DayPath(d, id, ".png")},
+                                {"thumbnail", DayPath(d, id, "-thumb.png")}};
+            auto gap = t.gaps.find(d);
+            if (gap != t.gaps.end() && gap->second >= 0)
+                day["missing_seconds"] = std::round(gap->second);
+            days.push_back(day);
+        }
         c["days"] = days;
         channels.push_back(c);
     }
@@ -372,6 +409,7 @@ bool WriteSite(const Config &cfg, const std::vector<ChannelState> &states, time_
                 fs::exists(site / DayPath(d, id, "-thumb.png"), ec))
                 t.days.push_back(d);
         }
+        t.gaps = LoadDayGaps(cfg, *t.ch);
         tiles.push_back(t);
     }
     auto put = [&](const std::string &name, const std::string &content) {

@@ -182,6 +182,7 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
     title = FitText(paint, kFontSize, title, paint.getwidth() - xw1 - 2);
     snprintf(text, sizeof text, "%s", title.c_str());
     Text(paint, xw1, yw1 - 15, text);
+    titleRight = xw1 + TextWidth(paint, text);
 }
 
 std::string FitText(pngwriter &paint, int size, std::string text, int room)

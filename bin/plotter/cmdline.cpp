@@ -95,6 +95,7 @@ const Setting kSettings[] = {
     {"CHECK=", 6, SetCheckWord},
     {"EVENTWARN=", 10, SetEventWarnWord},
     {"END=", 4, SetEndWord},
+    {"EVENTCOLOR=", 11, SetEventColourWord},
 };
 
 bool ApplyWord(const char *word)
@@ -159,7 +160,7 @@ bool CheckLength(const char *word, const std::string &value, size_t field, const
 bool CheckWords()
 {
     TAV_STREAM_NAME name;
-    return CheckPort() && CheckTimeout() && CheckShape() &&
+    return CheckPort() && CheckTimeout() && CheckEventColour() && CheckShape() &&
            CheckLength("sta", qsta, sizeof name.sta, "a station code has at most 7 characters") &&
            CheckLength("chan", qchan, sizeof name.chn, "a channel code has at most 3 characters") &&
            CheckLength("lcode", qlcode, sizeof name.loc,
@@ -221,6 +222,7 @@ void Usage(const char *argv0)
     printf("check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n");
     printf("eventwarn=off\t\t-no message for each bad line of the events file\n");
     printf("ratio=auto\t\t\t-the scale from the samples, a 1-2-5 step of counts per trace\n");
+    printf("eventcolor=RRGGBB\t-colour of the event marks. Default value is blue, or one unlike colors=\n");
     printf("end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n");
 }
 

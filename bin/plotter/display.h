@@ -121,9 +121,14 @@ std::string LabelText(REAL64 newest, time_t now, std::string *stale);
 /* True when the label line goes under the title instead of beside it: in a picture
  * narrower than the standard one, or under a title of its own. */
 bool LabelOwnLine();
-/* Draws that line right-aligned under the frame (or on its own line under the title), the
- * stale part in the clip colour. */
+/* Draws that line right-aligned under the frame right of the title (or on its own line
+ * under the title), the stale part in the clip colour.  Beside the title, where it does not
+ * fit it takes a second line below; past that (and on its own line) it leaves out, in this
+ * order, the time made, the newest sample's time, the time zone and the filter, and then
+ * cuts the scale; the warning of a stale picture is never left out. */
 void DrawLabel(pngwriter &paint, int xw1, int xw2, int yw1, time_t now);
+/* x just right of the title under the frame, set by drawAxes (0 before). */
+extern int titleRight;
 
 /* ---- the whole picture ---- */
 /* Draws the traces (from the filtered copy when a filter or detrend is on), the events of

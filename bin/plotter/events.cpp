@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include <date/date.h>
 
@@ -18,7 +19,8 @@ namespace {
 const int kFields = 13;          /* EventID|Time|...|MagType|Magnitude|MagAuthor|EventLocationName */
 const size_t kMaxLine = 4096;    /* longer lines are not event lines */
 const int kTextSize = 9;
-const Colour kEventColour = {0, 0, 65535};
+/* Behind an event's text, so it reads over the trace. */
+const Colour kEventBox = {0xFFFF, 0xFFFF, 0xE8E8};
 
 std::string Trim(const std::string &s)
 {
@@ -170,7 +172,7 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
 void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &paint, int xw1,
                 int xw2)
 {
-    const Colour c = kEventColour;
+    const Colour c = EventColour();
     for (const Event &e : events) {
         if (bMinMagnitude && (!e.hasMagnitude || e.magnitude < minMagnitude))
             continue;
@@ -189,9 +191,20 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
             snprintf(text, sizeof text, "M%.1f %s", (double)e.magnitude, e.region.c_str());
         else
             snprintf(text, sizeof text, "%s", e.region.c_str());
-        /* Before the mark, where the trace is still quiet; after it when there is no room. */
-        const int w = FaceTextWidth(paint, kTextSize, text);
-        const int tx = x - 4 - w >= xw1 ? x - 4 - w : x + 4;
-        FaceText(paint, kTextSize, tx, y + 2, text, c.r, c.g, c.b);
+        /* Before the mark, where the trace is still quiet; after it when there is no room;
+         * cut to the larger room when it fits neither, so it stays inside the frame. */
+        const int before = x - 4 - (xw1 + 2), after = xw2 - 2 - (x + 4);
+        std::string shown = text;
+        int w = FaceTextWidth(paint, kTextSize, shown);
+        if (w > before && w > after) {
+            shown = FitText(paint, kTextSize, shown, std::max(before, after));
+            w = FaceTextWidth(paint, kTextSize, shown);
+        }
+        const int tx = w <= before ? x - 4 - w : x + 4;
+        if (shown.empty() || std::max(before, after) <= 0)
+            continue;
+        for (int by = y - 1; by <= y + 11; by++)
+            paint.line(tx - 1, by, tx + w + 1, by, kEventBox.r, kEventBox.g, kEventBox.b);
+        FaceText(paint, kTextSize, tx, y + 2, shown, c.r, c.g, c.b);
     }
 }

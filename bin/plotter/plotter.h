@@ -282,6 +282,24 @@ REAL32 findAverage(REAL64 begtime);
 /* A sample in counts converted to velocity when calib and calper are both set. */
 REAL32 GetVelocity(REAL32 count);
 
+/* ---- row means kept between runs ---- */
+/* The mean of a row under a key that covers what it is worked out from: the run's words,
+ * the row's start and length, and the blocks of the store up to the last one that starts
+ * before the row's end (their headers and first, middle and last samples). */
+struct KeptMean {
+    UINT64 key;
+    REAL32 mean;
+};
+/* Set by the run: a hash of its words, 0 to keep no means. */
+extern UINT64 meanWords;
+/* The means the previous run left, looked up by draw. */
+extern std::vector<KeptMean> keptMeans;
+/* The means draw worked out or took, for the next run. */
+extern std::vector<KeptMean> drawnMeans;
+/* A hash of the words of a command line, argv[1] on, but those that name the server, the
+ * files and the time-out. */
+UINT64 HashWords(int argc, char **argv);
+
 /* ---- fetch from the data server ---- */
 /* What a fetch found out about the server. */
 struct FetchResult {

@@ -111,11 +111,8 @@ bool SeparateTargets(const std::string &a, const std::string &b)
  * file (bandPath not empty), which is then written anew.  The thumbnail is scaled and
  * written on a second thread while the picture is compressed; both only read the
  * picture's pixels, and the thumbnail is made without copying the picture. */
-bool WritePictures(pngwriter &paint, const std::string &bandPath)
+bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &bands)
 {
-    BandRecords bands;
-    if (!bandPath.empty())
-        bands = ReadBandFile(bandPath);
     std::vector<unsigned char> *pictureBands = bandPath.empty() ? nullptr : &bands.picture;
     std::vector<unsigned char> *thumbBands = bandPath.empty() ? nullptr : &bands.thumbnail;
     if (sThumbnail.empty())
@@ -141,6 +138,7 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath)
         else
             thumbWritten = WriteThumbnail(paint, thumbBands);
     }
+    bands.means = drawnMeans;
     if (!bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()))
         WriteBandFile(bandPath, bands);
     return written && thumbWritten;
@@ -225,8 +223,17 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     const FetchResult fetched = FetchMissing(begtime, endtime, covered);
     bool cacheSaved = SaveCache();
 
+    /* With a band file the means of rows that did not change are taken from it. */
+    BandRecords bands;
+    if (!bandPath.empty())
+        bands = ReadBandFile(bandPath);
+    meanWords = bandPath.empty() ? 0 : HashWords(argc, argv);
+    keptMeans = std::move(bands.means);
+    drawnMeans.clear();
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
-    const bool pictures = WritePictures(paint, bandPath);
+    const bool pictures = WritePictures(paint, bandPath, bands);
+    meanWords = 0;
+    keptMeans.clear();
     fflush(stdout);
     if (!fetched.reached)
         fprintf(stderr, "helicorder: server %s, port %d not reached during the run; the picture "

@@ -28,6 +28,9 @@ std::vector<DataBlock> DataArray;
 
 void ResetSettings()
 {
+    meanWords = 0;
+    keptMeans.clear();
+    drawnMeans.clear();
     qserver.clear();
     port = 39136;
     qsta.clear();

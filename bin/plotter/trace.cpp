@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <cstring>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -489,6 +491,58 @@ private:
     const std::vector<BlockView> &views_;
 };
 
+/* ---------------------------------------------------------------------------------------
+ * Keys of the kept means. */
+
+UINT64 Mix(UINT64 h, UINT64 v)
+{
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+template <class T>
+UINT64 Bits(T v)
+{
+    UINT64 b = 0;
+    std::memcpy(&b, &v, sizeof v < sizeof b ? sizeof v : sizeof b);
+    return b;
+}
+
+/* The key of each row's mean.  A row's mean is made from the blocks up to the last one
+ * that starts before its end (the ones after it start later: the mean's walk stops at
+ * them), so its key is the hash of the store up to there; a run that only appended blocks
+ * keeps the keys of the rows it did not reach. */
+std::vector<UINT64> RowKeys(const std::vector<BlockView> &views, REAL64 begtime, int rows)
+{
+    const REAL64 span = shape.RowSeconds();
+    std::vector<UINT64> prefix(views.size() + 1, Mix(meanWords, Bits(begtime)));
+    std::vector<size_t> reach((size_t)rows, 0);   /* blocks of the store that row r needs */
+    for (size_t i = 0; i < views.size(); i++) {
+        const BlockView &v = views[i];
+        UINT64 h = Mix(Mix(Mix(prefix[i], Bits(v.block->tbeg)), Bits(v.block->sint)),
+                       (UINT64)(UINT32)v.block->ncounts ^ ((UINT64)v.n << 32));
+        if (v.n > 0)
+            h = Mix(Mix(Mix(h, Bits(v.samples[0])), Bits(v.samples[v.n / 2])),
+                    Bits(v.samples[v.n - 1]));
+        prefix[i + 1] = h;
+        /* The first row ending after the block's start, and all after it, need it (one row
+         * earlier too, against the rounding of the division). */
+        const REAL64 first = std::floor((v.block->tbeg - begtime) / span) - 1;
+        const int r = !(first >= 0) ? 0 : first >= rows ? rows : (int)first;
+        if (r < rows)
+            reach[(size_t)r] = i + 1;
+    }
+    std::vector<UINT64> keys((size_t)rows);
+    size_t upTo = 0;
+    for (int r = 0; r < rows; r++) {
+        upTo = std::max(upTo, reach[(size_t)r]);
+        keys[(size_t)r] = Mix(Mix(prefix[upTo], Bits(begtime + span * r)), Bits(span));
+    }
+    return keys;
+}
+
 /* The means of the window's rows, worked out in row order by a few threads while the rows
  * are drawn, so that a row's samples are still in the processor's cache when it is drawn.
  * Without threads the rows are worked out as they are asked for. */
@@ -498,6 +552,11 @@ public:
         : hours_(views), begtime_(begtime), rows_(shape.Rows()), means_((size_t)rows_),
           ready_((size_t)rows_, 0)
     {
+        if (meanWords != 0) {
+            keys_ = RowKeys(views, begtime, rows_);
+            for (const KeptMean &k : keptMeans)
+                kept_.emplace(k.key, k.mean);
+        }
         const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < helpers; i++) {
             try {
@@ -515,6 +574,12 @@ public:
         next_ = rows_;   /* rows not begun are not needed any more */
         for (std::thread &t : threads_)
             t.join();
+        if (meanWords != 0) {
+            drawnMeans.clear();
+            for (int r = 0; r < rows_; r++)
+                if (ready_[(size_t)r])
+                    drawnMeans.push_back({keys_[(size_t)r], means_[(size_t)r]});
+        }
     }
     RowMeans(const RowMeans &) = delete;
     RowMeans &operator=(const RowMeans &) = delete;
@@ -537,7 +602,9 @@ public:
 private:
     void Compute(int r)
     {
-        const REAL32 mean = hours_.Mean(begtime_ + shape.RowSeconds() * r);
+        const auto kept = keys_.empty() ? kept_.end() : kept_.find(keys_[(size_t)r]);
+        const REAL32 mean =
+            kept != kept_.end() ? kept->second : hours_.Mean(begtime_ + shape.RowSeconds() * r);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             means_[r] = mean;
@@ -554,6 +621,8 @@ private:
     std::condition_variable done_;
     std::vector<REAL32> means_;
     std::vector<char> ready_;
+    std::vector<UINT64> keys_;                    /* of each row, when means are kept */
+    std::unordered_map<UINT64, REAL32> kept_;     /* the previous run's, by key */
     std::vector<std::thread> threads_;
 };
 
@@ -872,6 +941,31 @@ int findNwindow(REAL64 begtime, REAL64 t)
         lo = hi;
     }
     return -1;
+}
+
+UINT64 meanWords = 0;
+std::vector<KeptMean> keptMeans;
+std::vector<KeptMean> drawnMeans;
+
+UINT64 HashWords(int argc, char **argv)
+{
+    /* Words that say where to fetch and write, not what to draw. */
+    static const char *const kNotDrawn[] = {"server=", "port=", "timeout=", "file=",
+                                            "thumbnail=", "cache=", "eventwarn="};
+    UINT64 h = 0x6d65616e73ull;   /* the layout of the keys, version 1 */
+    for (int i = 1; i < argc; i++) {
+        bool drawn = std::strcmp(argv[i], "-v") != 0;
+        for (const char *prefix : kNotDrawn)
+            drawn = drawn && std::strncmp(argv[i], prefix, std::strlen(prefix)) != 0;
+        if (!drawn)
+            continue;
+        for (const char *p = argv[i];; p++) {
+            h = Mix(h, (unsigned char)*p);
+            if (*p == '\0')
+                break;
+        }
+    }
+    return h == 0 ? 1 : h;
 }
 
 REAL32 findAverage(REAL64 begtime)

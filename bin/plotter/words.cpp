@@ -151,6 +151,62 @@ bool EndTimeIsPast(time_t now)
     return false;
 }
 
+namespace {
+
+Colour eventColour;
+BOOL bEventColour = FALSE;
+std::string eventColourText;
+
+/* Two colours a reader could take for one another: within 100 of 255 on each channel's
+ * scale, as a distance. */
+bool Close(const Colour &a, const Colour &b)
+{
+    const double dr = (a.r - b.r) / 257.0, dg = (a.g - b.g) / 257.0, db = (a.b - b.b) / 257.0;
+    return std::sqrt(dr * dr + dg * dg + db * db) < 100;
+}
+
+bool CloseToTheLines(const Colour &c)
+{
+    for (const Colour &line : lineColours)
+        if (Close(c, line))
+            return true;
+    return ColoursOn() && Close(c, clipColour);
+}
+
+} // namespace
+
+Colour EventColour()
+{
+    if (bEventColour)
+        return eventColour;
+    const Colour candidates[] = {
+        {0, 0, 65535}, {0xC0C0, 0, 0xC0C0}, {0xE0E0, 0x7070, 0}, {0, 0xA0A0, 0},
+    };
+    for (const Colour &c : candidates)
+        if (!CloseToTheLines(c))
+            return c;
+    return candidates[0];
+}
+
+void SetEventColourWord(const char *value)
+{
+    if (ParseColour(value, &eventColour)) {
+        bEventColour = TRUE;
+        eventColourText = value;
+    } else {
+        RefuseWord("eventcolor", value, "expected a colour RRGGBB");
+    }
+}
+
+bool CheckEventColour()
+{
+    if (!bEventColour || !CloseToTheLines(eventColour))
+        return true;
+    RefuseWord("eventcolor", eventColourText,
+               "too close to a colour of colors= (or the clip colour) to tell the marks apart");
+    return false;
+}
+
 REAL64 SampleSlack()
 {
     return bEndTime ? 0.0 : kClockSlack;
@@ -177,4 +233,7 @@ void ResetWordSettings()
     endTime = 0;
     bAutoRatio = FALSE;
     autoCountsPerTrace = 0;
+    bEventColour = FALSE;
+    eventColourText.clear();
+    titleRight = 0;
 }

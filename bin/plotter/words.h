@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "display.h"
 #include "plotter.h"
 
 /* Prints "helicorder: WORD=VALUE: WHY" on the standard error and sets bBadWord. */
@@ -52,6 +53,15 @@ REAL64 RoundTo125(REAL64 x);
 /* Sets ratio from the samples as they are drawn (filtered, detrended) of the window from
  * begtime to endtime; leaves it alone when there is nothing to measure. */
 void ChooseAutoRatio(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime);
+
+/* ---- eventcolor= ---- */
+/* The colour of the event marks and their text: eventcolor= when given, else the first of
+ * blue, magenta, orange and green that no colour of colors= (nor the clip colour, once
+ * colours are on) comes close to. */
+Colour EventColour();
+void SetEventColourWord(const char *value);
+/* False, naming the word, when eventcolor= comes close to a colour of colors=. */
+bool CheckEventColour();
 
 /* ---- check=on and eventwarn=off ---- */
 extern BOOL bCheckOnly;    /* check=on: check the words, connect to nothing, write nothing */

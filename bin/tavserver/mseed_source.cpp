@@ -62,6 +62,11 @@ std::unique_ptr<StreamReader> MseedSource::Open(const TAV_STREAM_NAME &name) con
     return std::make_unique<MseedStreamReader>(archive_, *id);
 }
 
+void MseedSource::Stop() const
+{
+    archive_->Stop();
+}
+
 std::unique_ptr<MseedSource> MseedSourceFromPaths(const std::vector<std::string> &paths,
                                                   FILE *messages, std::string *error)
 {
@@ -111,6 +116,16 @@ SampleRange MseedStreamReader::Available(double) const
         held_at_ = mono;
     }
     return held_;
+}
+
+bool MseedStreamReader::Growing(double flush) const
+{
+    if (archive_->Growing(stream_, flush))
+        return true;
+    /* Written to the end since the held range was last looked at: that is still news. */
+    const SampleRange before = held_;
+    held_at_ = -1.0;
+    return Available(0.0).last != before.last;
 }
 
 double MseedStreamReader::TimeShift() const

@@ -26,6 +26,7 @@ public:
     explicit MseedSource(std::shared_ptr<const MseedArchive> archive);
     std::vector<TAV_STREAM_NAME> Streams() const override;
     std::unique_ptr<StreamReader> Open(const TAV_STREAM_NAME &name) const override;
+    void Stop() const override;
 
 private:
     std::shared_ptr<const MseedArchive> archive_;
@@ -53,6 +54,8 @@ public:
     /* The first index at or after `index` that holds a sample; INT64_MAX when none does. */
     INT64 NextHeld(INT64 index) override;
     double TimeShift() const override;
+    /* A file of the stream changed within `flush` seconds or ends inside a record. */
+    bool Growing(double flush) const override;
 
     static constexpr double kRecheckSeconds = 0.5;
 

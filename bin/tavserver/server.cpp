@@ -456,5 +456,6 @@ VOID Server::Run(const std::atomic<bool> &stop)
         open = impl_->sessions.size();
     }
     logioMsg(impl_->lp, LOG_INFO, "stopping: %lu sessions open", (unsigned long) open);
+    impl_->source.Stop();
     impl_->StopSessions();
 }

@@ -40,6 +40,14 @@ public:
     /* Seconds by which the samples of the last Fill lie after the times i / rate of their
      * indices; a source whose samples lie on that grid leaves it at 0. */
     virtual double TimeShift() const { return 0.0; }
+    /* False when no more samples are coming now: the source is not being written (nothing
+     * changed within `flush` seconds), so a window that reaches its end need not wait.
+     * A source that follows the clock is always growing. */
+    virtual bool Growing(double flush) const
+    {
+        (void) flush;
+        return true;
+    }
 };
 
 class DataSource {
@@ -50,6 +58,8 @@ public:
     /* A reader of the stream, or null when the source does not hold it. Safe to call from
      * several threads at once; each reader is used by one thread. */
     virtual std::unique_ptr<StreamReader> Open(const TAV_STREAM_NAME &name) const = 0;
+    /* The server is stopping: work under way (indexing files) ends soon. */
+    virtual void Stop() const {}
 };
 
 /* Synthetic source: serves any stream asked for, at one sample rate, over a disk loop that

@@ -102,10 +102,15 @@ VOID Streamer::Run(RequestPlan *plan)
             open = TRUE;
             INT64 upto = std::min(e.last, e.reader->Available(now).last);
             INT64 avail = upto - e.next + 1;
+            /* The window's end is here and the source is not being written: what it holds
+             * is all there is, nothing is waited for. */
+            auto settled = [&] {
+                return !e.keepup && IndexTime(e.last, e.rate) <= now && !e.reader->Growing(flush);
+            };
             UINT32 n = 0;
             if (avail >= (INT64) plen) {
                 n = plen;
-            } else if (avail > 0 && (upto == e.last || IndexTime(e.next, e.rate) + flush <= now)) {
+            } else if (avail > 0 && (upto == e.last || IndexTime(e.next, e.rate) + flush <= now || settled())) {
                 n = (UINT32) avail;
             }
             if (n > 0) {
@@ -116,7 +121,7 @@ VOID Streamer::Run(RequestPlan *plan)
                 }
                 continue;
             }
-            if (avail <= 0 && !e.keepup && IndexTime(e.last, e.rate) + flush < now) {
+            if (avail <= 0 && !e.keepup && (IndexTime(e.last, e.rate) + flush < now || settled())) {
                 /* The window's end has passed and the source holds nothing more of it: the
                  * data are not coming (a file source that ends early). */
                 e.done = TRUE;
@@ -128,6 +133,9 @@ VOID Streamer::Run(RequestPlan *plan)
             /* Data that should be there by now but are not: look again a little later. */
             if (ready <= now) ready = now + kStopCheckMs / 1000.0;
             wake = std::min(wake, ready);
+        }
+        if (open && best == NULL && wake == std::numeric_limits<double>::infinity()) {
+            continue;   /* the last open entries ended in this pass: complete at once */
         }
         if (!open) {
             logioMsg(ctx_.lp, LOG_INFO, "%s: request complete, %lu packets", link_->Peer(),

@@ -172,18 +172,29 @@ void Finish(MseedArchive::View *view)
 /* One file's records by stream, in file order, and how far the file has been read. */
 struct MseedArchive::FileIndex {
     std::string path;
+    std::mutex lock;         /* held while the file is read or its records are copied */
     UINT64 scanned = 0;      /* the next record is looked for from here */
-    bool seen = false;       /* dev and ino are known */
+    bool seen = false;       /* dev, ino, size and mtime are known */
     dev_t dev = 0;
     ino_t ino = 0;
+    UINT64 size = 0;
+    INT64 mtime_ns = 0;
+    /* The first bytes of the file and of its last record indexed, as they were read: a file
+     * rewritten in place shows itself by them. */
+    std::vector<UINT8> head;
+    UINT64 last_at = 0;
+    std::vector<UINT8> last;
+    bool named = false;      /* said to hold no record */
     std::map<MseedStreamId, std::vector<Record>> streams;
     size_t records = 0;
-    UINT64 version = 0;      /* changes whenever the index does, unique in the archive */
-    UINT64 used = 0;
+    std::atomic<UINT64> version{0};   /* changes whenever the index does, unique in the archive */
+    std::atomic<size_t> memory{0};    /* Memory() as of the last change */
+    UINT64 used = 0;         /* under the archive's mutex, as is counted */
+    size_t counted = 0;      /* what day_memory_ holds of this file */
 
     size_t Memory() const
     {
-        return sizeof(*this) + path.size() + records * sizeof(Record) +
+        return sizeof(*this) + path.size() + head.size() + last.size() + records * sizeof(Record) +
                streams.size() * (sizeof(MseedStreamId) + sizeof(std::vector<Record>) + 64);
     }
     void Clear()
@@ -191,8 +202,26 @@ struct MseedArchive::FileIndex {
         scanned = 0;
         streams.clear();
         records = 0;
+        head.clear();
+        last.clear();
+        last_at = 0;
     }
 };
+
+namespace {
+
+/* Bytes of a file's start and of its last record compared to tell an append from a rewrite. */
+constexpr size_t kMarkBytes = 64;
+
+std::vector<UINT8> BytesAt(int fd, UINT64 offset, size_t len)
+{
+    std::vector<UINT8> bytes(len);
+    const ssize_t got = ReadAt(fd, bytes.data(), len, offset);
+    bytes.resize(got > 0 ? (size_t) got : 0);
+    return bytes;
+}
+
+} // namespace
 
 bool MseedStreamId::operator<(const MseedStreamId &other) const
 {
@@ -313,8 +342,26 @@ void MseedArchive::AddFolder(const std::string &path, MseedAddResult *result)
 void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        Message("%s: %s, skipped", path.c_str(), strerror(errno));
+    const char *why = NULL;
+    heli::Fd fd(mseed::OpenRegular(path, &st, &why));
+    if (!fd.ok()) {
+        Message("%s: %s, skipped", path.c_str(), why);
+        result->rejected++;
+        return;
+    }
+    auto file = std::make_unique<FileIndex>();
+    file->path = path;
+    file->seen = true;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    file->size = (UINT64) st.st_size;
+    file->mtime_ns = mseed::ModifiedNs(st);
+    MseedAddResult counts = {0, 0, 0, 0};
+    Scan(file.get(), fd.get(), (UINT64) st.st_size, &counts);
+    file->memory = file->Memory();
+    if (counts.records == 0) {
+        if (counts.rejected == 0)
+            Message("%s: not a miniSEED file, skipped", path.c_str());
         result->rejected++;
         return;
     }
@@ -324,52 +371,101 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
         result->rejected++;
         return;
     }
-    auto file = std::make_unique<FileIndex>();
-    file->path = path;
-    file->seen = true;
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
-    MseedAddResult counts = {0, 0, 0, 0};
-    Scan(file.get(), (UINT64) st.st_size, &counts);
-    if (counts.records == 0) {
-        if (counts.rejected == 0)
-            Message("%s: not a miniSEED file, skipped", path.c_str());
-        result->rejected++;
-        return;
-    }
     result->files++;
     result->records += counts.records;
     result->skipped += counts.skipped;
     files_.push_back(std::move(file));
 }
 
-/* Indexes what the file holds past what was read before (all of it when it was replaced or
- * cut). True when the index changed. Called with the mutex held. */
+/* True when the bytes by which the file was known have changed: it was written over, not
+ * (only) appended to. Two short reads. */
+bool MseedArchive::Rewritten(const FileIndex *file, int fd) const
+{
+    return BytesAt(fd, 0, file->head.size()) != file->head ||
+           BytesAt(fd, file->last_at, file->last.size()) != file->last;
+}
+
+/* Indexes what the file holds past what was read before; all of it again when it was
+ * replaced, cut, or rewritten in place (its size, inode or modification time changed and
+ * its first bytes or those of its last record indexed are not what they were). True when
+ * the index changed. Called with the file's lock held. */
 bool MseedArchive::Refresh(FileIndex *file) const
 {
     struct stat st;
-    if (stat(file->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const char *why = NULL;
+    heli::Fd fd(mseed::OpenRegular(file->path, &st, &why));
+    if (!fd.ok()) {
         const bool had = file->records > 0;
         file->Clear();
         file->seen = false;
         file->version = ++use_clock_;
+        file->memory = file->Memory();
         return had;
     }
+    const UINT64 size = (UINT64) st.st_size;
+    const INT64 mtime = mseed::ModifiedNs(st);
     const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
-    if (replaced || (UINT64) st.st_size < file->scanned) {
+    if (file->seen && !replaced && size == file->size && mtime == file->mtime_ns)
+        return false;
+    const bool changed = replaced || size < file->scanned || (file->seen && Rewritten(file, fd.get()));
+    bool renewed = false;
+    if (changed && (file->scanned > 0 || file->records > 0)) {
         Message("%s: replaced or cut since it was read, read again", file->path.c_str());
         file->Clear();
+        renewed = true;
     }
     file->seen = true;
     file->dev = st.st_dev;
     file->ino = st.st_ino;
-    if ((UINT64) st.st_size == file->scanned && !replaced)
-        return false;
+    file->size = size;
+    file->mtime_ns = mtime;
+    if (size == file->scanned) {
+        if (renewed)
+            file->version = ++use_clock_;
+        file->memory = file->Memory();
+        return renewed;
+    }
+    const UINT64 from = file->scanned;
     MseedAddResult counts = {0, 0, 0, 0};
-    Scan(file, (UINT64) st.st_size, &counts);
+    Scan(file, fd.get(), size, &counts);
+    /* A day file whose every record is damaged is said once, as a file given by name is. */
+    if (from == 0 && file->records == 0 && file->scanned > 0 && !file->named) {
+        Message("%s: not a miniSEED file, skipped", file->path.c_str());
+        file->named = true;
+    }
     file->version = ++use_clock_;
+    file->memory = file->Memory();
     return true;
 }
+
+namespace {
+
+/* Bytes of a sequence number that may be NUL: a record may begin with that many zeros. */
+constexpr UINT64 kZeroLead = 6;
+
+/* Where to look for a record next, from an offset where none starts: past a run of zero
+ * bytes at once (past a hole of a sparse file without reading it), else one step on. A
+ * record may begin inside a run only with its NUL sequence number, at the run's last
+ * steps. */
+UINT64 PastZeros(int fd, UINT64 offset, const UINT8 *p, size_t avail, UINT64 size)
+{
+    size_t zeros = 0;
+    while (zeros < avail && p[zeros] == 0)
+        zeros++;
+    UINT64 run_end = offset + zeros;
+    if (zeros == avail && run_end < size) {
+        const off_t data = lseek(fd, (off_t) run_end, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            return size;
+        if (data > (off_t) run_end)
+            run_end = std::min<UINT64>((UINT64) data, size);
+    }
+    if (run_end - offset < kResyncStep + kZeroLead)
+        return offset + kResyncStep;
+    return offset + (run_end - offset - kZeroLead) / kResyncStep * kResyncStep;
+}
+
+} // namespace
 
 /* Reads the file from `file->scanned` to `size`. A damaged or odd record is skipped alone:
  * the bytes after it are searched for the next record in steps of the smallest record
@@ -377,25 +473,26 @@ bool MseedArchive::Refresh(FileIndex *file) const
  * log records) are passed over without a word. Where the file ends inside a record, or
  * too soon after the last one to tell, that record is being written: nothing is said and
  * the next scan starts there. Messages of one scan go out together at its end. */
-void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bool report) const
+void MseedArchive::Scan(FileIndex *file, int fd, UINT64 size, MseedAddResult *result,
+                        bool report) const
 {
     const std::string &path = file->path;
-    heli::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::unique_ptr<LISS_PKT> pkt = NewPacket();
-    if (fd.get() < 0 || !pkt) {
+    if (!pkt) {
         if (report)
-            Message("%s: %s, skipped", path.c_str(), fd.get() < 0 ? strerror(errno) : "out of memory");
+            Message("%s: out of memory, skipped", path.c_str());
         result->rejected++;
         return;
     }
-    Scanner scanner(fd.get(), file->scanned, size);
+    Scanner scanner(fd, file->scanned, size);
     std::vector<std::pair<UINT64, std::string>> notes;
     char text[512];
     const UINT64 from = file->scanned;
-    UINT64 offset = from, after_good = from, lost = 0;
+    UINT64 offset = from, after_good = from, lost = 0, last_good = file->last_at;
+    bool any_good = false;
     bool searching = false, quiet = false, short_open = false;
     UINT64 short_at = 0;
-    while (offset < size) {
+    while (offset < size && !stopping_.load(std::memory_order_relaxed)) {
         size_t avail = 0;
         const UINT8 *p = scanner.At(offset, &avail);
         if (p == NULL) {
@@ -413,7 +510,7 @@ void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bo
                 lost = offset;
                 searching = true;
             }
-            offset += kResyncStep;
+            offset = PastZeros(fd, offset, p, avail, size);
             continue;
         }
         if (searching) {
@@ -432,6 +529,8 @@ void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bo
             file->streams[StreamOf(fsdh)].push_back(rec);
             file->records++;
             result->records++;
+            last_good = offset;
+            any_good = true;
             offset += (UINT64) reclen;
             after_good = offset;
             short_open = false;
@@ -462,7 +561,15 @@ void MseedArchive::Scan(FileIndex *file, UINT64 size, MseedAddResult *result, bo
         resume = short_at;
     else if (size > after_good && size - after_good < LISS_FSDH_LEN)
         resume = after_good;
+    if (offset < size && resume > offset)
+        resume = offset;   /* stopped: the rest is read later */
     file->scanned = resume;
+    if (from == 0)
+        file->head = BytesAt(fd, 0, (size_t) std::min<UINT64>(kMarkBytes, size));
+    if (any_good) {
+        file->last_at = last_good;
+        file->last = BytesAt(fd, last_good, kMarkBytes);
+    }
     /* Of a file that holds no record at all, the caller says once that it is not miniSEED. */
     if (!report || (from == 0 && result->records == 0))
         return;
@@ -542,25 +649,35 @@ std::vector<MseedArchive::DayFile> MseedArchive::DayFiles(const MseedStreamId &s
     return days;
 }
 
-/* The index of a day file, read or brought up to date. Called with the mutex held. */
-MseedArchive::FileIndex *MseedArchive::DayIndex(const std::string &path) const
+/* The index of a day file, made when first asked for; not read here. */
+std::shared_ptr<MseedArchive::FileIndex> MseedArchive::DayIndex(const std::string &path) const
 {
-    auto it = days_.find(path);
-    if (it == days_.end()) {
-        auto file = std::make_unique<FileIndex>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<FileIndex> &file = days_[path];
+    if (!file) {
+        file = std::make_shared<FileIndex>();
         file->path = path;
-        it = days_.emplace(path, std::move(file)).first;
     }
-    FileIndex *file = it->second.get();
-    day_memory_ -= std::min(day_memory_, file->Memory());
-    Refresh(file);
-    day_memory_ += file->Memory();
-    file->used = ++use_clock_;
-    KeepWithinBound(file);
     return file;
 }
 
-/* Lets the least recently used day indexes go until the rest fit the bound; `keep` stays. */
+/* Counts a day index's memory as it is now, as the one used last, and lets others go to
+ * keep within the bound. */
+void MseedArchive::Account(FileIndex *file) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t now = file->memory.load();
+    auto it = days_.find(file->path);
+    if (it == days_.end() || it->second.get() != file)
+        return;   /* let go meanwhile */
+    day_memory_ = day_memory_ - std::min(day_memory_, file->counted) + now;
+    file->counted = now;
+    file->used = ++use_clock_;
+    KeepWithinBound(file);
+}
+
+/* Lets the least recently used day indexes go until the rest fit the bound; `keep` stays.
+ * Called with the mutex held. A reader that holds an index let go finishes with it. */
 void MseedArchive::KeepWithinBound(const FileIndex *keep) const
 {
     while (day_memory_ > index_memory_ && days_.size() > 1) {
@@ -571,26 +688,28 @@ void MseedArchive::KeepWithinBound(const FileIndex *keep) const
         }
         if (oldest == days_.end())
             break;
-        day_memory_ -= std::min(day_memory_, oldest->second->Memory());
+        day_memory_ -= std::min(day_memory_, oldest->second->counted);
         days_.erase(oldest);
     }
 }
 
 /* Records of the stream from the last kTailBytes of a file whose last sample is at or after
  * `after`. The search starts inside some record, so what it meets before the first whole
- * record is not reported. Called with the mutex held. */
-void MseedArchive::TailRecords(const std::string &path, REAL64 after,
+ * record is not reported. True when the file ends inside a record (one being written). */
+bool MseedArchive::TailRecords(const std::string &path, REAL64 after,
                                const MseedStreamId &stream, View *view) const
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
+    const char *why = NULL;
+    heli::Fd fd(mseed::OpenRegular(path, &st, &why));
+    if (!fd.ok())
+        return false;
     const UINT64 size = (UINT64) st.st_size;
     FileIndex tail;
     tail.path = path;
     tail.scanned = size > kTailBytes ? (size - kTailBytes) / kResyncStep * kResyncStep : 0;
     MseedAddResult counts = {0, 0, 0, 0};
-    Scan(&tail, size, &counts, false);
+    Scan(&tail, fd.get(), size, &counts, false);
     const UINT32 file = (UINT32) view->paths.size();
     bool used = false;
     for (const auto &entry : tail.streams) {
@@ -606,57 +725,135 @@ void MseedArchive::TailRecords(const std::string &path, REAL64 after,
     }
     if (used)
         view->paths.push_back(path);
+    return tail.scanned < size;
 }
 
-/* The records at the end of the latest day files that hold any of the stream, without
- * indexing those files whole: enough to tell the stream's rate and where it ends. */
-bool MseedArchive::LatestRecords(const MseedStreamId &stream, const std::vector<DayFile> &days,
-                                 View *view) const
+namespace {
+
+/* Inode, size and modification time of each file, in order: what tells that none of them
+ * changed. */
+std::vector<INT64> Stamps(const std::vector<std::string> &paths)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = days.rbegin(); it != days.rend() && view->records.empty(); ++it) {
-        const INT64 day = it->day;
-        for (auto same = it; same != days.rend() && same->day == day; ++same)
-            TailRecords(same->path, -HUGE_VAL, stream, view);
-        while (it + 1 != days.rend() && (it + 1)->day == day)
-            ++it;
+    std::vector<INT64> stamps;
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            stamps.insert(stamps.end(), {-1, -1, -1});
+            continue;
+        }
+        stamps.insert(stamps.end(), {(INT64) st.st_ino, (INT64) st.st_size, mseed::ModifiedNs(st)});
     }
-    Finish(view);
-    return !view->records.empty();
+    return stamps;
+}
+
+} // namespace
+
+/* The records at the end of the latest files that hold any of the stream, without indexing
+ * them whole: enough to tell the stream's rate and where it ends. Kept while the files stay
+ * as they were. Of the files of Add, all that hold the stream. */
+MseedArchive::Latest MseedArchive::LatestOf(const MseedStreamId &stream) const
+{
+    Latest latest;
+    if (sds_root_.empty()) {
+        latest.view = AllFilesView(stream);
+        for (const std::string &path : latest.view->paths) {
+            struct stat st;
+            if (stat(path.c_str(), &st) == 0)
+                latest.newest_ns = std::max(latest.newest_ns, mseed::ModifiedNs(st));
+        }
+        for (FileIndex *file : AddedFiles()) {
+            std::lock_guard<std::mutex> lock(file->lock);
+            latest.cut = latest.cut || (file->streams.count(stream) != 0 && file->scanned < file->size);
+        }
+        return latest;
+    }
+    const std::vector<DayFile> days = DayFiles(stream);
+    /* The files of the latest day that has any, and of the days before it as far back as
+     * the first that holds records of the stream. */
+    std::vector<std::vector<std::string>> by_day;
+    for (auto it = days.rbegin(); it != days.rend(); ++it) {
+        if (by_day.empty() || it->day != (it - 1)->day)
+            by_day.emplace_back();
+        by_day.back().push_back(it->path);
+    }
+    std::vector<std::string> newest;
+    for (size_t d = 0; d < by_day.size() && d < 2; d++)
+        newest.insert(newest.end(), by_day[d].begin(), by_day[d].end());
+    const std::vector<INT64> stamps = Stamps(newest);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto cached = latest_.find(stream);
+        if (cached != latest_.end() && cached->second.stamps == stamps)
+            return cached->second;
+    }
+    auto view = std::make_shared<View>();
+    for (size_t d = 0; d < by_day.size() && view->records.empty(); d++) {
+        for (const std::string &path : by_day[d]) {
+            const bool cut = TailRecords(path, -HUGE_VAL, stream, view.get());
+            latest.cut = latest.cut || (d == 0 && cut);
+        }
+    }
+    Finish(view.get());
+    latest.view = view;
+    latest.stamps = stamps;
+    latest.first_day = days.empty() ? 0 : days.front().day;
+    for (size_t k = 2; k < stamps.size(); k += 3)
+        latest.newest_ns = std::max(latest.newest_ns, stamps[k]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (latest_.size() >= 4096)
+        latest_.clear();
+    latest_[stream] = latest;
+    return latest;
 }
 
 std::shared_ptr<const MseedArchive::View>
 MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) const
 {
     const std::vector<DayFile> days = DayFiles(stream);
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<const FileIndex *> files;
-    std::vector<UINT64> versions;
+    std::vector<std::shared_ptr<FileIndex>> files;
+    std::vector<std::string> eve;
     for (const DayFile &df : days) {
-        if (df.day == day) {
+        if (df.day == day)
             files.push_back(DayIndex(df.path));
-            versions.push_back(files.back()->version);
-        }
+        else if (with_eve && df.day == day - 1)
+            eve.push_back(df.path);
     }
-    const auto key = std::make_pair(stream, day);
-    auto cached = day_views_.find(key);
-    if (!with_eve && cached != day_views_.end() && cached->second.versions == versions) {
-        cached->second.used = ++use_clock_;
-        return cached->second.view;
+    /* Each file is read by one reader at a time; readers of other files go on meanwhile. */
+    std::vector<UINT64> versions;
+    for (const std::shared_ptr<FileIndex> &file : files) {
+        {
+            std::lock_guard<std::mutex> lock(file->lock);
+            if (!stopping_.load())
+                Refresh(file.get());
+            versions.push_back(file->version.load());
+        }
+        Account(file.get());
+    }
+    for (INT64 stamp : Stamps(eve))
+        versions.push_back((UINT64) stamp);
+    const auto key = std::make_tuple(stream, day, with_eve);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto cached = day_views_.find(key);
+        if (cached != day_views_.end() && cached->second.versions == versions) {
+            if (std::shared_ptr<const View> shared = cached->second.shared.lock()) {
+                cached->second.used = ++use_clock_;
+                cached->second.kept = shared;
+                return shared;
+            }
+        }
     }
     auto view = std::make_shared<View>();
     view->sds = true;
     view->last_day = day;
-    if (with_eve) {
-        for (const DayFile &df : days) {
-            if (df.day == day - 1)
-                TailRecords(df.path, (REAL64) day * kDay, stream, view.get());
-        }
-    }
-    for (const FileIndex *file : files) {
+    for (const std::string &path : eve)
+        TailRecords(path, (REAL64) day * kDay, stream, view.get());
+    for (size_t f = 0; f < files.size(); f++) {
+        std::lock_guard<std::mutex> lock(files[f]->lock);
+        versions[f] = files[f]->version.load();
         const UINT32 number = (UINT32) view->paths.size();
         bool used = false;
-        for (const auto &entry : file->streams) {
+        for (const auto &entry : files[f]->streams) {
             if (!SameStream(entry.first, stream))
                 continue;
             for (Record rec : entry.second) {
@@ -666,35 +863,61 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
             }
         }
         if (used)
-            view->paths.push_back(file->path);
+            view->paths.push_back(files[f]->path);
     }
     Finish(view.get());
-    if (!with_eve) {
-        if (day_views_.size() >= kCachedDays && cached == day_views_.end()) {
-            auto oldest = std::min_element(day_views_.begin(), day_views_.end(), [](const auto &a, const auto &b) {
-                return a.second.used < b.second.used;
-            });
-            day_views_.erase(oldest);
+    const size_t bytes = sizeof(View) + view->records.capacity() * sizeof(Record);
+    std::lock_guard<std::mutex> lock(mutex_);
+    day_views_[key] = CachedDay{versions, view, view, ++use_clock_, bytes};
+    /* Only the latest few stay when no reader holds them. */
+    std::vector<std::pair<UINT64, CachedDay *>> kept;
+    for (auto it = day_views_.begin(); it != day_views_.end();) {
+        if (it->second.shared.expired() && !it->second.kept) {
+            it = day_views_.erase(it);
+            continue;
         }
-        day_views_[key] = CachedDay{versions, view, ++use_clock_};
+        if (it->second.kept)
+            kept.emplace_back(it->second.used, &it->second);
+        ++it;
+    }
+    if (kept.size() > kCachedDays) {
+        std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (size_t k = kCachedDays; k < kept.size(); k++)
+            kept[k].second->kept.reset();
     }
     return view;
+}
+
+/* The files of Add, to be read each under its own lock. */
+std::vector<MseedArchive::FileIndex *> MseedArchive::AddedFiles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FileIndex *> files;
+    for (const std::unique_ptr<FileIndex> &file : files_)
+        files.push_back(file.get());
+    return files;
 }
 
 /* The files of Add that hold the stream, brought up to date; the merged records are kept
  * until one of them changes. */
 std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const MseedStreamId &stream) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::unique_ptr<FileIndex> &file : files_) {
-        if (file->streams.count(stream) != 0 && Refresh(file.get()))
+    const std::vector<FileIndex *> files = AddedFiles();
+    for (FileIndex *file : files) {
+        std::lock_guard<std::mutex> lock(file->lock);
+        if (file->streams.count(stream) != 0 && !stopping_.load() && Refresh(file))
             generation_++;
     }
-    auto cached = views_.find(stream);
-    if (cached != views_.end() && cached->second.first == generation_)
-        return cached->second.second;
+    const UINT64 generation = generation_.load();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto cached = views_.find(stream);
+        if (cached != views_.end() && cached->second.first == generation)
+            return cached->second.second;
+    }
     auto view = std::make_shared<View>();
-    for (const std::unique_ptr<FileIndex> &file : files_) {
+    for (FileIndex *file : files) {
+        std::lock_guard<std::mutex> lock(file->lock);
         auto it = file->streams.find(stream);
         if (it == file->streams.end())
             continue;
@@ -706,7 +929,8 @@ std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const Mseed
         }
     }
     Finish(view.get());
-    views_[stream] = std::make_pair(generation_, view);
+    std::lock_guard<std::mutex> lock(mutex_);
+    views_[stream] = std::make_pair(generation, view);
     return view;
 }
 
@@ -782,10 +1006,7 @@ std::optional<MseedStreamId> MseedArchive::Find(const std::string &sta, const st
 
 REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
 {
-    if (sds_root_.empty())
-        return AllFilesView(stream)->sint;
-    View latest;
-    return LatestRecords(stream, DayFiles(stream), &latest) ? latest.sint : 0.0;
+    return LatestOf(stream).view->sint;
 }
 
 /* Of an SDS tree, the first sample is taken to be at the start of the first day that has a
@@ -793,18 +1014,24 @@ REAL64 MseedArchive::Interval(const MseedStreamId &stream) const
  * files: no day is indexed for it. */
 bool MseedArchive::Span(const MseedStreamId &stream, MseedSpan *span) const
 {
-    if (sds_root_.empty()) {
-        const std::shared_ptr<const View> view = AllFilesView(stream);
-        *span = view->span;
-        return view->spanned;
-    }
-    const std::vector<DayFile> days = DayFiles(stream);
-    View latest;
-    if (!LatestRecords(stream, days, &latest) || !latest.spanned)
+    const Latest latest = LatestOf(stream);
+    if (!latest.view->spanned)
         return false;
-    *span = latest.span;
-    span->first = std::min(span->first, (REAL64) days.front().day * kDay);
+    *span = latest.view->span;
+    if (!sds_root_.empty())
+        span->first = std::min(span->first, (REAL64) latest.first_day * kDay);
     return true;
+}
+
+bool MseedArchive::Growing(const MseedStreamId &stream, REAL64 within) const
+{
+    const Latest latest = LatestOf(stream);
+    return latest.cut || (REAL64) latest.newest_ns * 1e-9 > mseed::WallNow() - within;
+}
+
+void MseedArchive::Stop() const
+{
+    stopping_.store(true);
 }
 
 MseedArchive::Reader MseedArchive::Read(const MseedStreamId &stream, REAL64 t0, REAL64 t1,
@@ -833,6 +1060,17 @@ size_t MseedArchive::IndexMemory() const
     size_t total = day_memory_;
     for (const std::unique_ptr<FileIndex> &file : files_)
         total += file->Memory();
+    return total;
+}
+
+size_t MseedArchive::ViewMemory() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t total = 0;
+    for (const auto &entry : day_views_) {
+        if (!entry.second.shared.expired())
+            total += entry.second.bytes;
+    }
     return total;
 }
 

@@ -2,6 +2,8 @@
 #include "msarchive.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <time.h>
 #include <math.h>
 #include <string.h>
 #include <unistd.h>
@@ -86,6 +88,36 @@ std::string Trimmed(const char *code)
     if (first == std::string::npos)
         return std::string();
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+int OpenRegular(const std::string &path, struct stat *st, const char **why)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 || fstat(fd, st) != 0) {
+        *why = strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *why = "not a regular file";
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+INT64 ModifiedNs(const struct stat &st)
+{
+    return (INT64) st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+REAL64 WallNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (REAL64) ts.tv_sec + (REAL64) ts.tv_nsec * 1e-9;
 }
 
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset)

@@ -5,6 +5,7 @@
 #define MSARCHIVE_INTERNAL_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -56,6 +57,15 @@ private:
 const char *LissResultText(int result);
 /* A code of a record header without the blanks around it. */
 std::string Trimmed(const char *code);
+
+/* Opens `path` for reading without waiting (a FIFO or a device never holds the caller) and
+ * keeps it only when it is a regular file, whose status goes to `st`. -1 otherwise, with
+ * what went wrong in `why` ("not a regular file" or the system's words). */
+int OpenRegular(const std::string &path, struct stat *st, const char **why);
+/* A file's modification time in nanoseconds since 1970. */
+INT64 ModifiedNs(const struct stat &st);
+/* The wall clock, seconds since 1970. */
+REAL64 WallNow();
 
 /* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);

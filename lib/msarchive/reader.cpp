@@ -29,6 +29,7 @@ constexpr REAL64 kDay = 86400.0;
 struct MseedArchive::Reader::Files {
     heli::Fd fd;
     std::string path;
+    std::string failed;   /* the last file that could not be opened */
     std::vector<UINT8> record;
     std::unique_ptr<LISS_PKT> pkt = NewPacket();
 };
@@ -128,10 +129,15 @@ void MseedArchive::Reader::Take(const Record &rec)
         return;
     }
     if (f.fd.get() < 0 || f.path != path) {
-        f.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (path == f.failed)
+            return;   /* said once: the records of a file that cannot be opened are skipped */
+        struct stat st;
+        const char *why = NULL;
+        f.fd.Reset(mseed::OpenRegular(path, &st, &why));
         f.path = f.fd.get() >= 0 ? path : std::string();
         if (f.fd.get() < 0) {
-            archive_->Message("%s: %s", path.c_str(), strerror(errno));
+            archive_->Message("%s: %s", path.c_str(), why);
+            f.failed = path;
             return;
         }
     }

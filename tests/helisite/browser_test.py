@@ -117,11 +117,11 @@ def main():
         wrapper = os.path.join(work, "plotter")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\ncase \" $* \" in *' sta=BAD '*) echo 'no such station' >&2; exit 3;; "
-                    "esac\nexec '%s' \"$@\"\n" % args.helicorder)
+                    "esac\necho \"$@\" >> args.log\nexec '%s' \"$@\"\n" % args.helicorder)
         os.chmod(wrapper, 0o755)
         conf = os.path.join(work, "site.conf")
         with open(conf, "w") as f:
-            f.write("site = www\nhelicorder = plotter\nport = %d\nname = \"Demo network\"\n" % port)
+            f.write("site = www\nhelicorder = plotter\nport = %d\nkeep = 2\nname = \"Demo network\"\n" % port)
             dead = dead_port()
             for c in CHANNELS:
                 f.write("channel %s\n" % (c % {"dead": dead}))
@@ -130,19 +130,15 @@ def main():
         if rc.returncode != 4 or "BAD.BHZ" not in rc.stderr or "unreachable" not in rc.stderr:
             sys.exit("helisite: exit %d, %s" % (rc.returncode, rc.stderr))
         site = os.path.join(work, "www")
-        # Kept days as the cycles after two midnights would have left them; a second cycle
-        # makes their pages.
-        day = 86400
-        for age, channels in ((1, ("DEMO.BHZ.00", "SYN.BHZ.00")), (2, ("DEMO.BHZ.00",))):
-            date = time.strftime("%Y-%m-%d", time.gmtime(time.time() - age * day))
-            folder = os.path.join(site, "days", date)
-            os.makedirs(folder, exist_ok=True)
-            for ch in channels:
-                for suffix in (".png", "-thumb.png"):
-                    shutil.copy(os.path.join(site, "img", ch + suffix), os.path.join(folder, ch + suffix))
+        # The first cycle drew the two kept days (keep = 2) whole; a second cycle draws them
+        # no more.
+        day_runs = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
         rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL)
         if rc.returncode != 4:
             sys.exit("helisite, second cycle: exit %d" % rc.returncode)
+        again = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
+        if day_runs != 8 or again != day_runs:
+            sys.exit("day runs: %d in the first cycle, %d in the second" % (day_runs, again - day_runs))
 
         pages = ["index.html"] + sorted(p for p in os.listdir(site) if p.endswith(".html")
                                         and p != "index.html")

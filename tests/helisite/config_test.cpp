@@ -154,7 +154,7 @@ TEST(HelisiteConfig, NetworksIdsServersAndGroups)
     std::vector<std::string> words = helisite::PlotterWords(cfg, cfg.channels[2], {"file=f"});
     EXPECT_EQ(words, (std::vector<std::string>{"sta=ANMO", "chan=BHZ", "lcode=00", "file=f",
                                                "server=other", "port=5000", "timeout=120",
-                                               "filter=hp:1"}));
+                                               "ratio=auto", "filter=hp:1"}));
 
     /* The site's network: given after the channels too. */
     cfg = sitetest::MustParse("site = www\nchannel sta=A chan=B\nnet = CH\n", "/srv");

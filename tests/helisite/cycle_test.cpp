@@ -4,12 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "helisite_test_util.h"
+#include "plotter.h"
 #include "tavserver_runner.h"
+#include "utc_time.h"
 #include "util.h"
 
 using helisite::Outcome;
@@ -18,7 +21,8 @@ using sitetest::ReadText;
 
 namespace {
 
-/* A site drawn by the stand-in plotter, with a real data server to answer the probe. */
+/* A site drawn by the stand-in plotter, with a real data server to answer the probe; no
+ * days are kept unless the settings say so. */
 struct FakeSite {
     sitetest::ScratchDir dir;
     std::string plotter = sitetest::FakePlotter(dir);
@@ -30,7 +34,7 @@ struct FakeSite {
     {
         return sitetest::MustParse(
             sitetest::ConfigText("site = www\nhelicorder = " + plotter + "\nport = " +
-                                     std::to_string(server.Port()) + "\n" + settings,
+                                     std::to_string(server.Port()) + "\nkeep = 0\n" + settings,
                                  channels),
             dir.path().string());
     }
@@ -148,7 +152,7 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
     EXPECT_NE(ReadText(fake.Site("NOSUCH.BHZ.html")).find("stream NOSUCH.BHZ. unknown to the server"),
               std::string::npos);
     /* Without a ratio of its own a channel gets ratio=auto. */
-    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), " ratio=auto"), 0);
+    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), " ratio=auto"), 9);
 }
 
 TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)
@@ -361,4 +365,56 @@ TEST(HelisiteCycle, AChannelOfAnotherShapeGetsAThumbnailOfTheTileSize)
     std::string index = ReadText(fake.Site("index.html"));
     EXPECT_EQ(CountOf(index, "width=\"200\" height=\"120\" alt="), 1);
     EXPECT_EQ(CountOf(index, "width=\"200\" height=\"120\" style=\"height:120px;object-fit:contain\" alt=\"WIDE.BHZ\""), 1);
+}
+
+/* Under a fake clock: the first cycle after a downtime draws every missed day within keep,
+ * each whole with end= at its next midnight (the channel's own for tz=); a day the cache
+ * shows half empty is marked. */
+TEST(HelisiteCycle, MissedDaysAreDrawnWholeUnderAFakeClock)
+{
+    FakeSite fake;
+    helisite::Config cfg = fake.Config("keep = 3\n", {"sta=ANMO chan=BHZ", "sta=TYO chan=BHZ tz=Asia/Tokyo"});
+    std::string error;
+    ASSERT_TRUE(helisite::PrepareFolders(cfg, &error)) << error;
+    /* The first 12 hours of the 20th in the cache, at one sample a second. */
+    DATAHEAD head = {};
+    memcpy(head.sta, "ANMO", 4);
+    head.sint = 1;
+    head.tbeg = (double)UtcTime(2026, 12, 20, 0, 0, 0);
+    head.ncounts = 43200;
+    std::string cache((const char *)&head, sizeof head);
+    cache.append((size_t)head.ncounts * 4, '\0');
+    sitetest::WriteText(fake.Work("ANMO.BHZ.cache"), cache);
+
+    auto dayRuns = [&] {
+        std::vector<std::string> ends;
+        std::istringstream runs(ReadText(fake.Work("runs.log")));
+        for (std::string line; std::getline(runs, line);) {
+            size_t at = line.find(" end=");
+            if (at != std::string::npos)
+                ends.push_back(line.substr(4, line.find(' ') - 4) + line.substr(at));
+        }
+        std::filesystem::remove(fake.Work("runs.log"));
+        std::sort(ends.begin(), ends.end());   /* runs go on in parallel */
+        return ends;
+    };
+    helisite::RunCycle(cfg, UtcTime(2026, 12, 21, 0, 5, 0));
+    EXPECT_EQ(dayRuns(), (std::vector<std::string>{
+                             "ANMO end=2026-12-19T00:00:00Z", "ANMO end=2026-12-20T00:00:00Z",
+                             "ANMO end=2026-12-21T00:00:00Z", "TYO end=2026-12-18T15:00:00Z",
+                             "TYO end=2026-12-19T15:00:00Z", "TYO end=2026-12-20T15:00:00Z"}));
+    EXPECT_EQ(helisite::KeptDates(cfg), (std::vector<std::string>{"2026-12-18", "2026-12-19", "2026-12-20"}));
+    EXPECT_GT(sitetest::DecodePng(fake.Site("days/2026-12-20/TYO.BHZ.png")).first, 0u);
+    std::string day = ReadText(fake.Site("day-2026-12-20.html"));
+    EXPECT_EQ(CountOf(day, "INCOMPLETE: 12 h 0 min of data missing"), 1) << day;
+    EXPECT_EQ(CountOf(day, "<a class=\"tile"), 2);
+    EXPECT_EQ(sitetest::CheckSiteLinks(cfg.site), 6);
+
+    /* Drawn days are not drawn again; a day later only the new day is, the oldest goes. */
+    helisite::RunCycle(cfg, UtcTime(2026, 12, 21, 0, 10, 0));
+    EXPECT_TRUE(dayRuns().empty());
+    helisite::RunCycle(cfg, UtcTime(2026, 12, 22, 0, 5, 0));
+    EXPECT_EQ(dayRuns(), (std::vector<std::string>{"ANMO end=2026-12-22T00:00:00Z",
+                                                   "TYO end=2026-12-21T15:00:00Z"}));
+    EXPECT_EQ(helisite::KeptDates(cfg), (std::vector<std::string>{"2026-12-19", "2026-12-20", "2026-12-21"}));
 }

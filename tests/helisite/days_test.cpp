@@ -19,28 +19,57 @@ time_t Utc(int y, int mo, int d, int h, int mi = 0, int s = 0)
 
 } // namespace
 
-TEST(HelisiteDays, OnlyAPictureDrawnInHour23ShowsAWholeDay)
+/* The days a cycle draws: every finished day within keep without a picture, in the
+ * channel's zone, newest first. */
+TEST(HelisiteDays, FinishedDaysWithinKeepInTheChannelsZone)
 {
+    sitetest::ScratchDir dir;
+    helisite::Config cfg = sitetest::MustParse(
+        "site = www\nkeep = 3\nhelicorder = /bin/true\nchannel sta=UTC chan=BHZ\n"
+        "channel sta=TYO chan=BHZ tz=Asia/Tokyo\nchannel sta=NYC chan=BHZ tz=America/New_York\n",
+        dir.path().string());
     struct Case {
-        time_t start, end;
-        const char *date;
+        size_t channel;
+        time_t now;
+        std::vector<std::string> dates;
+        time_t firstStart, firstEnd;
     } cases[] = {
-        {Utc(2026, 12, 20, 23, 0, 0), Utc(2026, 12, 20, 23, 0, 5), "2026-12-20"},
-        {Utc(2026, 12, 20, 23, 55), Utc(2026, 12, 20, 23, 59, 59), "2026-12-20"},
-        {Utc(2026, 12, 31, 23, 30), Utc(2026, 12, 31, 23, 31), "2026-12-31"},
-        /* the window of hour 22 starts at 23:00 of the day before */
-        {Utc(2026, 12, 20, 22, 59), Utc(2026, 12, 20, 22, 59, 30), ""},
-        /* the first hour of a day shows 01:00 of the day before to now */
-        {Utc(2026, 12, 21, 0, 5), Utc(2026, 12, 21, 0, 6), ""},
-        /* the run crossed midnight: the plotter's clock may have read either day */
-        {Utc(2026, 12, 20, 23, 59, 58), Utc(2026, 12, 21, 0, 0, 2), ""},
-        {Utc(2026, 12, 20, 22, 59, 58), Utc(2026, 12, 20, 23, 0, 2), ""},
+        {0, Utc(2026, 12, 21, 0, 5), {"2026-12-20", "2026-12-19", "2026-12-18"},
+         Utc(2026, 12, 20, 0), Utc(2026, 12, 21, 0)},
+        {0, Utc(2026, 12, 20, 23, 59, 59), {"2026-12-19", "2026-12-18", "2026-12-17"},
+         Utc(2026, 12, 19, 0), Utc(2026, 12, 20, 0)},
+        /* Tokyo, 9 h ahead: at 00:05 UTC its 20th ended at 15:00 UTC */
+        {1, Utc(2026, 12, 21, 0, 5), {"2026-12-20", "2026-12-19", "2026-12-18"},
+         Utc(2026, 12, 19, 15), Utc(2026, 12, 20, 15)},
+        /* New York, 5 h behind: at 03:00 UTC it is still the 20th there; its 17th would be
+         * pruned at once (older than keep UTC days), so it is not drawn */
+        {2, Utc(2026, 12, 21, 3), {"2026-12-19", "2026-12-18"}, Utc(2026, 12, 19, 5),
+         Utc(2026, 12, 20, 5)},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(helisite::DayPictureDate(c.start, c.end), c.date) << c.start;
+    for (const Case &c : cases) {
+        std::vector<helisite::DayToDraw> days =
+            helisite::DaysToDraw(cfg, cfg.channels[c.channel], c.now, 10);
+        std::vector<std::string> dates;
+        for (const helisite::DayToDraw &d : days)
+            dates.push_back(d.date);
+        EXPECT_EQ(dates, c.dates) << c.channel << " " << c.now;
+        ASSERT_FALSE(days.empty());
+        EXPECT_EQ(days[0].start, c.firstStart) << c.channel;
+        EXPECT_EQ(days[0].end, c.firstEnd) << c.channel;
+    }
+    /* A day with its pictures is not drawn again; `most` bounds the list. */
+    std::filesystem::create_directories(cfg.site + "/days/2026-12-19");
+    sitetest::WriteText(cfg.site + "/days/2026-12-19/UTC.BHZ.png", "");
+    sitetest::WriteText(cfg.site + "/days/2026-12-19/UTC.BHZ-thumb.png", "");
+    std::vector<helisite::DayToDraw> days = helisite::DaysToDraw(cfg, cfg.channels[0], Utc(2026, 12, 21, 0, 5), 10);
+    ASSERT_EQ(days.size(), 2u);
+    EXPECT_EQ(days[1].date, "2026-12-18");
+    EXPECT_EQ(helisite::DaysToDraw(cfg, cfg.channels[0], Utc(2026, 12, 21, 0, 5), 1).size(), 1u);
+    cfg.keep = 0;
+    EXPECT_TRUE(helisite::DaysToDraw(cfg, cfg.channels[0], Utc(2026, 12, 21, 0, 5), 10).empty());
 }
 
-TEST(HelisiteDays, DayPictureIsKeptWhenItsDayEndsAndRemovedAfterTheKeptDays)
+TEST(HelisiteDays, DayPagesLinkTheKeptDaysAndSayWhatIsMissing)
 {
     sitetest::ScratchDir dir;
     helisite::Config cfg = sitetest::MustParse(
@@ -51,54 +80,39 @@ TEST(HelisiteDays, DayPictureIsKeptWhenItsDayEndsAndRemovedAfterTheKeptDays)
     ASSERT_TRUE(helisite::PrepareFolders(cfg, &error)) << error;
     const helisite::ChannelConfig &ch = cfg.channels[0];
     std::vector<helisite::ChannelState> states(2);
-    helisite::ChannelState &st = states[0];
-    auto draw = [&](int w) {   /* as a cycle does: the plotter writes new files */
-        unlink((cfg.work + "/ANMO.BHZ.new.png").c_str());
-        unlink((cfg.work + "/ANMO.BHZ.new-thumb.png").c_str());
-        sitetest::WritePng(cfg.work + "/ANMO.BHZ.new.png", w, 6);
-        sitetest::WritePng(cfg.work + "/ANMO.BHZ.new-thumb.png", 2, 1);
-    };
-    /* Two pictures during hour 23: the last one is the day's. */
-    for (int w : {10, 11}) {
-        draw(w);
-        helisite::KeepDayCandidate(cfg, ch, &st, Utc(2026, 12, 18, 23, w), Utc(2026, 12, 18, 23, w));
+    for (const char *date : {"2026-12-18", "2026-12-19", "2026-12-20"}) {
+        sitetest::WritePng(cfg.work + "/pic.png", 10, 6);
+        sitetest::WritePng(cfg.work + "/thumb.png", 2, 1);
+        ASSERT_TRUE(helisite::KeepDayPicture(cfg, ch, date, cfg.work + "/pic.png", cfg.work + "/thumb.png"));
     }
-    draw(12);
-    helisite::KeepDayCandidate(cfg, ch, &st, Utc(2026, 12, 19, 0, 1), Utc(2026, 12, 19, 0, 1));
-    EXPECT_EQ(st.candidate, "2026-12-18");
-    helisite::PromoteDay(cfg, ch, &st, Utc(2026, 12, 18, 23, 59, 59));
-    EXPECT_EQ(st.candidate, "2026-12-18") << "kept before its day ended";
-    helisite::PromoteDay(cfg, ch, &st, Utc(2026, 12, 19, 0, 5));
-    EXPECT_EQ(st.candidate, "");
-    EXPECT_EQ(sitetest::DecodePng(cfg.site + "/days/2026-12-18/ANMO.BHZ.png").first, 11u);
-    EXPECT_TRUE(std::filesystem::exists(cfg.site + "/days/2026-12-18/ANMO.BHZ-thumb.png"));
-    EXPECT_FALSE(std::filesystem::exists(cfg.work + "/ANMO.BHZ.day.png"));
-
-    for (int day : {19, 20}) {
-        draw(day);
-        helisite::KeepDayCandidate(cfg, ch, &st, Utc(2026, 12, day, 23, 50), Utc(2026, 12, day, 23, 51));
-        helisite::PromoteDay(cfg, ch, &st, Utc(2026, 12, day + 1, 0, 0));
-    }
+    ASSERT_TRUE(helisite::SaveDayGap(cfg, ch, "2026-12-19", 3 * 3600 + 120));
+    ASSERT_TRUE(helisite::SaveDayGap(cfg, ch, "2026-12-20", 30));
     EXPECT_EQ(helisite::KeptDates(cfg),
               (std::vector<std::string>{"2026-12-18", "2026-12-19", "2026-12-20"}));
 
-    /* Pages: date pages with previous and next, the channel's page lists its days. */
     time_t now = Utc(2026, 12, 21, 0, 10);
     ASSERT_TRUE(helisite::WriteSite(cfg, states, now, &error)) << error;
     std::string mid = ReadText(cfg.site + "/day-2026-12-19.html");
     EXPECT_NE(mid.find("href=\"day-2026-12-18.html\" rel=\"prev\""), std::string::npos);
     EXPECT_NE(mid.find("href=\"day-2026-12-20.html\" rel=\"next\""), std::string::npos);
     EXPECT_NE(mid.find("src=\"days/2026-12-19/ANMO.BHZ-thumb.png\""), std::string::npos);
+    EXPECT_NE(mid.find("<a class=\"tile alert\""), std::string::npos);
+    EXPECT_NE(mid.find("INCOMPLETE: 3 h 2 min of data missing"), std::string::npos) << mid;
     EXPECT_EQ(mid.find("CCM"), std::string::npos) << "a channel without a picture that day";
+    /* Half a minute missing is no mark. */
+    EXPECT_EQ(ReadText(cfg.site + "/day-2026-12-20.html").find("INCOMPLETE"), std::string::npos);
     EXPECT_NE(ReadText(cfg.site + "/day-2026-12-18.html").find("<span>← previous</span>"),
               std::string::npos);
-    EXPECT_NE(ReadText(cfg.site + "/ANMO.BHZ.html").find("href=\"days/2026-12-20/ANMO.BHZ.png\""),
-              std::string::npos);
+    std::string page = ReadText(cfg.site + "/ANMO.BHZ.html");
+    EXPECT_NE(page.find("href=\"days/2026-12-20/ANMO.BHZ.png\""), std::string::npos);
+    EXPECT_EQ(sitetest::CountOf(page, "INCOMPLETE"), 1);
     EXPECT_NE(ReadText(cfg.site + "/index.html").find("href=\"day-2026-12-20.html\""),
               std::string::npos);
     EXPECT_EQ(sitetest::CheckSiteLinks(cfg.site), 6);
     nlohmann::json doc = nlohmann::json::parse(ReadText(cfg.site + "/index.json"));
-    EXPECT_EQ(doc["channels"][0]["days"].size(), 3u);
+    ASSERT_EQ(doc["channels"][0]["days"].size(), 3u);
+    EXPECT_FALSE(doc["channels"][0]["days"][0].contains("missing_seconds"));
+    EXPECT_EQ(doc["channels"][0]["days"][1]["missing_seconds"], 10920);
     EXPECT_EQ(doc["dates"].size(), 3u);
 
     /* keep = 2: on the 22nd, the 20th and later stay. */
@@ -107,13 +121,6 @@ TEST(HelisiteDays, DayPictureIsKeptWhenItsDayEndsAndRemovedAfterTheKeptDays)
     ASSERT_TRUE(helisite::WriteSite(cfg, states, now, &error)) << error;
     EXPECT_FALSE(std::filesystem::exists(cfg.site + "/day-2026-12-18.html"));
     EXPECT_EQ(sitetest::CheckSiteLinks(cfg.site), 4);
-
-    /* A candidate whose day is already past the kept days is dropped. */
-    draw(13);
-    helisite::KeepDayCandidate(cfg, ch, &st, Utc(2026, 12, 10, 23, 1), Utc(2026, 12, 10, 23, 1));
-    helisite::PromoteDay(cfg, ch, &st, Utc(2026, 12, 22, 0, 10));
-    EXPECT_EQ(st.candidate, "");
-    EXPECT_FALSE(std::filesystem::exists(cfg.site + "/days/2026-12-10"));
 }
 
 TEST(HelisiteCache, NewestSampleFromWholeRecordsOnly)
@@ -153,4 +160,27 @@ TEST(HelisiteCache, NewestSampleFromWholeRecordsOnly)
         EXPECT_DOUBLE_EQ(helisite::NewestSample(path), c.newest) << c.file.size();
     }
     EXPECT_EQ(helisite::NewestSample(dir / "missing"), -1);
+    /* A time no calendar holds is no sample time. */
+    sitetest::WriteText(path, record(1000, 1, 2, 2) + record(1e300, 1, 2, 2));
+    EXPECT_DOUBLE_EQ(helisite::NewestSample(path), 1001);
+
+    /* The seconds a span misses, from the cache's oldest sample on. */
+    struct Gap {
+        std::string file;
+        double from, to, missing;
+    } gaps[] = {
+        {record(1000, 1, 100, 100), 1000, 1100, 0},
+        {record(1000, 1, 100, 100), 1000, 1200, 100},
+        {record(1000, 1, 10, 10) + record(1050, 1, 50, 50), 1000, 1100, 40},
+        /* overlapping records count once, the order of the file does not matter */
+        {record(1050, 1, 50, 50) + record(1000, 1, 60, 60), 1000, 1100, 0},
+        /* before the oldest sample nothing is known */
+        {record(1000, 1, 10, 10), 500, 1100, 90},
+        {record(1000, 1, 10, 10), 0, 900, -1},
+        {"", 0, 900, -1},
+    };
+    for (const Gap &g : gaps) {
+        sitetest::WriteText(path, g.file);
+        EXPECT_DOUBLE_EQ(helisite::MissingSeconds(path, g.from, g.to), g.missing) << g.from << " " << g.to;
+    }
 }

@@ -92,7 +92,7 @@ inline std::pair<unsigned, unsigned> DecodePng(const std::string &path)
 /* A stand-in for the plotter, a shell script: draws a copy of a fixture picture, and by
  * the station code: BAD fails with exit status 3, WORDS with the usage status 255, CRASH
  * dies of SIGSEGV, NOPIC ends well without a picture, GONE draws and says it reached no
- * server (5), NOSUCH draws and names an unknown stream (6), SLOW hangs.  Each run appends
+ * server (5), NOSUCH draws and names an unknown stream (6), SLOW hangs (deaf to SIGTERM).  Each run appends
  * its words to WORK/runs.log.  With check=on it only refuses ratio=abc. */
 inline std::string FakePlotter(const ScratchDir &dir)
 {
@@ -121,7 +121,7 @@ inline std::string FakePlotter(const ScratchDir &dir)
               "  GONE) cp '" + pic + "' \"$f\"; cp '" + thumb + "' \"$t\"; exit 5;;\n"
               "  NOSUCH) cp '" + pic + "' \"$f\"; cp '" + thumb + "' \"$t\";\n"
               "    echo 'helicorder: stream NOSUCH.BHZ. unknown to the server' >&2; exit 6;;\n"
-              "  SLOW) echo $$ > SLOW.pid; exec sleep 30;;\n"
+              "  SLOW) trap '' TERM; echo $$ > SLOW.pid; exec sleep 30;;\n"
               "esac\n"
               "cp '" + pic + "' \"$f\" && cp '" + thumb + "' \"$t\"\n",
               true);

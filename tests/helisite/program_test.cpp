@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ std::string FakeConfig(const sitetest::ScratchDir &dir, const TavServerRunner &s
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + plotter +
                                                        "\nport = " + std::to_string(server.Port()) +
-                                                       "\n" + settings,
+                                                       "\nkeep = 0\n" + settings,
                                                    channels));
     return conf;
 }
@@ -108,7 +109,7 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     std::string conf = dir / "site.conf";
     sitetest::WriteText(conf, sitetest::ConfigText(
                                   "site = www\nhelicorder = plotter\nport = " +
-                                      std::to_string(server.Port()) + "\nparallel = 3\n",
+                                      std::to_string(server.Port()) + "\nparallel = 3\nkeep = 0\n",
                                   {"sta=DEMO chan=BHZ lcode=00 title=\"Demo, vertical\"",
                                    "sta=DEMO chan=BHN lcode=00", "sta=BAD chan=BHZ",
                                    "sta=DEMO chan=BHE lcode=00", "sta=SYN chan=BHZ"}));
@@ -142,6 +143,32 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
             }
         }
     }
+}
+
+/* The server dies during the cycle, after the probe: the real plotter's run says it reached
+ * no server, and the page says so. */
+TEST(HelisiteProgram, ServerDyingDuringTheCycleIsMarkedUnreachable)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--rate", "5"}));
+    sitetest::ScratchDir dir;
+    std::string wrapper = dir / "plotter";
+    sitetest::WriteText(wrapper,
+                        "#!/bin/sh\ncase \" $* \" in *' sta=DIE '*) kill -9 " + std::to_string(server.Pid()) +
+                            ";; esac\nexec '" HELICORDER_PATH "' \"$@\"\n",
+                        true);
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = plotter\nport = " +
+                                                       std::to_string(server.Port()) +
+                                                       "\nparallel = 1\ntimeout = 4\nkeep = 0\n",
+                                                   {"sta=DEMO chan=BHZ", "sta=DIE chan=BHZ"}));
+    EXPECT_EQ(RunHelisite({conf}, dir / "err.txt", 60), 4) << ReadText(dir / "err.txt");
+    nlohmann::json doc = nlohmann::json::parse(ReadText(dir / "www/index.json"));
+    EXPECT_EQ(doc["channels"][0]["status"], "ok");
+    EXPECT_EQ(doc["channels"][1]["status"], "unreachable");
+    EXPECT_NE(ReadText(dir / "www/DIE.BHZ.html").find("SERVER UNREACHABLE: 127.0.0.1 port " +
+                                                      std::to_string(server.Port())),
+              std::string::npos);
 }
 #endif
 #endif
@@ -200,8 +227,11 @@ TEST(HelisiteProgram, ServiceStopsCleanlyOnSigterm)
     std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=SLOW chan=BHZ"}, "parallel = 1\n");
     pid_t pid = StartHelisite({"--every", "1", conf}, dir / "err.txt");
     ASSERT_TRUE(WaitFor([&] { return fs::exists(dir / ".site.work/SLOW.pid"); }, 10));
+    /* The stand-in ignores SIGTERM: helisite kills it. */
+    auto t0 = std::chrono::steady_clock::now();
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitExit(pid, 5), 0) << ReadText(dir / "err.txt");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     std::string index = ReadText(dir / "www/index.html");
     EXPECT_EQ(CountOf(index, "<img "), 1);
     EXPECT_EQ(CountOf(index, "NOT RUN YET"), 1) << "a stopped run is not a failure";
@@ -276,10 +306,64 @@ TEST(HelisiteProgram, CheckRunsThePlottersCheckOfEveryChannel)
     std::string conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=abc"});
     EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
     EXPECT_EQ(ReadText(dir / "err.txt"),
-              "helisite: " + conf + ": line 5: channel TWO.BHZ: ratio=abc: not a number\n");
+              "helisite: " + conf + ": line 6: channel TWO.BHZ: ratio=abc: not a number\n");
     conf = FakeConfig(dir, server, {"sta=ONE chan=BHZ", "sta=TWO chan=BHZ ratio=2"});
     EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 0) << ReadText(dir / "err.txt");
     EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
+/* helisite writes only its own files: not through a link planted at a temporary's name, not
+ * into a site folder that is another user's link, not from a configuration that is a FIFO;
+ * the temporaries of dead processes go. */
+TEST(HelisiteProgram, WritesOnlyItsOwnFiles)
+{
+    sitetest::ScratchDir dir;
+    std::string victim = dir / "victim";
+    sitetest::WriteText(victim, "precious");
+    std::string page = dir / "index.html";
+    ASSERT_EQ(symlink(victim.c_str(), (page + ".tmp" + std::to_string(getpid())).c_str()), 0);
+    ASSERT_TRUE(helisite::WriteFileAtomic(page, "<p>page</p>"));
+    EXPECT_EQ(ReadText(victim), "precious");
+    EXPECT_EQ(ReadText(page), "<p>page</p>");
+    EXPECT_FALSE(fs::is_symlink(page));
+
+    /* Leftovers of a process that ended, in either naming; a running one's stay. */
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    std::string work = dir / "work";
+    fs::create_directories(work);
+    for (const std::string &name : {".A.state.tmp." + std::to_string(gone), "B.state.tmp" + std::to_string(gone),
+                                    ".C.state.tmp." + std::to_string(getpid())})
+        sitetest::WriteText(work + "/" + name, "x");
+    helisite::RemoveLeftoverTemporaries(work);
+    std::vector<std::string> left;
+    for (const auto &e : fs::directory_iterator(work))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".C.state.tmp." + std::to_string(getpid())});
+
+    /* A configuration replaced by a FIFO is refused at once. */
+    std::string fifo = dir / "fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunHelisite({fifo}, dir / "err.txt", 5), 2);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + ": not a regular file\n");
+
+    /* A site folder that is a link of another user is not followed. */
+    if (geteuid() == 0) {
+        std::string elsewhere = dir / "elsewhere";
+        fs::create_directories(elsewhere);
+        ASSERT_EQ(symlink(elsewhere.c_str(), (dir / "www").c_str()), 0);
+        ASSERT_EQ(lchown((dir / "www").c_str(), 4321, 4321), 0);
+        std::string conf = dir / "site.conf";
+        sitetest::WriteText(conf, "site = www\nhelicorder = /bin/true\nchannel sta=ANMO chan=BHZ\n");
+        EXPECT_EQ(RunHelisite({conf}, dir / "err.txt"), 3);
+        EXPECT_NE(ReadText(dir / "err.txt").find("is a symbolic link of another user"), std::string::npos)
+            << ReadText(dir / "err.txt");
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 #endif /* HELISITE_PATH */

@@ -154,6 +154,7 @@ const char kUsageBody[] =
     "check=on\t\t\t-check the words (and the events file), connect to nothing, write nothing\n"
     "eventwarn=off\t\t-no message for each bad line of the events file\n"
     "ratio=auto\t\t\t-the scale from the samples, a 1-2-5 step of counts per trace\n"
+    "eventcolor=RRGGBB\t-colour of the event marks. Default value is blue, or one unlike colors=\n"
     "end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n";
 
 TEST_F(PlotterTest, StreamSpecIsLowerCaseAndEndsInDotWithoutLocation)

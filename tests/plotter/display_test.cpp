@@ -1,8 +1,10 @@
 /* Local time, event marks and the label line, checked by their texts and the pixels they
  * leave. */
 #include <cstdio>
+#include <cstring>
 
 #include "display.h"
+#include "png_read.h"
 #include "plotter_test_util.h"
 
 using namespace plottest;
@@ -241,6 +243,65 @@ TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
         EXPECT_TRUE(IsWhite(paint, px, 556 - 22 * 7)) << px;
 }
 
+/* A region name too long for either side of its mark is cut to stay inside the frame, on
+ * its light box; the marks take a colour unlike the lines' colours, or eventcolor=. */
+TEST_F(PlotterTest, EventTextStaysInsideTheFrameInAColourOfItsOwn)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    for (int i = 0; i < 24; i++)
+        xMid[i] = 556 - 22 * i;
+    const REAL64 begtime = 1699999200.0;
+    const int xw1 = 98, xw2 = 998;
+    Event e;
+    e.time = begtime + 3 * 3600 + 1800;   /* row 3, mid frame */
+    e.magnitude = 7.1f;
+    e.hasMagnitude = true;
+    e.region = std::string(60, 'W') + " ISLANDS REGION";
+    const Colour box = {0xFFFF, 0xFFFF, 0xE8E8};
+    struct Case {
+        std::vector<std::string> words;
+        Colour marks;
+    } cases[] = {
+        {{}, {0, 0, 65535}},
+        {{"colors=0000FF,000080"}, {0xC0C0, 0, 0xC0C0}},
+        {{"colors=101010", "eventcolor=00FF00"}, {0, 65535, 0}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"helicorder", "sta=A", "chan=BHZ", "file=x.png"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Args args(words);
+        ResetSettings();
+        for (int i = 0; i < 24; i++)
+            xMid[i] = 556 - 22 * i;
+        ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
+        pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
+        DrawEvents({e}, begtime, paint, xw1, xw2);
+        const int y = 556 - 22 * 3;
+        int text = 0, boxed = 0, outside = 0;
+        for (int px = 1; px <= nMaxX; px++)
+            for (int py = y - 12; py <= y + 12; py++) {
+                if (IsWhite(paint, px, py))
+                    continue;
+                outside += px <= xw1 || px >= xw2;
+                text += IsColour(paint, px, py, c.marks);
+                boxed += IsColour(paint, px, py, box);
+            }
+        EXPECT_EQ(outside, 0);
+        EXPECT_GT(text, 200);
+        EXPECT_GT(boxed, 2000);
+    }
+    /* eventcolor= that the lines' colours could be taken for is refused. */
+    ResetSettings();
+    Args close({"helicorder", "sta=A", "chan=BHZ", "file=x.png", "eventcolor=0000F0",
+                "colors=000000,0000FF"});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ParseCmd(close.argc(), close.argv()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("helicorder: eventcolor=0000F0: too close", 0),
+              0u);
+}
+
 class LabelTest : public PlotterTest {};
 
 TEST_F(LabelTest, TextStatesScaleFilterZoneAndTimes)
@@ -276,16 +337,22 @@ TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
     pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
     DrawLabel(paint, 98, 998, 28, kNow);
 
+    /* Too long for one line beside the frame: the parts up to the time zone stay there,
+     * the time made and the warning take a second line below, both right-aligned. */
     std::string stale;
-    std::string text = LabelText((REAL64)kNow - 3540, kNow, &stale);
-    std::string warning = "; " + stale;
+    LabelText((REAL64)kNow - 3540, kNow, &stale);
     ASSERT_EQ(stale, "no data since 2023-11-14 21:14:20 UTC");
-    const int w = paint.get_text_width(face_path, 9, text.data());
+    std::string first = "7333 counts per trace; unfiltered; time UTC";
+    std::string made = "made 2023-11-14 22:13:20 UTC";
+    std::string warning = "; " + stale;
+    const int w1 = paint.get_text_width(face_path, 9, first.data());
+    const int w = paint.get_text_width(face_path, 9, made.data());
     const int ww = paint.get_text_width(face_path, 9, warning.data());
     pngwriter ref(nMaxX, nMaxY, 1.0, "ref.png");
-    const int x = std::max(98 + 260, 998 - w - ww);
-    ref.plot_text(face_path, 9, x, 13, 0.0, text.data(), 0, 0, 0);
-    ref.plot_text(face_path, 9, x + w, 13, 0.0, warning.data(), 65535, 0, 0);
+    ref.plot_text(face_path, 9, 998 - w1, 13, 0.0, first.data(), 0, 0, 0);
+    const int x = 998 - w - ww;
+    ref.plot_text(face_path, 9, x, 2, 0.0, made.data(), 0, 0, 0);
+    ref.plot_text(face_path, 9, x + w, 2, 0.0, warning.data(), 65535, 0, 0);
     EXPECT_TRUE(SameBand(paint, ref, 1, nMaxY));
     /* Some of the warning is pure red. */
     int red = 0;
@@ -293,6 +360,94 @@ TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
         for (int py = 1; py < 28; py++)
             red += IsColour(paint, px, py, Colour{65535, 0, 0});
     EXPECT_GT(red, 20);
+}
+
+/* The label beside the title and within the picture, whatever the codes and the zone (a
+ * narrower picture or a title of its own gives the label a line of its own):
+ * the pixels the label adds lie right of the title, left of the frame's right edge, and
+ * the warning of a stale picture is among them. */
+TEST_F(LabelTest, StaysClearOfTheTitleAndInsideThePicture)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    const std::vector<std::vector<std::string>> cases = {
+        {"sta=ABCDEFG", "lcode=00", "tz=America/Argentina/Buenos_Aires"},
+        {"sta=ABCDEFG", "lcode=00", "tz=Europe/Zurich", "filter=bp:0.01:0.5", "detrend=on",
+         "calib=2", "calper=1"},
+        {"sta=ABCDEFG", "lcode=00", "tz=Pacific/Port_Moresby", "hours=48", "ratio=auto",
+         "filter=bp:0.0123456:0.456789"},
+        {"tz=Europe/Zurich", "minutes=15"},
+    };
+    for (const std::vector<std::string> &extra : cases) {
+        auto draw = [&](bool label) {
+            ResetSettings();
+            qsta = extra[0].rfind("sta=", 0) == 0 ? extra[0].substr(4) : "ANMO";
+            qchan = "BHZ";
+            qlcode = extra.size() > 1 && extra[1] == "lcode=00" ? "00" : "";
+            cacheFileName = dir / "c.bin";
+            std::filesystem::remove(cacheFileName);
+            DataArray.push_back(MakeDataBlock(1.0f, (REAL64)kNow - 7200, 3600));
+            SaveCache();
+            ResetSettings();
+            std::vector<std::string> words = {"helicorder", "sta=ANMO", "chan=BHZ",
+                                              "file=out.png", "cache=c.bin",
+                                              "server=nonexistent.invalid"};
+            words.insert(words.end(), extra.begin(), extra.end());
+            if (label)
+                words.push_back("label=on");
+            Args args(words);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kNow), kExitUnreachable);
+            testing::internal::GetCapturedStdout();
+            testing::internal::GetCapturedStderr();
+            return ReadFile(dir / "out.png");
+        };
+        const std::string plain = draw(false);
+        ASSERT_FALSE(plain.empty());
+        std::filesystem::rename(dir / "out.png", dir / "plain.png");
+        draw(true);
+        const int title = titleRight;
+        const heli_test::PngPixels a = heli_test::ReadPng(dir / "plain.png");
+        const heli_test::PngPixels b = heli_test::ReadPng(dir / "out.png");
+        ASSERT_EQ(a.pixels.size(), b.pixels.size());
+        int added = 0, red = 0, left = (int)b.width, right = 0;
+        for (size_t i = 0; i < b.pixels.size(); i += 3) {
+            if (memcmp(&a.pixels[i], &b.pixels[i], 3) == 0)
+                continue;
+            const int x = (int)((i / 3) % b.width) + 1;   /* as the drawing counts */
+            added++;
+            red += b.pixels[i] > 200 && b.pixels[i + 1] < 60;
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+        const std::string what = extra.back();
+        EXPECT_GT(added, 100) << what;
+        EXPECT_GT(red, 20) << what << ": the warning shows";
+        EXPECT_LT(right, (int)b.width - 1) << what;
+        EXPECT_GE(left, 2) << what;
+        /* The frame's bottom line is the lowest row mostly black; the title's glyphs stand
+         * on a baseline 15 pixels below it, at most 11 pixels tall.  No label pixel in the
+         * title's box. */
+        int frame = 0;
+        for (int row = (int)b.height - 1; row >= 0 && frame == 0; row--) {
+            int black = 0;
+            for (size_t x = 0; x < b.width; x++)
+                black += a.pixels[((size_t)row * b.width + x) * 3] == 0;
+            if (black > (int)b.width / 2)
+                frame = (int)b.height - row;   /* counted from the bottom, as drawn */
+        }
+        ASSERT_GT(frame, 20) << what;
+        for (size_t i = 0; i < b.pixels.size(); i += 3) {
+            const int x = (int)((i / 3) % b.width) + 1;
+            const int y = (int)b.height - (int)(i / 3 / b.width);
+            if (memcmp(&a.pixels[i], &b.pixels[i], 3) != 0 && y >= frame - 15 &&
+                y <= frame - 15 + 11 && x <= title + 2)
+                ADD_FAILURE() << what << ": label pixel at " << x << "," << y
+                              << " overlaps the title ending at " << title;
+        }
+    }
 }
 
 } // namespace

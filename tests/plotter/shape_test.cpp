@@ -197,6 +197,25 @@ TEST_F(PlotterTest, ColoursCycleByLineAndKeepTheirLineAcrossRuns)
     EXPECT_EQ(blues, (std::vector<int>{1, 2, 3, 1, 2, 3}));
 }
 
+TEST_F(PlotterTest, DetrendTakesALineOffEachLineOfTheShape)
+{
+    /* A sawtooth rising through each quarter hour: a straight line on every 15-minute line,
+     * not on an hour. */
+    shape.minutes = 15;
+    const REAL64 begtime = (REAL64)Utc(2026, 12, 21, 0);
+    DataBlock block = MakeDataBlock(1.0f, begtime, 3600);
+    for (int j = 0; j < 3600; j++)
+        block.fData[j] = (REAL32)((j + 1) % 900);   /* sample j lies at begtime + j + 1 */
+    for (int end = 899; end < 3600; end += 900)
+        block.fData[end] = 900;   /* each line's end */
+    std::vector<DataBlock> store = {block};
+    DetrendHours(store, begtime);
+    REAL32 largest = 0;
+    for (REAL32 v : store[0].fData)
+        largest = std::max(largest, std::fabs(v));
+    EXPECT_LT(largest, 0.01f);
+}
+
 /* ---- the frame of other shapes ---- */
 
 /* Rows of the picture holding a black pixel in columns [x1, x2]. */

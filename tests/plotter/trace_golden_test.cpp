@@ -303,8 +303,54 @@ void ExpectSamePixels(const std::string &made, const std::string &reference)
     EXPECT_TRUE(a.pixels == b.pixels) << made << " has other pixels than " << reference;
 }
 
-/* Minute after minute across an hour's end, a run that keeps its band file draws what a
- * run without one draws from the same cache, whatever the words. */
+/* The caches of the "warm" and "fresh" folders: a day at 5 sps up to 3 s before now, the
+ * same each time but for `offset` counts added to the samples of the window's fourth row. */
+void FillCaches(time_t now, REAL32 offset = 0)
+{
+    REAL64 begtime, endtime;
+    ComputeWindow(now, &begtime, &endtime);
+    for (const char *which : {"warm", "fresh"}) {
+        ResetSettings();
+        qsta = "GOLD";
+        qchan = "BHZ";
+        qlcode = "00";
+        cacheFileName = std::string(which) + "/c.bin";
+        AddRun(begtime - 20, (REAL64)now - 3 - (begtime - 20), 5, 500, Signal(40));
+        for (DataBlock &block : DataArray)
+            if (block.tbeg >= begtime + 3 * 3600 && block.tbeg < begtime + 4 * 3600)
+                for (REAL32 &v : block.fData)
+                    v += offset;
+        SaveCache();
+    }
+}
+
+/* A run in "warm" that keeps its band file and one in "fresh" without one, at `now`: their
+ * pictures have the same pixels. */
+void ExpectWarmRunDrawsAsFresh(time_t now, const std::vector<std::string> &extra)
+{
+    std::filesystem::remove("fresh/c.bin.bands");
+    for (const std::string w : {"warm", "fresh"}) {
+        ResetSettings();
+        std::vector<std::string> words = {
+            "helicorder", "sta=GOLD", "chan=BHZ", "lcode=00", "file=" + w + "/out.png",
+            "thumbnail=" + w + "/thumb.png", "cache=" + w + "/c.bin",
+            "server=nonexistent.invalid"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        Args args(words);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), kExitUnreachable);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(std::filesystem::exists("warm/c.bin.bands"));
+    ExpectSamePixels("warm/out.png", "fresh/out.png");
+    ExpectSamePixels("warm/thumb.png", "fresh/thumb.png");
+}
+
+/* Minute after minute across an hour's end, a run that keeps its band file (compressed
+ * bands, row means) draws what a run without one draws from the same cache, whatever the
+ * words. */
 TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
 {
     if (!HaveSystemFont())
@@ -327,38 +373,25 @@ TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
         for (int minute = 0; minute < 5; minute++) {
             const time_t now = start + 60 * minute;
             SCOPED_TRACE(::testing::PrintToString(extra) + " at " + std::to_string(now));
-            REAL64 begtime, endtime;
-            ComputeWindow(now, &begtime, &endtime);
-            for (const char *which : {"warm", "fresh"}) {
-                ResetSettings();
-                qsta = "GOLD";
-                qchan = "BHZ";
-                qlcode = "00";
-                cacheFileName = std::string(which) + "/c.bin";
-                AddRun(begtime - 20, (REAL64)now - 3 - (begtime - 20), 5, 500, Signal(40));
-                SaveCache();
-            }
-            std::filesystem::remove("fresh/c.bin.bands");
-            for (const char *which : {"warm", "fresh"}) {
-                ResetSettings();
-                const std::string w = which;
-                std::vector<std::string> words = {
-                    "helicorder", "sta=GOLD", "chan=BHZ", "lcode=00", "file=" + w + "/out.png",
-                    "thumbnail=" + w + "/thumb.png", "cache=" + w + "/c.bin",
-                    "server=nonexistent.invalid"};
-                words.insert(words.end(), extra.begin(), extra.end());
-                Args args(words);
-                testing::internal::CaptureStdout();
-                testing::internal::CaptureStderr();
-                EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), now), kExitUnreachable);
-                testing::internal::GetCapturedStdout();
-                testing::internal::GetCapturedStderr();
-            }
-            EXPECT_TRUE(std::filesystem::exists("warm/c.bin.bands"));
-            ExpectSamePixels("warm/out.png", "fresh/out.png");
-            ExpectSamePixels("warm/thumb.png", "fresh/thumb.png");
+            FillCaches(now);
+            ExpectWarmRunDrawsAsFresh(now, extra);
         }
     }
+}
+
+/* The samples of a finished hour changed under the same block headers (a cache mended by
+ * hand): its mean is worked out again, not taken from the band file. */
+TEST_F(PlotterTest, ChangedSamplesOfAFinishedHourAreNotTakenFromTheBandFile)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    ScratchDir dir(true);
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+    FillCaches(kNow);
+    ExpectWarmRunDrawsAsFresh(kNow, {});
+    FillCaches(kNow, 2000);
+    ExpectWarmRunDrawsAsFresh(kNow, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunGolden, ::testing::ValuesIn(kRuns), [](const auto &info) {

@@ -3,6 +3,7 @@
  * fixture is packed by libmseed. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <math.h>
 #include <stdio.h>
@@ -224,6 +225,78 @@ TEST(MseedServer, RecordsAppendedWhileAClientReadsAreServed)
         }
         EXPECT_TRUE(std::filesystem::exists(DayFilePath(root, "IU", midnight)));
     }
+}
+
+/* A window that ends now on an SDS tree no one is writing completes at once: the server's
+ * clock stands still here, so waiting for the flush time would never end. A file that is
+ * being written (its last record cut) keeps the window open until it is whole. */
+TEST(MseedServer, AWindowEndingNowCompletesWhenNoFileIsWritten)
+{
+    TempDir dir;
+    const std::string root = dir / "sds";
+    const std::vector<INT32> series = Series(2400);
+    const std::vector<Record> records = Pack(series, 0, 2400, Options(DE_STEIM2, true));
+    const std::string path = DayFilePath(root, "IU", kStart);
+    for (size_t i = 0; i + 1 < records.size(); i++)
+        AppendBytes(path, records[i].data(), records[i].size());
+    const Record &last = records.back();
+    AppendBytes(path, last.data(), 200);
+    struct timespec old[2] = {{time(NULL) - 60, 0}, {time(NULL) - 60, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+
+    std::string error;
+    std::unique_ptr<MseedSource> source = MseedSourceFromSds(root, "", NULL, &error);
+    ASSERT_TRUE(source) << error;
+    const REAL64 end = kStart + 2400 * kSint;
+    LoopbackServer server(*source, end + 0.2);
+    ASSERT_GT(server.Port(), 0);
+    TAV *tav = Request(server.Port(), kStart, end);
+    ASSERT_NE(tav, nullptr);
+    std::vector<TimedSample> got;
+    std::thread writer([&] {
+        usleep(300000);
+        AppendBytes(path, last.data() + 200, last.size() - 200);
+        utimensat(AT_FDCWD, path.c_str(), old, 0);
+    });
+    size_t packets = 0;
+    EXPECT_EQ(ReadTimed(tav, 20.0, &got, &packets), TAV_READ_COMPLETE);
+    writer.join();
+    tavClose(tav);
+    ASSERT_EQ(got.size(), series.size());
+    EXPECT_EQ(got.back().value, series.back());
+}
+
+/* 200 slow clients of one day over loopback (each asks for the day and reads one packet):
+ * they share one view of the day, and the indexes stay within their bound. */
+TEST(MseedServer, TwoHundredClientsOfOneDayShareItsView)
+{
+    TempDir dir;
+    const std::string root = dir / "sds";
+    const std::vector<INT32> series = Series(40000);
+    FileByDay(root, "IU", Pack(series, 0, series.size(), Options(DE_STEIM2, true)));
+    auto archive = std::make_shared<MseedArchive>(nullptr, 1 << 20);
+    std::string error;
+    ASSERT_TRUE(archive->SetSds(root, "", &error));
+    MseedSource source(archive);
+    LoopbackServer server(source, kStart + kDay, 256);
+    ASSERT_GT(server.Port(), 0);
+    std::vector<TAV *> clients;
+    for (int c = 0; c < 200; c++) {
+        TAV *tav = Request(server.Port(), kStart + c, kStart + 900);
+        ASSERT_NE(tav, nullptr) << c;
+        int status = -1;
+        ASSERT_NE(tavReadGenericTS(tav, &status), nullptr) << c;
+        clients.push_back(tav);
+    }
+    MseedArchive alone(nullptr);
+    ASSERT_TRUE(alone.SetSds(root, "", &error));
+    MseedArchive::Reader one = alone.Read(kAnmo, kStart, kStart + 900);
+    ASSERT_GT(alone.ViewMemory(), 0u);
+    EXPECT_GT(archive->ViewMemory(), 0u);
+    EXPECT_LE(archive->ViewMemory(), 2 * alone.ViewMemory());
+    EXPECT_LE(archive->IndexMemory(), (size_t) 1 << 20);
+    for (TAV *tav : clients)
+        tavClose(tav);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,8 +75,8 @@ TEST(MseedServe, ClientReadsTheRecordsSamples)
     ExpectRecordServed({"--mseed", kFixture});
 }
 
-/* The same record as the one day file of an SDS tree. */
-TEST(MseedServe, ClientReadsTheRecordFromAnSdsTree)
+/* An SDS tree at `root` whose one day file holds the record; its path in `day_file`. */
+void WriteFixtureTree(const std::string &root, std::string *day_file = NULL)
 {
     std::ifstream in(kFixture, std::ios::binary);
     std::vector<UINT8> record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -83,7 +85,6 @@ TEST(MseedServe, ClientReadsTheRecordFromAnSdsTree)
     const time_t secs = (time_t) pkt->fsdh.start;
     struct tm tm;
     gmtime_r(&secs, &tm);
-    const std::string root = testing::TempDir() + "sds_serve_" + std::to_string(getpid());
     char dir[512], file[640];
     snprintf(dir, sizeof dir, "%s/%04d/%s/%s/%s.D", root.c_str(), tm.tm_year + 1900,
              pkt->fsdh.netid, pkt->fsdh.staid, pkt->fsdh.chnid);
@@ -91,8 +92,48 @@ TEST(MseedServe, ClientReadsTheRecordFromAnSdsTree)
              pkt->fsdh.staid, pkt->fsdh.locid, pkt->fsdh.chnid, tm.tm_year + 1900, tm.tm_yday + 1);
     std::filesystem::create_directories(dir);
     std::ofstream(file, std::ios::binary).write((const char *) record.data(), (long) record.size());
+    if (day_file != NULL)
+        *day_file = file;
+}
 
+/* The same record as the one day file of an SDS tree. */
+TEST(MseedServe, ClientReadsTheRecordFromAnSdsTree)
+{
+    const std::string root = testing::TempDir() + "sds_serve_" + std::to_string(getpid());
+    WriteFixtureTree(root);
     ExpectRecordServed({"--sds", root});
+    std::filesystem::remove_all(root);
+}
+
+/* SIGTERM stops the server within a second, every thread, while clients wait on windows
+ * into the future and the day file they read has been swapped for a FIFO. */
+TEST(MseedServe, SigtermStopsTheServerWhileClientsRead)
+{
+    const std::string root = testing::TempDir() + "sds_stop_" + std::to_string(getpid());
+    std::string day_file;
+    WriteFixtureTree(root, &day_file);
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--sds", root}));
+    std::vector<TAV *> clients;
+    for (int c = 0; c < 8; c++) {
+        TAV_PARAM par;
+        ASSERT_TRUE(tavInitDefaultPar(&par));
+        par.port = server.Port();
+        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(0, (REAL64) time(NULL) + 3600, "+anmo.bhz.00");
+        ASSERT_NE(req, nullptr);
+        TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
+        tavFreeDataRequest(req);
+        ASSERT_NE(tav, nullptr);
+        clients.push_back(tav);
+        if (c == 3) {
+            ASSERT_EQ(unlink(day_file.c_str()), 0);
+            ASSERT_EQ(mkfifo(day_file.c_str(), 0644), 0);
+        }
+    }
+    usleep(300000);
+    EXPECT_EQ(server.Stop(SIGTERM, 1000), 0);
+    for (TAV *tav : clients)
+        tavClose(tav);
     std::filesystem::remove_all(root);
 }
 

@@ -23,8 +23,14 @@ using heli_test::Name;
 /* A data server on a free loopback port, serving `source` until the test ends. */
 class LoopbackServer {
 public:
-    LoopbackServer(const DataSource &source, double now) : clock_(now)
+    /* `clients` above 0 lets that many clients in at once, from one address too. */
+    LoopbackServer(const DataSource &source, double now, UINT32 clients = 0) : clock_(now)
     {
+        if (clients > 0) {
+            opts_.max_clients = clients;
+            opts_.max_per_address = clients;
+            opts_.max_pending_per_address = clients;
+        }
         opts_.port = 0;
         opts_.fixed_now = TRUE;
         opts_.now = now;

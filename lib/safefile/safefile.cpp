@@ -48,15 +48,9 @@ bool ProcessRuns(long pid)
     return ::kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }
 
-} // namespace
-
-std::string BaseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why)
+/* Follows name through the running user's links to what is not a link: its path and
+ * status (exists false when nothing is there). */
+bool FollowOwnLinks(const std::string &name, FileTarget &target, std::string &why)
 {
     std::string path = name;
     for (int links = 0;; links++) {
@@ -67,10 +61,6 @@ bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why
             return true;
         }
         if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISREG(st.st_mode)) {
-                why = path + " is " + KindOf(st.st_mode) + ", not a regular file";
-                return false;
-            }
             target.path = path;
             target.exists = true;
             target.st = st;
@@ -94,6 +84,38 @@ bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why
         next.resize((size_t)n);
         path = (next[0] == '/') ? next : DirectoryOf(path) + "/" + next;
     }
+}
+
+} // namespace
+
+bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why)
+{
+    if (!FollowOwnLinks(name, target, why))
+        return false;
+    if (target.exists && !S_ISREG(target.st.st_mode)) {
+        why = target.path + " is " + KindOf(target.st.st_mode) + ", not a regular file";
+        return false;
+    }
+    return true;
+}
+
+bool ResolveFolder(const std::string &name, std::string &path, std::string &why)
+{
+    FileTarget target;
+    if (!FollowOwnLinks(name, target, why))
+        return false;
+    if (target.exists && !S_ISDIR(target.st.st_mode)) {
+        why = target.path + " is " + KindOf(target.st.st_mode) + ", not a folder";
+        return false;
+    }
+    path = target.path;
+    return true;
+}
+
+std::string BaseOf(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int OpenRegular(const std::string &path, int flags)

@@ -1,9 +1,9 @@
-/* Files the plotter reads and writes where other users and programs may reach them: links
+/* Files the programs read and write where other users and programs may reach them: links
  * followed only when they are the running user's own, nothing but regular files opened, new
  * contents written beside and renamed into place, and the temporary files of runs that died
  * cleared away. */
-#ifndef PLOTTER_SAFEFILE_H
-#define PLOTTER_SAFEFILE_H
+#ifndef SAFEFILE_H
+#define SAFEFILE_H
 
 #include <cstddef>
 #include <string>
@@ -21,6 +21,11 @@ struct FileTarget {
  * when the name is refused: such a link, a link loop, or an existing file that is not a
  * regular file. */
 bool ResolveTarget(const std::string &name, FileTarget &target, std::string &why);
+
+/* Follows a folder's name through symbolic links of the running user, as ResolveTarget;
+ * path receives the folder itself.  False with why for a link of another user, a loop, or
+ * something else than a folder; a name that does not exist yet is taken as it is. */
+bool ResolveFolder(const std::string &name, std::string &path, std::string &why);
 
 /* Opens an existing regular file without following a link and without blocking on what is
  * not a regular file; -1 with errno (EINVAL for a file that is no regular file). */
@@ -43,4 +48,4 @@ bool WriteFully(int fd, const void *buf, size_t n);
 /* The last part of a path, after its last '/'. */
 std::string BaseOf(const std::string &path);
 
-#endif /* PLOTTER_SAFEFILE_H */
+#endif /* SAFEFILE_H */
