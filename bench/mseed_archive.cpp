@@ -24,6 +24,7 @@
 #include "tavserver_runner.h"
 #include "mseed_source.h"
 #include "tav.h"
+#include "tav_request.h"
 
 #ifdef HAVE_LIBMSEED
 
@@ -306,13 +307,7 @@ size_t ServerRssKb(int clients, size_t *peak)
         return 0;
     std::vector<TAV *> open;
     for (int c = 0; c < clients; c++) {
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart + c, kDayStart + 86400, "+davox.hhz");
-        TAV_PARAM par;
-        tavInitDefaultPar(&par);
-        tavSetServerPort(&par, server.Port());
-        tavSetRetryFlag(&par, FALSE);
-        TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
-        tavFreeDataRequest(req);
+        TAV *tav = heli_test::RequestWindow(server.Port(), kDayStart + c, kDayStart + 86400, "+davox.hhz");
         if (tav == NULL)
             continue;
         int status = -1;
@@ -349,13 +344,7 @@ BENCHMARK(BM_SdsSlowClientsMemory)->Arg(20)->Arg(100)->Arg(200)->Unit(benchmark:
 double TimedMinuteRequest(int port)
 {
     const double t0 = MonoSeconds();
-    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart, kDayStart + 60, "+davox.hhz");
-    TAV_PARAM par;
-    tavInitDefaultPar(&par);
-    tavSetServerPort(&par, port);
-    tavSetRetryFlag(&par, FALSE);
-    TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
-    tavFreeDataRequest(req);
+    TAV *tav = heli_test::RequestWindow(port, kDayStart, kDayStart + 60, "+davox.hhz");
     int status = -1;
     while (tav != NULL && tavReadGenericTS(tav, &status) != NULL) {
     }
@@ -392,13 +381,7 @@ void BM_SdsOtherStreamWhileHugeFileIndexed(benchmark::State &state)
         alone = TimedMinuteRequest(server.Port());
         TavServerRunner fresh;
         fresh.StartPath(other != NULL && *other ? other : TAVSERVER_PATH, {"--sds", trees.day});
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kDayStart, kDayStart + 86400, "+huge.hhz");
-        TAV_PARAM par;
-        tavInitDefaultPar(&par);
-        tavSetServerPort(&par, fresh.Port());
-        tavSetRetryFlag(&par, FALSE);
-        TAV *first = tavInitiateDataRequest("127.0.0.1", &par, req);
-        tavFreeDataRequest(req);
+        TAV *first = heli_test::RequestWindow(fresh.Port(), kDayStart, kDayStart + 86400, "+huge.hhz");
         usleep(20000);   /* the first session is indexing by now */
         beside = TimedMinuteRequest(fresh.Port());
         if (first != NULL)

@@ -228,7 +228,8 @@ private:
     std::shared_ptr<const View> ViewOf(const MseedStreamId &stream, REAL64 from, REAL64 to,
                                        bool with_eve) const;
     std::shared_ptr<const View> AllFilesView(const MseedStreamId &stream) const;
-    std::vector<FileIndex *> AddedFiles() const;
+    std::vector<FileIndex *> AddedFiles(const MseedStreamId &stream) const;
+    void PublishIds(FileIndex *file) const;
     std::shared_ptr<const View> DayView(const MseedStreamId &stream, INT64 day,
                                         bool with_eve) const;
     std::shared_ptr<FileIndex> DayIndex(const std::string &path) const;

@@ -3,11 +3,12 @@
 #   (also the picture writer's tests built without libdeflate, in build-zlib/)
 #   HELI_SANITIZE=1  also builds and runs the suite with AddressSanitizer and UBSan
 #   HELI_FUZZ_SECONDS=N  also runs each fuzz target for N seconds
+#   HELI_JOBS=N      builds and tests with N jobs at once (default: every processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${HELI_JOBS:-$(nproc)}
 build=${HELI_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELI_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"

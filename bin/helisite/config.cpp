@@ -12,13 +12,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <unistd.h>
 
 #include "helisite.h"
-#include "safefile.h"
 
 namespace helisite {
 
@@ -336,12 +334,16 @@ bool InsideFolder(const std::string &path, const std::string &folder)
     return path == f || path.rfind(f == "/" ? f : f + "/", 0) == 0;
 }
 
+/* Beside the configuration file, .NAME.work; for a configuration under /etc, where the
+ * user helisite runs as may not write, /var/lib/helisite/NAME. */
 std::string DefaultWorkFolder(const std::string &baseDir, const std::string &configName)
 {
     std::string stem = std::filesystem::path(configName).stem().string();
-    return (std::filesystem::path(baseDir) / ("." + (stem.empty() ? "helisite" : stem) + ".work"))
-        .lexically_normal()
-        .string();
+    if (stem.empty())
+        stem = "helisite";
+    if (InsideFolder(baseDir, "/etc"))
+        return "/var/lib/helisite/" + stem;
+    return (std::filesystem::path(baseDir) / ("." + stem + ".work")).lexically_normal().string();
 }
 
 std::vector<std::string> RunFileWords(const Config &cfg, const ChannelConfig &ch)
@@ -466,18 +468,9 @@ bool LoadConfig(const std::string &path, Config *out, std::string *error)
 {
     /* A regular file only, opened without blocking: a FIFO or a device put in its place
      * cannot hold helisite. */
-    int fd = OpenRegular(path, O_RDONLY);
-    if (fd < 0) {
-        *error = path + ": " + (errno == EINVAL ? "not a regular file" : strerror(errno));
+    std::string text;
+    if (!ReadSmallFile(path, kMaxConfigBytes, &text, error))
         return false;
-    }
-    std::string text(kMaxConfigBytes + 1, '\0');
-    text.resize(ReadFully(fd, text.data(), text.size()));
-    close(fd);
-    if (text.size() > kMaxConfigBytes) {
-        *error = path + ": larger than 1 MB";
-        return false;
-    }
     std::filesystem::path base = std::filesystem::absolute(path).parent_path();
     if (!ParseConfig(text, base.string(), out, error, std::filesystem::path(path).filename())) {
         *error = path + ": " + *error;

@@ -13,7 +13,6 @@
 #include <date/tz.h>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <unistd.h>
@@ -137,7 +136,9 @@ std::vector<DayToDraw> DaysToDraw(const Config &cfg, const ChannelConfig &ch, ti
 std::map<std::string, double> LoadDayGaps(const Config &cfg, const ChannelConfig &ch)
 {
     std::map<std::string, double> gaps;
-    std::ifstream in(DaysPath(cfg, ch));
+    std::string text;
+    ReadSmallFile(DaysPath(cfg, ch), 256 * 1024, &text);
+    std::istringstream in(text);
     std::string date;
     double missing;
     for (int lines = 0; lines < 4000 && in >> date >> missing; lines++) {

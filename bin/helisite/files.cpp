@@ -123,6 +123,36 @@ void RemoveLeftoverTemporaries(const std::string &folder)
     }
 }
 
+bool ReadSmallFile(const std::string &path, size_t most, std::string *text, std::string *why)
+{
+    text->clear();
+    FileTarget target;
+    std::string refused;
+    if (!ResolveTarget(path, target, refused)) {
+        if (why != nullptr)
+            *why = refused;
+        errno = EINVAL;
+        return false;
+    }
+    int fd = OpenRegular(target.path, O_RDONLY);
+    if (fd < 0) {
+        if (why != nullptr)
+            *why = path + ": " + (errno == EINVAL ? "not a regular file" : strerror(errno));
+        return false;
+    }
+    text->resize(most + 1);
+    text->resize(ReadFully(fd, text->data(), text->size()));
+    close(fd);
+    if (text->size() > most) {
+        text->resize(most);
+        if (why != nullptr)
+            *why = path + ": larger than " + std::to_string(most >> 20) + " MB";
+        errno = EFBIG;
+        return false;
+    }
+    return true;
+}
+
 bool LooksLikePng(const std::string &path)
 {
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -149,7 +179,9 @@ std::string DefaultHelicorderPath()
 ChannelState LoadState(const Config &cfg, const ChannelConfig &ch)
 {
     ChannelState st;
-    std::ifstream in(StatePath(cfg, ch));
+    std::string text;
+    ReadSmallFile(StatePath(cfg, ch), 64 * 1024, &text);
+    std::istringstream in(text);
     std::string line;
     for (int lines = 0; lines < 32 && std::getline(in, line); lines++) {
         size_t sp = line.find(' ');

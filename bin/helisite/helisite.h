@@ -225,6 +225,11 @@ bool InstallFile(const std::string &src, const std::string &dst);
 /* Removes the temporary files ("NAME.tmpPID", ".NAME.tmp.PID") of processes that no
  * longer run from a folder. */
 void RemoveLeftoverTemporaries(const std::string &folder);
+/* Reads a whole regular file of at most `most` bytes, following only the running user's
+ * links, opened without blocking; false with errno (EINVAL for what is no regular file or
+ * a link of another user, EFBIG when larger) and, with why, a message naming the file. */
+bool ReadSmallFile(const std::string &path, size_t most, std::string *text,
+                   std::string *why = nullptr);
 /* True when the file starts with the PNG signature. */
 bool LooksLikePng(const std::string &path);
 

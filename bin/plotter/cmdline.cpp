@@ -122,8 +122,9 @@ bool CheckPort()
         return true;
     double value = 0;
     std::string why;
-    if (!NumberValue(portWord, &value, &why) || value != (long)value || value < 1 ||
-        value > 65535)
+    /* The range first: a value too large for an integer cannot be converted to one. */
+    if (!NumberValue(portWord, &value, &why) || value < 1 || value > 65535 ||
+        value != std::floor(value))
         return UsageError("port", portWord, "not a TCP port number (1 to 65535)");
     port = (INT32)value;
     return true;

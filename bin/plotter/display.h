@@ -34,6 +34,15 @@ struct Biquad {
  * band-pass has 4 poles on each side, 4 sections).  Empty when a corner is not between 0
  * and half the sample rate, or the band is empty. */
 std::vector<Biquad> DesignButterworth(const FilterSpec &spec, REAL64 rate);
+/* Corners below this share of the sample rate are refused: the sections' inner values grow
+ * as the inverse square of the corner, and below it double precision no longer holds the
+ * signal beside a large offset (a high-pass at 1e-8 of the rate draws noise or nothing). */
+constexpr REAL64 kMinCornerShare = 1e-6;
+/* True when every corner of spec is at least kMinCornerShare of the rate. */
+bool CornersBuildWell(const FilterSpec &spec, REAL64 rate);
+/* Set by BuildDrawStore when the filter could not be made for some samples (said on the
+ * standard error), which are then drawn unfiltered. */
+extern bool filterRefused;
 /* Gain of the sections at frequency f (Hz), as a factor. */
 REAL64 SectionsGain(const std::vector<Biquad> &sections, REAL64 rate, REAL64 f);
 

@@ -1,6 +1,9 @@
 /* Earthquakes from an FDSN event text file (fdsnws-event format=text), marked on the hour
  * trace at their origin time with their magnitude and region. */
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,12 +15,15 @@
 
 #include "display.h"
 #include "pngwriter.h"
+#include "util.h"
 #include "words.h"
 
 namespace {
 
 const int kFields = 13;          /* EventID|Time|...|MagType|Magnitude|MagAuthor|EventLocationName */
 const size_t kMaxLine = 4096;    /* longer lines are not event lines */
+const size_t kMaxEventsBytes = size_t{16} << 20;   /* of an events file, read at most */
+const long kMaxLineMessages = 20;   /* skipped lines named, of one file */
 const int kTextSize = 9;
 /* Behind an event's text, so it reads over the trace. */
 const Colour kEventBox = {0xFFFF, 0xFFFF, 0xE8E8};
@@ -78,30 +84,81 @@ std::string Printable(const std::string &s)
     return out;
 }
 
-/* One line without its newline, of which at most kMaxLine characters are kept (*tooLong
- * when more followed); false at the end of the file.  Read byte by byte, so that a NUL
- * byte inside a line neither hides its rest nor splits it in two. */
-bool ReadLine(FILE *fp, std::string *line, bool *tooLong)
+/* The events file's bytes, at most kMaxEventsBytes: opened without blocking and only
+ * when it is a regular file (a FIFO, a device or a folder is refused), read in pieces
+ * within the run's deadline.  False with the reason when it cannot be read at all;
+ * *cut tells that the file went on past the bytes read (too long, or the deadline). */
+bool ReadEventsFile(const std::string &path, std::string *bytes, std::string *why, bool *cut)
 {
-    line->clear();
-    *tooLong = false;
-    int c;
-    while ((c = getc(fp)) != EOF && c != '\n') {
-        if (line->size() < kMaxLine)
-            line->push_back((char)c);
-        else
-            *tooLong = true;
+    *cut = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = strerror(errno);
+        return false;
     }
-    return c != EOF || !line->empty() || *tooLong;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        *why = "not a regular file";
+        return false;
+    }
+    const size_t chunk = 1 << 16;
+    bytes->clear();
+    while (bytes->size() < kMaxEventsBytes) {
+        if (runDeadline != 0 && utilMonotonicMsec() >= runDeadline) {
+            *cut = true;
+            *why = "the run's time-out came first";
+            break;
+        }
+        const size_t old = bytes->size();
+        bytes->resize(old + std::min(chunk, kMaxEventsBytes - old));
+        const ssize_t got = ::read(fd, &(*bytes)[old], bytes->size() - old);
+        if (got < 0 && errno == EINTR) {
+            bytes->resize(old);
+            continue;
+        }
+        bytes->resize(old + (size_t)std::max<ssize_t>(got, 0));
+        if (got <= 0)
+            break;
+    }
+    if (bytes->size() >= kMaxEventsBytes) {
+        char more;
+        if (::read(fd, &more, 1) == 1) {
+            *cut = true;
+            *why = "longer than " + std::to_string(kMaxEventsBytes >> 20) + " MiB";
+        }
+    }
+    ::close(fd);
+    return true;
 }
 
-/* A line that is skipped; said unless eventwarn=off (a check says it always). */
-void LineProblem(const std::string &path, long number, const std::string &why)
-{
-    if (bEventWarn || bCheckOnly)
-        fprintf(stderr, "helicorder: events file %s, line %ld skipped: %s\n", path.c_str(), number,
+/* Lines skipped, each said up to kMaxLineMessages, then once how many more. */
+class LineProblems {
+public:
+    explicit LineProblems(const std::string &path) : path_(path) {}
+    ~LineProblems()
+    {
+        if (more_ > 0)
+            fprintf(stderr, "helicorder: events file %s: %ld more lines skipped\n", path_.c_str(),
+                    more_);
+    }
+    void Skip(long number, const std::string &why)
+    {
+        if (!bEventWarn && !bCheckOnly)
+            return;   /* eventwarn=off; a check says them always */
+        if (said_ >= kMaxLineMessages) {
+            more_++;
+            return;
+        }
+        said_++;
+        fprintf(stderr, "helicorder: events file %s, line %ld skipped: %s\n", path_.c_str(), number,
                 why.c_str());
-}
+    }
+
+private:
+    const std::string &path_;
+    long said_ = 0, more_ = 0;
+};
 
 } // namespace
 
@@ -134,38 +191,42 @@ bool ParseEventLine(const std::string &line, Event *event, std::string *reason)
 
 bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Event> *events)
 {
-    FILE *fp = fopen(path.c_str(), "r");
-    if (fp == nullptr) {
+    std::string bytes, why;
+    bool cut = false;
+    if (!ReadEventsFile(path, &bytes, &why, &cut)) {
         fprintf(stderr, "helicorder: events file %s cannot be opened: %s\n", path.c_str(),
-                strerror(errno));
+                why.c_str());
         return false;
     }
-    std::string line;
-    bool tooLong = false;
+    if (cut)
+        fprintf(stderr, "helicorder: events file %s: %s; read as far as %zu bytes\n", path.c_str(),
+                why.c_str(), bytes.size());
+    LineProblems problems(path);
     long number = 0;
-    while (ReadLine(fp, &line, &tooLong)) {
+    for (size_t start = 0; start < bytes.size();) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string::npos)
+            end = bytes.size();
         number++;
-        if (tooLong) {
-            LineProblem(path, number, "longer than " + std::to_string(kMaxLine) + " characters");
-            continue;
+        const size_t length = end - start;
+        if (length > kMaxLine) {
+            problems.Skip(number, "longer than " + std::to_string(kMaxLine) + " characters");
+        } else if (memchr(bytes.data() + start, '\0', length) != nullptr) {
+            problems.Skip(number, "it holds a NUL byte");
+        } else {
+            const std::string line = Trim(bytes.substr(start, length));
+            Event e;
+            std::string reason;
+            if (line.empty() || line[0] == '#') {
+                /* passed over */
+            } else if (!ParseEventLine(line, &e, &reason)) {
+                problems.Skip(number, reason);
+            } else if (e.time >= from && e.time <= to) {
+                events->push_back(e);
+            }
         }
-        if (line.find('\0') != std::string::npos) {
-            LineProblem(path, number, "it holds a NUL byte");
-            continue;
-        }
-        line = Trim(line);
-        if (line.empty() || line[0] == '#')
-            continue;
-        Event e;
-        std::string reason;
-        if (!ParseEventLine(line, &e, &reason)) {
-            LineProblem(path, number, reason);
-            continue;
-        }
-        if (e.time >= from && e.time <= to)
-            events->push_back(e);
+        start = end + 1;
     }
-    fclose(fp);
     return true;
 }
 
@@ -174,6 +235,11 @@ void DrawEvents(const std::vector<Event> &events, REAL64 begtime, pngwriter &pai
 {
     const Colour c = EventColour();
     for (const Event &e : events) {
+        if (runDeadline != 0 && utilMonotonicMsec() >= runDeadline) {
+            fprintf(stderr, "helicorder: run time-out reached while marking events; the rest "
+                    "are left out\n");
+            return;
+        }
         if (bMinMagnitude && (!e.hasMagnitude || e.magnitude < minMagnitude))
             continue;
         const int row = findNwindow(begtime, e.time);

@@ -350,12 +350,22 @@ public:
             if (e.sint == sint)
                 return e.chain.get();
         std::vector<Biquad> sections;
-        if (sint > 0 && std::isfinite(sint))
-            sections = DesignButterworth(spec_, 1.0 / (REAL64)sint);
+        const REAL64 rate = sint > 0 && std::isfinite(sint) ? 1.0 / (REAL64)sint : 0;
+        if (rate > 0 && !CornersBuildWell(spec_, rate)) {
+            fprintf(stderr, "helicorder: filter %s refused at %g samples per second: a corner "
+                            "below %g of the sample rate cannot be drawn well in double "
+                            "precision; those samples are drawn unfiltered\n",
+                    DescribeFilter(spec_).c_str(), rate, kMinCornerShare);
+        } else {
+            if (rate > 0)
+                sections = DesignButterworth(spec_, rate);
+            if (sections.empty())
+                fprintf(stderr, "helicorder: filter %s cannot be made for a sample interval of "
+                                "%g s; those samples are drawn unfiltered\n",
+                        DescribeFilter(spec_).c_str(), (double)sint);
+        }
         if (sections.empty())
-            fprintf(stderr, "filter %s cannot be made for a sample interval of %g s; "
-                            "those samples are drawn unfiltered\n",
-                    DescribeFilter(spec_).c_str(), (double)sint);
+            filterRefused = true;
         entries_.push_back({sint, sections.empty()
                                       ? nullptr
                                       : std::make_unique<SectionChain>(sections)});
@@ -477,8 +487,17 @@ bool DrawStoreDiffers()
     return filterSpec.kind != FilterKind::kNone || bDetrend;
 }
 
+bool CornersBuildWell(const FilterSpec &spec, REAL64 rate)
+{
+    const REAL64 lowest = kMinCornerShare * rate;
+    return spec.f1 >= lowest && (spec.kind != FilterKind::kBandPass || spec.f2 >= lowest);
+}
+
+bool filterRefused = false;
+
 std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime)
 {
+    filterRefused = false;
     FilterSpec spec = filterSpec;
     if (spec.kind == FilterKind::kAuto) {
         spec = AutoFilter(qchan);

@@ -78,6 +78,8 @@ LabelParts MakeParts(REAL64 newest, time_t now)
     std::string filter = DescribeFilter(filterSpec);
     if (filter.empty())
         filter = "unfiltered";
+    else if (filterRefused)
+        filter = "unfiltered (" + filter + " refused)";
     if (bDetrend)
         filter += shape.minutes == 60 ? ", hourly line removed" : ", a line removed per trace";
     LabelParts out;

@@ -236,4 +236,5 @@ void ResetWordSettings()
     bEventColour = FALSE;
     eventColourText.clear();
     titleRight = 0;
+    filterRefused = false;
 }

@@ -37,8 +37,9 @@
 namespace {
 
 constexpr int kAcceptPollMs = 200;
-/* After a stop, sessions get this long to send their goodbye before their sockets are cut. */
-constexpr int kGoodbyeMs = 2000;
+/* After a stop, sessions get this long to send their goodbye before their sockets are cut:
+ * short, so that the server ends within a second even when clients do not read. */
+constexpr int kGoodbyeMs = 500;
 /* A client whose frame has not left for this long is not reading. */
 constexpr double kStuckMs = 2000;
 /* A client that has had nothing but heartbeats for this long waits on data to come. */

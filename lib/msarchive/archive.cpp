@@ -185,6 +185,8 @@ struct MseedArchive::FileIndex {
     UINT64 last_at = 0;
     std::vector<UINT8> last;
     bool named = false;      /* said to hold no record */
+    std::set<MseedStreamId> ids;   /* the streams of `streams`, under the archive's mutex:
+                                    * known while the file is being read */
     std::map<MseedStreamId, std::vector<Record>> streams;
     size_t records = 0;
     std::atomic<UINT64> version{0};   /* changes whenever the index does, unique in the archive */
@@ -374,6 +376,8 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
     result->files++;
     result->records += counts.records;
     result->skipped += counts.skipped;
+    for (const auto &entry : file->streams)
+        file->ids.insert(entry.first);
     files_.push_back(std::move(file));
 }
 
@@ -761,9 +765,9 @@ MseedArchive::Latest MseedArchive::LatestOf(const MseedStreamId &stream) const
             if (stat(path.c_str(), &st) == 0)
                 latest.newest_ns = std::max(latest.newest_ns, mseed::ModifiedNs(st));
         }
-        for (FileIndex *file : AddedFiles()) {
+        for (FileIndex *file : AddedFiles(stream)) {
             std::lock_guard<std::mutex> lock(file->lock);
-            latest.cut = latest.cut || (file->streams.count(stream) != 0 && file->scanned < file->size);
+            latest.cut = latest.cut || file->scanned < file->size;
         }
         return latest;
     }
@@ -888,25 +892,40 @@ MseedArchive::DayView(const MseedStreamId &stream, INT64 day, bool with_eve) con
     return view;
 }
 
-/* The files of Add, to be read each under its own lock. */
-std::vector<MseedArchive::FileIndex *> MseedArchive::AddedFiles() const
+/* The files of Add that hold the stream, to be read each under its own lock: a file being
+ * read for another stream holds no one else. */
+std::vector<MseedArchive::FileIndex *> MseedArchive::AddedFiles(const MseedStreamId &stream) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<FileIndex *> files;
-    for (const std::unique_ptr<FileIndex> &file : files_)
-        files.push_back(file.get());
+    for (const std::unique_ptr<FileIndex> &file : files_) {
+        if (file->ids.count(stream) != 0)
+            files.push_back(file.get());
+    }
     return files;
+}
+
+/* Makes the streams a file of Add holds known without its lock. Called with it held. */
+void MseedArchive::PublishIds(FileIndex *file) const
+{
+    std::set<MseedStreamId> ids;
+    for (const auto &entry : file->streams)
+        ids.insert(entry.first);
+    std::lock_guard<std::mutex> lock(mutex_);
+    file->ids.swap(ids);
 }
 
 /* The files of Add that hold the stream, brought up to date; the merged records are kept
  * until one of them changes. */
 std::shared_ptr<const MseedArchive::View> MseedArchive::AllFilesView(const MseedStreamId &stream) const
 {
-    const std::vector<FileIndex *> files = AddedFiles();
+    const std::vector<FileIndex *> files = AddedFiles(stream);
     for (FileIndex *file : files) {
         std::lock_guard<std::mutex> lock(file->lock);
-        if (file->streams.count(stream) != 0 && !stopping_.load() && Refresh(file))
+        if (!stopping_.load() && Refresh(file)) {
+            PublishIds(file);
             generation_++;
+        }
     }
     const UINT64 generation = generation_.load();
     {
@@ -964,8 +983,7 @@ std::vector<MseedStreamId> MseedArchive::Streams() const
     if (sds_root_.empty()) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const std::unique_ptr<FileIndex> &file : files_) {
-            for (const auto &entry : file->streams)
-                ids.insert(entry.first);
+            ids.insert(file->ids.begin(), file->ids.end());
         }
     } else {
         for (const std::string &folder : SdsStreamFolders(NULL)) {

@@ -156,6 +156,10 @@ TEST(HelisiteConfig, NetworksIdsServersAndGroups)
                                                "server=other", "port=5000", "timeout=120",
                                                "ratio=auto", "filter=hp:1"}));
 
+    /* A configuration under /etc keeps its work folder under /var/lib. */
+    cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", "/etc/helisite");
+    EXPECT_EQ(cfg.work, "/var/lib/helisite/site");
+
     /* The site's network: given after the channels too. */
     cfg = sitetest::MustParse("site = www\nchannel sta=A chan=B\nnet = CH\n", "/srv");
     EXPECT_EQ(cfg.channels[0].Id(), "CH.A..B");

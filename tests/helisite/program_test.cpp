@@ -145,6 +145,25 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     }
 }
 
+/* --check with the real plotter: each bad word named with its line. */
+TEST(HelisiteProgram, CheckNamesEachBadWordWithTheRealPlotter)
+{
+    sitetest::ScratchDir dir;
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " HELICORDER_PATH "\n",
+                                                   {"sta=A chan=BHZ ratio=0,003", "sta=B chan=BHZ filter=bp:5:1",
+                                                    "sta=C chan=BHZ tz=Europe/Zurik", "sta=D chan=BHZ",
+                                                    "sta=E chan=BHZ clip=three"}));
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
+    std::string err = ReadText(dir / "err.txt");
+    for (const char *says : {": line 3: channel A.BHZ: ratio=0,003: not a number",
+                             ": line 4: channel B.BHZ: filter=bp:5:1:", ": line 5: channel C.BHZ: tz=Europe/Zurik:",
+                             ": line 7: channel E.BHZ: clip=three: not a number"})
+        EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
+    EXPECT_EQ(CountOf(err, "\n"), 4) << err;
+    EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
 /* The server dies during the cycle, after the probe: the real plotter's run says it reached
  * no server, and the page says so. */
 TEST(HelisiteProgram, ServerDyingDuringTheCycleIsMarkedUnreachable)
@@ -349,7 +368,13 @@ TEST(HelisiteProgram, WritesOnlyItsOwnFiles)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(RunHelisite({fifo}, dir / "err.txt", 5), 2);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0);
-    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + ": not a regular file\n");
+    EXPECT_EQ(ReadText(dir / "err.txt"), "helisite: " + fifo + " is a FIFO, not a regular file\n");
+    /* One's own link to a configuration is followed. */
+    sitetest::WriteText(dir / "real.conf", "site = www\nhelicorder = /bin/true\nchannel sta=A chan=B\n");
+    ASSERT_EQ(symlink((dir / "real.conf").c_str(), (dir / "link.conf").c_str()), 0);
+    helisite::Config linked;
+    std::string error;
+    EXPECT_TRUE(helisite::LoadConfig(dir / "link.conf", &linked, &error)) << error;
 
     /* A site folder that is a link of another user is not followed. */
     if (geteuid() == 0) {

@@ -1,6 +1,7 @@
 /* The files a run writes where others reach them: links of other users, what is no
  * regular file, pictures replaced whole under readers and kills, a full disk, the lock of
  * the cache, appends and their torn tails. */
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <random>
@@ -346,6 +347,59 @@ TEST_F(FilesTest, WarmRunAppendsAndCutsATornTail)
     EXPECT_TRUE(SaveCache());
     EXPECT_EQ(ReadFile(dir / "c.bin"), Record(kNow - 98, {3}) + Record(kNow - 97, {7, 8}));
     EXPECT_EQ(ReadFile(dir / "same.bin"), whole + Record(kNow - 97, {7, 8}));
+}
+
+/* An events file that never ends, blocks or is huge costs a bounded time and a few lines:
+ * only regular files are read, at most 16 MiB of them, and a few skipped lines are named. */
+TEST_F(FilesTest, EventsFilesThatNeverEndDoNotHoldTheRun)
+{
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    {
+        const int fd = ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);
+        ::close(fd);
+        std::string lines;
+        for (int i = 0; i < (17 << 20) / 9; i++)
+            lines += "bad line\n";
+        WriteFile(dir / "bad.txt", lines);
+    }
+    struct Case {
+        const char *file;
+        std::vector<const char *> said;
+        size_t mostLines;
+    } cases[] = {
+        {"/dev/zero", {"events file /dev/zero cannot be opened: not a regular file"}, 2},
+        {"/dev/urandom", {"events file /dev/urandom cannot be opened: not a regular file"}, 2},
+        {"fifo", {"events file fifo cannot be opened: not a regular file"}, 2},
+        {"sparse",
+         {"events file sparse: longer than 16 MiB; read as far as 16777216 bytes",
+          "events file sparse, line 1 skipped: longer than 4096 characters"},
+         3},
+        {"bad.txt",
+         {"events file bad.txt: longer than 16 MiB", "events file bad.txt, line 20 skipped",
+          "more lines skipped"},
+         24},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunIn({"file=out.png", std::string("events=") + c.file, "timeout=10"}, &err),
+                  kExitUnreachable)
+            << c.file;
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 8.0) << c.file;
+        for (const char *line : c.said)
+            EXPECT_NE(err.find(line), std::string::npos)
+                << c.file << ": " << err.substr(0, 2000);
+        size_t events = 0;
+        for (size_t at = err.find("events file"); at != std::string::npos;
+             at = err.find("events file", at + 1))
+            events++;
+        EXPECT_LE(events, c.mostLines) << c.file;
+        EXPECT_TRUE(std::filesystem::exists(dir / "out.png")) << c.file;
+    }
 }
 
 } // namespace

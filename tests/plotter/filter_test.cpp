@@ -267,6 +267,58 @@ TEST_F(DrawStoreTest, ChannelTheFilterCannotServeIsDrawnUnfiltered)
     EXPECT_NE(err.find("bp 1-5 Hz cannot be made"), std::string::npos) << err;
 }
 
+/* A corner far below the sample rate cannot be drawn in double precision (a high-pass at
+ * 1e-8 Hz on 20 sps drew nothing): such a filter is refused with a message naming it, the
+ * samples drawn as they are and the label saying so; a corner at the bound still passes a
+ * sine beside a large offset. */
+TEST_F(DrawStoreTest, FilterTooLowForTheRateIsRefusedAndSaid)
+{
+    for (const char *word : {"hp:1e-8", "bp:1e-9:1"}) {
+        ResetSettings();
+        qsta = "A";
+        qchan = "BHZ";
+        ASSERT_TRUE(ParseFilter(word, &filterSpec));
+        Add(kBegin + 10, Noise(4000, 5000, 7), 0.05f);
+        testing::internal::CaptureStderr();
+        const std::vector<DataBlock> view = BuildDrawStore(DataArray, kBegin);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(view[0].fData == std::vector<REAL32>(DataArray[0].fData.begin(),
+                                                         DataArray[0].fData.end()))
+            << word;
+        EXPECT_NE(err.find("helicorder: filter " + DescribeFilter(filterSpec) +
+                           " refused at 20 samples per second"),
+                  std::string::npos)
+            << err;
+        std::string stale;
+        EXPECT_NE(LabelText(-1, 0, &stale).find("unfiltered (" + DescribeFilter(filterSpec) +
+                                                " refused)"),
+                  std::string::npos);
+    }
+    const struct {
+        FilterSpec spec;
+        bool good;
+    } bounds[] = {
+        {{FilterKind::kHighPass, 2e-5, 0}, true},
+        {{FilterKind::kHighPass, 1.9e-5, 0}, false},
+        {{FilterKind::kLowPass, 1e-7, 0}, false},
+        {{FilterKind::kBandPass, 2e-5, 1}, true},
+        {{FilterKind::kBandPass, 1e-9, 1}, false},
+    };
+    for (const auto &b : bounds)
+        EXPECT_EQ(CornersBuildWell(b.spec, 20), b.good) << b.spec.f1;
+
+    /* At the bound: a high-pass passes a 1 Hz sine of 1000 counts riding on 1e7 counts. */
+    const FilterSpec edge{FilterKind::kHighPass, 1e-6 * 20, 0};
+    std::vector<REAL32> x(200000);
+    for (size_t i = 0; i < x.size(); i++)
+        x[i] = (REAL32)(1e7 + 1000 * std::sin(2 * pi * (REAL64)i / 20));
+    FilterSegment(DesignButterworth(edge, 20), x.data(), x.size());
+    double squares = 0;
+    for (size_t i = x.size() / 2; i < x.size(); i++)
+        squares += (double)x[i] * x[i];
+    EXPECT_NEAR(std::sqrt(squares / (double)(x.size() / 2)), 1000 / std::sqrt(2.0), 10);
+}
+
 /* The store's samples are shared with the buffer the cache was read into: the drawn copy
  * must be one of its own, with a filter or with detrend alone. */
 TEST_F(DrawStoreTest, RunKeepsRawCountsInTheStoreAndTheCache)

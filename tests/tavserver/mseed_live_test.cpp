@@ -22,6 +22,7 @@
 #include "mseed_source.h"
 #include "mseed_test_util.h"
 #include "tav.h"
+#include "tav_request.h"
 
 #ifdef HAVE_LIBMSEED
 
@@ -94,17 +95,7 @@ int ReadTimed(TAV *tav, double limit, std::vector<TimedSample> *samples, size_t 
 
 TAV *Request(int port, REAL64 beg, REAL64 end)
 {
-    TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(beg, end, "+anmo.bhz.00");
-    if (req == NULL)
-        return NULL;
-    tavSetDatreqCompress(req, TAV_COMP_ZUN);
-    TAV_PARAM par;
-    tavInitDefaultPar(&par);
-    tavSetServerPort(&par, port);
-    tavSetRetryFlag(&par, FALSE);
-    TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
-    tavFreeDataRequest(req);
-    return tav;
+    return heli_test::RequestWindow(port, beg, end, "+anmo.bhz.00");
 }
 
 /* Samples off the grid of i / rate arrive at the times libmseed gives them, to the

@@ -18,6 +18,7 @@
 
 #include "liss.h"
 #include "tav.h"
+#include "tav_request.h"
 #include "tavserver_runner.h"
 
 #ifdef TAVSERVER_PATH
@@ -116,13 +117,7 @@ TEST(MseedServe, SigtermStopsTheServerWhileClientsRead)
     ASSERT_TRUE(server.Start({"--sds", root}));
     std::vector<TAV *> clients;
     for (int c = 0; c < 8; c++) {
-        TAV_PARAM par;
-        ASSERT_TRUE(tavInitDefaultPar(&par));
-        par.port = server.Port();
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(0, (REAL64) time(NULL) + 3600, "+anmo.bhz.00");
-        ASSERT_NE(req, nullptr);
-        TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
-        tavFreeDataRequest(req);
+        TAV *tav = heli_test::RequestWindow(server.Port(), 0, (REAL64) time(NULL) + 3600, "+anmo.bhz.00");
         ASSERT_NE(tav, nullptr);
         clients.push_back(tav);
         if (c == 3) {
@@ -135,6 +130,24 @@ TEST(MseedServe, SigtermStopsTheServerWhileClientsRead)
     for (TAV *tav : clients)
         tavClose(tav);
     std::filesystem::remove_all(root);
+}
+
+/* The same when the clients do not read what they asked for, so the server's sends wait on
+ * full sockets. */
+TEST(MseedServe, SigtermStopsTheServerWhileClientsDoNotRead)
+{
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--rate", "100", "--now", "1797811200"}));
+    std::vector<TAV *> clients;
+    for (int c = 0; c < 8; c++) {
+        TAV *tav = heli_test::RequestWindow(server.Port(), 1797811200.0 - 86400, 1797811200.0, "+syn.bhz.00");
+        ASSERT_NE(tav, nullptr);
+        clients.push_back(tav);
+    }
+    usleep(300000);
+    EXPECT_EQ(server.Stop(SIGTERM, 1000), 0);
+    for (TAV *tav : clients)
+        tavClose(tav);
 }
 
 TEST(MseedServe, PathWithoutMiniSeedStopsTheServer)

@@ -23,6 +23,7 @@
 #include "mseed_source.h"
 #include "mseed_test_util.h"
 #include "tav.h"
+#include "tav_request.h"
 #include "tavserver.h"
 
 namespace {
@@ -219,17 +220,7 @@ TEST(MseedServer, HelicorderRequestGetsEverySampleAndCompletes)
 
         LoopbackServer server(*source, kStart + 86400.0);
         ASSERT_GT(server.Port(), 0);
-        TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(kStart - 60, kStart + 86400.0,
-                                                          "+anmo.bhz.00");
-        ASSERT_NE(req, nullptr);
-        tavSetDatreqFormat(req, TAV_FORMAT_GENERIC);
-        tavSetDatreqCompress(req, TAV_COMP_ZUN);
-        TAV_PARAM par;
-        tavInitDefaultPar(&par);
-        tavSetServerPort(&par, server.Port());
-        tavSetRetryFlag(&par, FALSE);
-        TAV *tav = tavInitiateDataRequest("127.0.0.1", &par, req);
-        tavFreeDataRequest(req);
+        TAV *tav = heli_test::RequestWindow(server.Port(), kStart - 60, kStart + 86400.0, "+anmo.bhz.00");
         ASSERT_NE(tav, nullptr) << strerror(errno);
 
         std::map<INT64, INT32> got;
