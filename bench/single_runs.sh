@@ -9,7 +9,8 @@
 # file of a run made before that minute, as a scheduler's run finds them a minute after the
 # last.  Prints the medians (and ranges) of the cold and warm runs, the median of libpng's
 # level-9 encode of the same picture (bench_png_reference) in the same run, their ratio, the
-# bytes a warm run writes, and the load of the machine.
+# bytes a warm run writes, the processor time of the warm runs (user and system, all
+# threads), and the load of the machine.
 #
 # BUILD (default build), DIR (default BUILD/single_runs), PORT (default 40204; one more per
 # rate), FLUSH (the server's --flush, default 100).  BEFORE=PATH names another helicorder
@@ -65,15 +66,17 @@ os.truncate(path, cut)
 PY
 }
 
-# run NAME BINARY STA PORT [WORDS...]: one run; prints its wall time in ms.
+# run NAME BINARY STA PORT [WORDS...]: one run; prints its wall time in ms and appends the
+# processor time it took (user and system, ms) to NAME.cpu.
 run() {
     local name=$1 bin=$2 sta=$3 port=$4
     shift 4
-    local t0
+    local t0 TIMEFORMAT='%3U %3S' times
     t0=$(now_us)
-    "$bin" sta="$sta" chan=BHZ lcode=00 file="$name.png" thumbnail="$name-thumb.png" \
-        cache="$name.cache" port="$port" "$@" >/dev/null 2>&1 || true
+    times=$( { time "$bin" sta="$sta" chan=BHZ lcode=00 file="$name.png" \
+        thumbnail="$name-thumb.png" cache="$name.cache" port="$port" "$@" >/dev/null 2>&1; } 2>&1 ) || true
     ms_since "$t0"
+    echo "$times" | awk '{ printf "%d\n", ($1 + $2) * 1000 }' >> "$name.cpu"
 }
 
 # bench_binary LABEL BINARY STA PORT: the cold run, the warm runs; sets cold, warm, written.
@@ -86,6 +89,7 @@ bench_binary() {
     run "$label" "$bin" "$sta" "$CLOSED_PORT" timeout=2 >/dev/null
     [ -e "$label.cache.bands" ] && cp "$label.cache.bands" "$label.snap.bands"
     warm=""
+    rm -f "$label.cpu"
     for i in $(seq 1 "$REPEATS"); do
         cp "$label.snap" "$label.cache"
         [ -e "$label.snap.bands" ] && cp "$label.snap.bands" "$label.cache.bands"
@@ -94,7 +98,8 @@ bench_binary() {
     done
     written=$(( $(size "$label.cache") - $(size "$label.snap") + $(size "$label.cache.bands") +
                 $(size "$label.png") + $(size "$label-thumb.png") ))
-    echo "  $label: cold $cold ms; warm $(echo "$warm" | tr ' ' '\n' | grep . | median) ms;" \
+    echo "  $label: cold $cold ms; warm $(echo "$warm" | tr ' ' '\n' | grep . | median) ms," \
+         "processor time $(median < "$label.cpu") ms;" \
          "a warm run writes $written bytes (cache $(( $(size "$label.cache") - $(size "$label.snap") )), band file $(size "$label.cache.bands"), pictures $(( $(size "$label.png") + $(size "$label-thumb.png") )))"
     warm_median=$(echo "$warm" | tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 }

@@ -363,6 +363,7 @@ TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
         {"tz=Europe/Zurich", "calib=0.8", "calper=1.5", "clip=1", "ratio=0.002"},
         {"width=1500", "height=900", "hours=12", "minutes=30", "thumbscale=0.3",
          "title=Band test", "label=on"},
+        {"ratio=auto", "minutes=15", "hours=6"},
     };
     ScratchDir dir(true);
     std::filesystem::create_directory(dir / "warm");
