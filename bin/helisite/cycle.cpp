@@ -349,6 +349,10 @@ private:
                 {"file=" + Base(i) + ".day.png", "thumbnail=" + Base(i) + ".day-thumb.png",
                  "cache=" + Base(i) + ".cache"});
             args.insert(args.end(), words.begin(), words.end());
+            /* A day picture shows its 24 hours whatever shape the channel's live one has. */
+            const ChannelConfig &ch = cfg_.channels[i];
+            if (!LastWord(cfg_, ch, "hours=").empty() || !LastWord(cfg_, ch, "minutes=").empty())
+                args.insert(args.end(), {"hours=24", "minutes=60"});
             args.push_back("end=" + FormatUtc(job.day.end, "%Y-%m-%dT%H:%M:%SZ"));
             Launch(job, args, Base(i) + ".day.log");
             return true;

@@ -373,7 +373,7 @@ TEST(HelisiteCycle, AChannelOfAnotherShapeGetsAThumbnailOfTheTileSize)
 TEST(HelisiteCycle, MissedDaysAreDrawnWholeUnderAFakeClock)
 {
     FakeSite fake;
-    helisite::Config cfg = fake.Config("keep = 3\n", {"sta=ANMO chan=BHZ", "sta=TYO chan=BHZ tz=Asia/Tokyo"});
+    helisite::Config cfg = fake.Config("keep = 3\n", {"sta=ANMO chan=BHZ", "sta=TYO chan=BHZ tz=Asia/Tokyo hours=6"});
     std::string error;
     ASSERT_TRUE(helisite::PrepareFolders(cfg, &error)) << error;
     /* The first 12 hours of the 20th in the cache, at one sample a second. */
@@ -399,6 +399,8 @@ TEST(HelisiteCycle, MissedDaysAreDrawnWholeUnderAFakeClock)
         return ends;
     };
     helisite::RunCycle(cfg, UtcTime(2026, 12, 21, 0, 5, 0));
+    /* The six-hour channel's days are drawn as 24 hours. */
+    EXPECT_EQ(CountOf(ReadText(fake.Work("runs.log")), "hours=6 hours=24 minutes=60 end="), 3);
     EXPECT_EQ(dayRuns(), (std::vector<std::string>{
                              "ANMO end=2026-12-19T00:00:00Z", "ANMO end=2026-12-20T00:00:00Z",
                              "ANMO end=2026-12-21T00:00:00Z", "TYO end=2026-12-18T15:00:00Z",

@@ -332,16 +332,17 @@ TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
     if (!HaveSystemFont())
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
-    DataBlock b = MakeDataBlock(1.0f, (REAL64)kNow - 3600, 60);   /* ends 59 minutes ago */
+    DataBlock b = MakeDataBlock(1.0f, (REAL64)kNow - 3600, 60);   /* newest sample 59:01 ago */
     DataArray.push_back(b);
     pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
     DrawLabel(paint, 98, 998, 28, kNow);
 
     /* Too long for one line beside the frame: the parts up to the time zone stay there,
-     * the time made and the warning take a second line below, both right-aligned. */
+     * the time made and the warning take a second line below, both right-aligned. The
+     * time is the newest sample's. */
     std::string stale;
-    LabelText((REAL64)kNow - 3540, kNow, &stale);
-    ASSERT_EQ(stale, "no data since 2023-11-14 21:14:20 UTC");
+    LabelText((REAL64)kNow - 3541, kNow, &stale);
+    ASSERT_EQ(stale, "no data since 2023-11-14 21:14:19 UTC");
     std::string first = "7333 counts per trace; unfiltered; time UTC";
     std::string made = "made 2023-11-14 22:13:20 UTC";
     std::string warning = "; " + stale;
@@ -448,6 +449,31 @@ TEST_F(LabelTest, StaysClearOfTheTitleAndInsideThePicture)
                               << " overlaps the title ending at " << title;
         }
     }
+}
+
+/* On a line of its own (a narrow picture) the label leaves parts out in order and keeps the
+ * stale warning whole, inside the picture. */
+TEST_F(LabelTest, OwnLineKeepsTheWarning)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no system font";
+    ScratchDir dir(true);
+    Args args({"helicorder", "sta=ABCDEFG", "chan=BHZ", "lcode=00", "file=f.png", "width=300",
+               "label=on", "filter=bp:1:5", "detrend=on", "tz=America/Argentina/Buenos_Aires"});
+    ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
+    ApplyShape();
+    DataArray.push_back(MakeDataBlock(1.0f, (REAL64)kNow - 7200, 60));
+    pngwriter paint(300, nMaxY, 1.0, "unused.png");
+    int xw1, xw2, yw1, yw2;
+    drawAxes(WindowStartAt((REAL64)kNow, 24, 3600), paint, xw1, xw2, yw1, yw2, nMaxY);
+    DrawLabel(paint, xw1, xw2, yw1, kNow);
+    int red = 0;
+    for (int y = 1; y < yw1 - 15; y++) {
+        EXPECT_TRUE(IsWhite(paint, 300, y)) << y;
+        for (int x = 1; x <= 300; x++)
+            red += IsColour(paint, x, y, Colour{65535, 0, 0});
+    }
+    EXPECT_GT(red, 40);   /* "no data since ..." whole, in red */
 }
 
 } // namespace
