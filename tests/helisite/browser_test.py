@@ -133,12 +133,14 @@ def main():
         # The first cycle drew the two kept days (keep = 2) whole; a second cycle draws them
         # no more.
         day_runs = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
+        rc_first = rc
         rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL)
         if rc.returncode != 4:
             sys.exit("helisite, second cycle: exit %d" % rc.returncode)
         again = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
         if day_runs != 8 or again != day_runs:
-            sys.exit("day runs: %d in the first cycle, %d in the second" % (day_runs, again - day_runs))
+            sys.exit("day runs: %d in the first cycle, %d in the second; the first cycle said:\n%s"
+                     % (day_runs, again - day_runs, rc_first.stderr))
 
         pages = ["index.html"] + sorted(p for p in os.listdir(site) if p.endswith(".html")
                                         and p != "index.html")
