@@ -64,6 +64,7 @@ DATASELECT_QUERY Query(const char *net, double t0, double t1)
     return q;
 }
 
+#ifdef HAVE_LIBMSEED
 DATASELECT_PARAMS Fast()
 {
     DATASELECT_PARAMS p = DATASELECT_DEFAULT_PARAMS;
@@ -73,6 +74,7 @@ DATASELECT_PARAMS Fast()
     p.retry_pause_ms = 50;
     return p;
 }
+#endif /* HAVE_LIBMSEED */
 
 TEST(DataselectQuery, NamesTheStreamAndWindow)
 {

@@ -198,13 +198,13 @@ private:
     std::vector<Bytes> stored_;
 };
 
+#ifdef HAVE_LIBMSEED
 void AddAll(SeedLinkDouble *d, const char *net, const char *sta, const std::vector<Bytes> &records,
             uint32_t first_seq)
 {
     for (size_t i = 0; i < records.size(); ++i) d->Add(net, sta, first_seq + (uint32_t) i, records[i]);
 }
 
-#ifdef HAVE_LIBMSEED
 TEST(SeedLinkFeed, ResumesAfterEitherSideRestartsWithNothingLostOrTwice)
 {
     LogCapture::Instance().Clear();
