@@ -272,6 +272,18 @@ for f in sorted(os.listdir(liss)):
             seed("steim", f[:-6] + "-small-output", bytes([kind]) + u16(3) + u16(nsamp) + rec[bod:])
 
 seed("steim", "steim1-no-output", bytes([2]) + u16(0) + u16(0) + bytes(64))
+
+# ---- SeedLink answers and dataselect bodies, from the same records ----
+hello = b"SeedLink v3.1 (2020.075) :: SLPROTO:3.1\n"
+records = [open(os.path.join(liss, f), "rb").read() for f in sorted(os.listdir(liss)) if f.endswith(".mseed")]
+packets = b"".join(b"SL%06X" % (i + 1) + r for i, r in enumerate(records))
+seed("seedlink", "packets", bytes([0]) + hello + packets)
+seed("seedlink", "resumed", bytes([1]) + hello + b"SL000000" + records[0] + b"SLFFFFFF" + records[1])
+seed("seedlink", "info-and-garbage", bytes([0]) + b"SeedLink v2.0\n" + b"SLINFO  " + bytes(512) + b"x" * 520)
+seed("seedlink", "streams", bytes([0]) + b"IU.ANMO.00.BHZ,GE.WLF..BH?, XX.FUZ.--.H*\n")
+seed("dataselect", "records", bytes([1]) + b"".join(records))
+seed("dataselect", "cut", bytes([0]) + b"".join(records)[:-100])
+seed("dataselect", "html", bytes([0]) + b"<!DOCTYPE html><html><body>Error 500</body></html>\n")
 seed("steim", "steim2-no-output", bytes([3]) + u16(0) + u16(0) + bytes(64))
 
 # ---- stream specifiers ----

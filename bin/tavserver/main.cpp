@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "feeds.h"
 #include "mseed_source.h"
 #include "clock.h"
 #include "options.h"
@@ -59,12 +61,29 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<DataSource> source;
+    MSARCHIVE_SDS_WRITER *writer = NULL;
+    if (!opts.seedlink_host.empty() || !opts.fdsn.empty()) {
+        writer = msarchiveSdsOpen(opts.sds.c_str());
+        if (writer == NULL) {
+            fprintf(stderr, "tavserver: cannot write into %s: %s\n", opts.sds.c_str(), strerror(errno));
+            return 1;
+        }
+    }
     if (!opts.sds.empty() || !opts.mseed.empty()) {
-        source = opts.sds.empty() ? MseedSourceFromPaths(opts.mseed, stderr, &error)
-                                  : MseedSourceFromSds(opts.sds, opts.network, stderr, &error);
-        if (!source) {
+        std::unique_ptr<MseedSource> files = opts.sds.empty()
+                                                 ? MseedSourceFromPaths(opts.mseed, stderr, &error)
+                                                 : MseedSourceFromSds(opts.sds, opts.network, stderr, &error);
+        if (!files) {
             fprintf(stderr, "tavserver: %s\n", error.c_str());
             return 1;
+        }
+        if (!opts.fdsn.empty()) {
+            FdsnParams fdsn;
+            fdsn.wait_ms = opts.fdsn_wait_ms;
+            source = std::make_unique<FdsnSource>(std::move(files), opts.sds, opts.fdsn, opts.network,
+                                                  writer, fdsn, &logio);
+        } else {
+            source = std::move(files);
         }
     } else {
         source = std::make_unique<SynthSource>(opts.rate, opts.span, StreamList(opts.streams));
@@ -84,7 +103,15 @@ int main(int argc, char **argv)
         logioMsg(&logio, LOG_INFO, "listening on %s, serving miniSEED files",
                  server.BoundAddress().c_str());
 
+    SeedLinkFeed feed(writer, &logio);
+    if (!opts.seedlink_host.empty() && !feed.Start(opts, NULL, &error)) {
+        fprintf(stderr, "tavserver: %s\n", error.c_str());
+        return 1;
+    }
+
     server.Run(g_stop);
+    feed.Stop();
+    msarchiveSdsClose(writer);
     logioMsg(&logio, LOG_INFO, "stopped");
     return 0;
 }

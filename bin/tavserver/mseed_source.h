@@ -26,6 +26,7 @@ public:
     explicit MseedSource(std::shared_ptr<const MseedArchive> archive);
     std::vector<TAV_STREAM_NAME> Streams() const override;
     std::unique_ptr<StreamReader> Open(const TAV_STREAM_NAME &name) const override;
+    const std::shared_ptr<const MseedArchive> &Archive() const { return archive_; }
     void Stop() const override;
 
 private:

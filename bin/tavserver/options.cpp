@@ -9,6 +9,7 @@
 
 #include "options.h"
 #include "source.h"
+#include "seedlink.h"
 #include "util.h"
 
 namespace {
@@ -51,6 +52,18 @@ const char kUsage[] =
     "                          read as requests ask for them and as they grow\n"
     "  --network NET           with --sds: serve network NET only (for stations of two\n"
     "                          networks with one code)\n"
+    "  --seedlink HOST[:PORT]  with --sds: write the records of a SeedLink server (port\n"
+    "                          18000 unless given) into ROOT as they arrive, and serve them\n"
+    "  --seedlink-streams LIST the streams of the feed, NET.STA.LOC.CHA joined by \",\"\n"
+    "                          (? and * in location and channel; a blank location as --\n"
+    "                          or nothing)\n"
+    "  --seedlink-state FILE   where the feed keeps the last sequence number of each\n"
+    "                          station (default ROOT/.seedlink-state)\n"
+    "  --fdsn URL              with --sds: fetch what ROOT lacks of a requested window from\n"
+    "                          this FDSN dataselect query address, write it into ROOT,\n"
+    "                          then serve\n"
+    "  --fdsn-wait MS          longest a request waits for its fetches (default 20000);\n"
+    "                          what comes later is there for the next request\n"
     "  --log SPEC              log destination (default stderr)\n"
     "  --debug                 log debug messages too\n"
     "  --help                  this text\n"
@@ -93,6 +106,32 @@ std::vector<std::string> SplitColons(const char *text)
     }
     parts.push_back(part);
     return parts;
+}
+
+/* HOST, HOST:PORT or [ADDRESS]:PORT. */
+BOOL ParseHostPort(const std::string &text, std::string *host, int *port)
+{
+    std::string h = text, p;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos) return FALSE;
+        h = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return FALSE;
+            p = text.substr(close + 2);
+        }
+    } else if (text.find(':') != std::string::npos) {
+        size_t colon = text.rfind(':');
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.find(':') != std::string::npos) return FALSE;
+    }
+    UINT32 n = SEEDLINK_DEFAULT_PORT;
+    if (h.empty() || (text.back() == ':') || (!p.empty() && !ParseUnsigned(p.c_str(), 1, 65535, &n)))
+        return FALSE;
+    *host = h;
+    *port = (int) n;
+    return TRUE;
 }
 
 BOOL ParseTime(const char *text, double *out)
@@ -212,6 +251,24 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
         } else if (name == "--network") {
             o.network = value;
             ok = !o.network.empty() && o.network.size() <= 2;
+        } else if (name == "--seedlink") {
+            ok = ParseHostPort(value, &o.seedlink_host, &o.seedlink_port);
+        } else if (name == "--seedlink-streams") {
+            o.seedlink_streams = value;
+            char why[256];
+            std::vector<SEEDLINK_SELECTOR> sel(1000);
+            if (seedlinkParseStreams(value, sel.data(), (int) sel.size(), why, sizeof why) < 0) {
+                *error = std::string("bad value for --seedlink-streams: ") + why;
+                return FALSE;
+            }
+        } else if (name == "--seedlink-state") {
+            o.seedlink_state = value;
+            ok = !o.seedlink_state.empty();
+        } else if (name == "--fdsn") {
+            o.fdsn = value;
+            ok = o.fdsn.rfind("http://", 0) == 0 || o.fdsn.rfind("https://", 0) == 0;
+        } else if (name == "--fdsn-wait") {
+            ok = ParseUnsigned(value, 0, 600000, &o.fdsn_wait_ms);
         } else if (name == "--log") {
             o.log = value;
         } else {
@@ -231,6 +288,20 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
         *error = "--network needs --sds";
         return FALSE;
     }
+    if ((!o.seedlink_host.empty() || !o.fdsn.empty()) && o.sds.empty()) {
+        *error = std::string(o.fdsn.empty() ? "--seedlink" : "--fdsn") + " needs --sds ROOT to write into";
+        return FALSE;
+    }
+    if (!o.seedlink_host.empty() && o.seedlink_streams.empty()) {
+        *error = "--seedlink needs --seedlink-streams";
+        return FALSE;
+    }
+    if (o.seedlink_host.empty() && (!o.seedlink_streams.empty() || !o.seedlink_state.empty())) {
+        *error = "--seedlink-streams and --seedlink-state need --seedlink";
+        return FALSE;
+    }
+    if (!o.seedlink_host.empty() && o.seedlink_state.empty())
+        o.seedlink_state = o.sds + "/" + SEEDLINK_STATE_NAME;
     LNKLST *names = tavExpandStreamNameSpecifier(o.streams.c_str());
     if (names == NULL) {
         *error = "bad stream list: " + o.streams;

@@ -55,6 +55,12 @@ struct ServerOptions {
     std::vector<std::string> mseed;   /* miniSEED files and folders served in place of the synthetic streams */
     std::string sds;                  /* or an SDS tree, */
     std::string network;              /* of this network only when set */
+    std::string seedlink_host;        /* a SeedLink feed written into the SDS tree */
+    int seedlink_port = 0;
+    std::string seedlink_streams;
+    std::string seedlink_state;       /* default ROOT/.seedlink-state */
+    std::string fdsn;                 /* an FDSN dataselect query address for what the tree lacks */
+    UINT32 fdsn_wait_ms = 20000;      /* longest a request waits for its fetches */
     std::string log = "stderr";
     BOOL debug = FALSE;
 };

@@ -2,6 +2,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -105,6 +106,10 @@ PlanResult PlanRequest(const ReceivedRequest &req, const DataSource &source, dou
             if (AlreadyPlanned(*plan, name)) continue;
             if (plan->entries.size() >= max_entries) return PlanResult::TooMany;
             PlannedEntry planned;
+            if (entry.beg >= 0.0) {
+                double end = entry.end < 0.0 ? now : std::min(entry.end, now);
+                if (end > entry.beg) source.Prepare(name, entry.beg, end);
+            }
             if (PlanEntry(entry, name, source, now, &planned)) {
                 plan->entries.push_back(std::move(planned));
             }

@@ -60,6 +60,10 @@ public:
     virtual std::unique_ptr<StreamReader> Open(const TAV_STREAM_NAME &name) const = 0;
     /* The server is stopping: work under way (indexing files) ends soon. */
     virtual void Stop() const {}
+    /* Called before the window [beg, end] of a stream is planned (times in seconds, end not
+     * after now): a source that fetches data from elsewhere brings in what it lacks, within
+     * a bound of its own. The others hold what they hold. */
+    virtual void Prepare(const TAV_STREAM_NAME &, double /* beg */, double /* end */) const {}
 };
 
 /* Synthetic source: serves any stream asked for, at one sample rate, over a disk loop that
