@@ -2,25 +2,39 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
 # each for the given number of seconds, starting from its seed corpus under fuzz/corpus/.
 #   scripts/fuzz.sh SECONDS [NAME...]     (NAME: zun, frame, ...; default every target)
+#   scripts/fuzz.sh campaign [NAME...]    a long campaign: every target at once for
+#                                         HELI_FUZZ_SECONDS (3600), then what adds coverage
+#                                         is merged into fuzz/corpus/NAME/
 #   HELI_FUZZ_BUILD_DIR  build tree (build-fuzz)
-#   HELI_FUZZ_JOBS       targets run side by side (1)
+#   HELI_FUZZ_JOBS       targets run side by side (1; a campaign: all of them)
+#   HELI_FUZZ_CPUS       CPUs the targets may use, as taskset takes them ("0-3"; default any)
+#   HELI_FUZZ_MAX_LEN    longest input a campaign makes and merges, in bytes (4096)
 #   HELI_FUZZ_RSS_MB     memory limit of one target, also its largest allocation (2048)
 # Prints the executions of every target and fails when a target finds a crash, a leak, a
 # hang, an allocation above the limit or a broken property; its report and the input that
 # caused it are kept under the build tree (fuzz-logs/, fuzz-artifacts/). New inputs found
-# go to fuzz-corpus/ there; the seed corpus in the source tree is only read.
+# go to fuzz-corpus/ there; outside a campaign the seed corpus in the source tree is only
+# read.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-}
+campaign=0
+if [ "${1:-}" = campaign ]; then
+  campaign=1
+  seconds=${HELI_FUZZ_SECONDS:-3600}
+else
+  seconds=${1:-}
+fi
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-  echo "usage: $0 SECONDS [NAME...]" >&2
+  echo "usage: $0 SECONDS [NAME...] | $0 campaign [NAME...] (HELI_FUZZ_SECONDS)" >&2
   exit 2
 fi
 shift
 build=${HELI_FUZZ_BUILD_DIR:-build-fuzz}
-jobs=${HELI_FUZZ_JOBS:-1}
 rss_mb=${HELI_FUZZ_RSS_MB:-2048}
+max_len=${HELI_FUZZ_MAX_LEN:-4096}
+pin=()
+[ -n "${HELI_FUZZ_CPUS:-}" ] && pin=(taskset -c "$HELI_FUZZ_CPUS")
 src=$(pwd)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELI_FUZZ=ON \
@@ -31,6 +45,11 @@ else
   mapfile -t names < <(sed -n 's/^fuzz_//p' "$build/fuzz_targets.txt")
 fi
 [ ${#names[@]} -gt 0 ] || { echo "fuzz: no fuzz targets configured" >&2; exit 1; }
+if [ "$campaign" = 1 ]; then
+  jobs=${HELI_FUZZ_JOBS:-${#names[@]}}
+else
+  jobs=${HELI_FUZZ_JOBS:-1}
+fi
 cmake --build "$build" -j "$(nproc)" --target "${names[@]/#/fuzz_}"
 
 build=$(cd "$build" && pwd)
@@ -45,9 +64,10 @@ run_target() {
   mkdir -p "$corpus" "$build/fuzz-artifacts/$name"
   local dirs=("$corpus")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  local rc=0
+  local rc=0 extra=()
+  [ "$campaign" = 1 ] && extra=(-max_len="$max_len")
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    timeout -k 10 $((seconds + 120)) "$exe" -max_total_time="$seconds" -rss_limit_mb="$rss_mb" \
+    timeout -k 10 $((seconds + 120)) "${pin[@]}" "$exe" "${extra[@]}" -max_total_time="$seconds" -rss_limit_mb="$rss_mb" \
       -malloc_limit_mb="$rss_mb" -timeout=20 -print_final_stats=1 \
       -artifact_prefix="$build/fuzz-artifacts/$name/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$log.rc"
@@ -66,17 +86,36 @@ for name in "${names[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
+# A campaign keeps, of what its targets found, the inputs that add coverage to the seeds.
+merge_target() {
+  local name=$1 exe="$build/fuzz/fuzz_$1" seeds="$src/fuzz/corpus/$1"
+  local before after
+  mkdir -p "$seeds"
+  before=$(find "$seeds" -type f | wc -l)
+  ASAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$exe" -merge=1 -max_len="$max_len" -rss_limit_mb="$rss_mb" \
+    -timeout=20 "$seeds" "$build/fuzz-corpus/$name" >"$build/fuzz-logs/$name.merge.log" 2>&1 || true
+  after=$(find "$seeds" -type f | wc -l)
+  echo $((after - before)) >"$build/fuzz-logs/$name.merged"
+}
+if [ "$campaign" = 1 ]; then
+  for name in "${names[@]}"; do
+    [ "$(cat "$build/fuzz-logs/$name.log.rc" 2>/dev/null || echo 1)" = 0 ] && merge_target "$name"
+  done
+fi
+
 failed=0
-printf '\n%-22s %14s  %s\n' target executions result
+printf '\n%-24s %14s %10s %7s  %s\n' target executions "per s" merged result
 for name in "${names[@]}"; do
   log="$build/fuzz-logs/$name.log"
   rc=$(cat "$log.rc" 2>/dev/null || echo 1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   [ -n "$runs" ] || runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  merged=$(cat "$build/fuzz-logs/$name.merged" 2>/dev/null || echo -)
   if [ "$rc" = 0 ]; then
-    printf '%-22s %14s  %s\n' "fuzz_$name" "${runs:-?}" ok
+    printf '%-24s %14s %10s %7s  %s\n' "fuzz_$name" "${runs:-?}" "${rate:-?}" "$merged" ok
   else
-    printf '%-22s %14s  %s\n' "fuzz_$name" "${runs:-?}" "FAILED (exit $rc, see $log)"
+    printf '%-24s %14s %10s %7s  %s\n' "fuzz_$name" "${runs:-?}" "${rate:-?}" "$merged" "FAILED (exit $rc, see $log)"
     failed=1
   fi
 done

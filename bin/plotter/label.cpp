@@ -25,13 +25,17 @@ std::string Stamp(REAL64 t)
     return text;
 }
 
-/* End of the newest block of the store, -1 when there is none. */
+/* Time of the newest sample of the store, -1 when there is none. */
 REAL64 NewestSample()
 {
     REAL64 newest = -1;
-    for (const DataBlock &block : DataArray)
-        if (block.ncounts > 0 && BlockEndTime(block) > newest)
-            newest = BlockEndTime(block);
+    for (const DataBlock &block : DataArray) {
+        if (block.ncounts <= 0)
+            continue;
+        const REAL64 last = block.tbeg + (REAL64)(block.ncounts - 1) * (REAL64)block.sint;
+        if (last > newest)
+            newest = last;
+    }
     return newest;
 }
 

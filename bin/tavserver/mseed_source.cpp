@@ -218,3 +218,29 @@ INT64 MseedStreamReader::NextHeld(INT64 index)
         return buf_first_;
     return INT64_MAX;
 }
+
+/* The samples keep the times of their records, so the index a time falls on is looked up
+ * where they are: from the grid's guess, back while the sample before still lies within
+ * half an interval before `time` (or after it), on while this one lies earlier. A stream
+ * whose times drift from the grid is followed for at most kMaxDriftSamples. */
+INT64 MseedStreamReader::FirstIndexFrom(double time)
+{
+    const REAL64 from = time - sint_ / 2 - 1e-3 * sint_;
+    auto sample_time = [this](INT64 i) { return buf_time_ + (REAL64) (i - buf_first_) * sint_; };
+    INT64 index = FirstIndexAtOrAfter(from, rate_);
+    for (int k = 0; k < kMaxDriftSamples && Position(index - 1) && sample_time(index - 1) >= from; ++k)
+        --index;
+    for (int k = 0; k < kMaxDriftSamples; ++k) {
+        if (!Position(index)) {
+            const INT64 next = NextHeld(index);
+            if (next == INT64_MAX || next <= index)
+                return index;
+            index = next;
+            continue;
+        }
+        if (sample_time(index) >= from)
+            return index;
+        ++index;
+    }
+    return index;
+}

@@ -55,10 +55,13 @@ public:
     /* The first index at or after `index` that holds a sample; INT64_MAX when none does. */
     INT64 NextHeld(INT64 index) override;
     double TimeShift() const override;
+    /* By the samples' own times. */
+    INT64 FirstIndexFrom(double time) override;
     /* A file of the stream changed within `flush` seconds or ends inside a record. */
     bool Growing(double flush) const override;
 
     static constexpr double kRecheckSeconds = 0.5;
+    static constexpr int kMaxDriftSamples = 4096;
 
 private:
     void Seek(INT64 index);

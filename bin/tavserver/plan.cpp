@@ -24,12 +24,13 @@ BOOL AlreadyPlanned(const RequestPlan &plan, const TAV_STREAM_NAME &name)
 }
 
 /* First sample to send: the ends of the disk loop for the special values, otherwise the
- * first sample at or after the time, never before the oldest held. */
-INT64 ResolveBegin(REAL64 beg, const SampleRange &held, double rate)
+ * first sample from the time on as the reader places its samples (StreamReader::
+ * FirstIndexFrom), never before the oldest held. */
+INT64 ResolveBegin(REAL64 beg, const SampleRange &held, StreamReader *reader)
 {
     if (beg == TAV_OLDEST_TIME) return held.first;
     if (beg == TAV_NEWEST_TIME || beg == TAV_KEEPUP_TIME) return held.last;
-    INT64 first = FirstIndexAtOrAfter(beg, rate);
+    INT64 first = reader->FirstIndexFrom(beg);
     return first < held.first ? held.first : first;
 }
 
@@ -54,7 +55,7 @@ BOOL PlanEntry(const TAV_TWIND_REQUEST &req, const TAV_STREAM_NAME &name,
     out->name = name;
     out->rate = rate;
     out->srate = srate;
-    out->next = ResolveBegin(req.beg, held, rate);
+    out->next = ResolveBegin(req.beg, held, reader.get());
     out->keepup = req.end == TAV_KEEPUP_TIME;
     out->last = out->keepup ? std::numeric_limits<INT64>::max() : ResolveEnd(req.end, held, rate);
     out->ack_beg = IndexTime(out->next, rate);

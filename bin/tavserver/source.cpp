@@ -57,6 +57,11 @@ INT64 FirstIndexAtOrAfter(double time, double rate)
     return (INT64) ceil(time * rate - kIndexTolerance);
 }
 
+INT64 StreamReader::FirstIndexFrom(double time)
+{
+    return FirstIndexAtOrAfter(time, Rate());
+}
+
 INT64 LastIndexAtOrBefore(double time, double rate)
 {
     return (INT64) floor(time * rate + kIndexTolerance);

@@ -40,6 +40,13 @@ public:
     /* Seconds by which the samples of the last Fill lie after the times i / rate of their
      * indices; a source whose samples lie on that grid leaves it at 0. */
     virtual double TimeShift() const { return 0.0; }
+    /* Where a request that begins at `time` begins: the first sample at or after it, as
+     * the source places its samples on the indices. Samples on the grid: the first index at
+     * or after `time`. A source whose samples lie between the grid's points (each at the
+     * index nearest its time) gives the first whose time is no earlier than half an
+     * interval before `time`, the rule by which the plotter keeps samples: a client that
+     * resumes at its last sample's time plus an interval gets the next sample. */
+    virtual INT64 FirstIndexFrom(double time);
     /* False when no more samples are coming now: the source is not being written (nothing
      * changed within `flush` seconds), so a window that reaches its end need not wait.
      * A source that follows the clock is always growing. */

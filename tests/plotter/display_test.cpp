@@ -332,16 +332,17 @@ TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)
     if (!HaveSystemFont())
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
-    DataBlock b = MakeDataBlock(1.0f, (REAL64)kNow - 3600, 60);   /* ends 59 minutes ago */
+    DataBlock b = MakeDataBlock(1.0f, (REAL64)kNow - 3600, 60);   /* newest sample 59:01 ago */
     DataArray.push_back(b);
     pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
     DrawLabel(paint, 98, 998, 28, kNow);
 
     /* Too long for one line beside the frame: the parts up to the time zone stay there,
-     * the time made and the warning take a second line below, both right-aligned. */
+     * the time made and the warning take a second line below, both right-aligned. The
+     * time is the newest sample's. */
     std::string stale;
-    LabelText((REAL64)kNow - 3540, kNow, &stale);
-    ASSERT_EQ(stale, "no data since 2023-11-14 21:14:20 UTC");
+    LabelText((REAL64)kNow - 3541, kNow, &stale);
+    ASSERT_EQ(stale, "no data since 2023-11-14 21:14:19 UTC");
     std::string first = "7333 counts per trace; unfiltered; time UTC";
     std::string made = "made 2023-11-14 22:13:20 UTC";
     std::string warning = "; " + stale;
