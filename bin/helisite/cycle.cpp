@@ -367,9 +367,9 @@ private:
         return false;
     }
 
+    /* Starts a plotter run for the job, its output into log, its lock handed down. */
     void Launch(Job &job, const std::vector<std::string> &args, const std::string &log)
     {
-        size_t i = job.index;
         job.wallStart = Now();
         job.started = Monotonic();
 
@@ -389,7 +389,6 @@ private:
             Finish(job, Outcome::Failed, message);
             return;
         }
-        (void)i;
         jobs_.push_back(job);
     }
 
