@@ -192,7 +192,7 @@ TEST(DataselectFetch, CancelEndsASlowFetchAtOnce)
                                   &stop, &r);
     stopper.join();
     EXPECT_EQ(outcome, DATASELECT_CANCELLED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     dataselectFreeResult(&r);
 }
 
