@@ -243,12 +243,12 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
-    if (bCheckOnly)
-        return RunCheck();
     if (!EndTimeIsPast(ltime)) {
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
+    if (bCheckOnly)
+        return RunCheck();
     runDeadline = runTimeout > 0 ? utilMonotonicMsec() + (UINT64)(runTimeout * 1000.0) : 0;
 
     /* Another run of the same cache is under way: it draws the same picture. */
