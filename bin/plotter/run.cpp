@@ -306,6 +306,15 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
     const bool pictures = WritePictures(paint, bandPath, bands);
     if (byLines) {
+        std::vector<unsigned char> pixels = paint.pixel_bytes();
+        /* Of the rows drawn again, only those whose pixels differ are written back. */
+        std::vector<char> changed(keptRows.size());
+        const bool sameKind = kept.grey == paint.is_grey() && kept.pixels.size() == pixels.size();
+        const size_t rowBytes = pixels.size() / (size_t)shape.height;
+        for (size_t y = 0; y < keptRows.size(); y++)
+            changed[y] = !keptRows[y] &&
+                         (!sameKind || memcmp(pixels.data() + y * rowBytes,
+                                              kept.pixels.data() + y * rowBytes, rowBytes) != 0);
         kept.width = shape.width;
         kept.height = shape.height;
         kept.grey = paint.is_grey();
@@ -313,10 +322,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         kept.words = meanWords;
         kept.begtime = begtime;
         kept.keys = keys;
-        kept.pixels = paint.pixel_bytes();
-        std::vector<char> changed(keptRows.size());
-        for (size_t y = 0; y < keptRows.size(); y++)
-            changed[y] = !keptRows[y];
+        kept.pixels = std::move(pixels);
         if (!keptFits || !UpdatePixelFile(pixelPath, kept, changed))
             WritePixelFile(pixelPath, kept);
     }
