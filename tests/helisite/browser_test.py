@@ -155,10 +155,12 @@ def main():
                              ["--allow-file-access-from-files", "--virtual-time-budget=15000",
                               "--dump-dom", "file://" + harness],
                              timeout=args.timeout, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+                             stderr=subprocess.PIPE, text=True)
         found = re.search(r'<pre id="out">(.*?)</pre>', dom.stdout, re.S)
         if not found or found.group(1) == "pending":
-            sys.exit("the harness did not finish: " + dom.stdout[-2000:])
+            # chromium says why it did not start (no usable sandbox, ...) on its stderr.
+            sys.exit("the harness did not finish: %s\nchromium said: %s"
+                     % (dom.stdout[-2000:], dom.stderr[-2000:]))
         results = json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
         failures = []
         for r in results:
