@@ -1,10 +1,12 @@
 /* The plotter's own check of words: `helicorder check=on WORDS` checks every word, connects
  * to nothing and writes nothing.  helisite --check runs it for every channel, and each cycle
  * runs it once per events file to learn that file's problems. */
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -143,24 +145,48 @@ std::vector<std::string> CheckEventsFile(const Config &cfg, const ChannelConfig 
     return notes;
 }
 
+namespace {
+
+/* The line of the word a check refused ("WORD=VALUE: why"): the words setting's when the
+ * word is one of its words and not one of the channel's own, else the channel's. */
+int LineOfFault(const Config &cfg, const ChannelConfig &ch, const std::string &why)
+{
+    const std::string word = why.substr(0, why.find(": "));
+    auto has = [&](const std::vector<std::string> &words) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const std::string &w) { return strcasecmp(w.c_str(), word.c_str()) == 0; });
+    };
+    return cfg.wordsLine > 0 && has(cfg.words) && !has(ch.words) ? cfg.wordsLine : ch.line;
+}
+
+} // namespace
+
 bool CheckChannels(const Config &cfg, const std::string &configPath)
 {
+    const std::string lead = "helicorder: ";
     bool good = true;
     for (const ChannelConfig &ch : cfg.channels) {
         if (StopRequested())
             return false;
         PlotterCheck check = CheckWords(cfg, PlotterWords(cfg, ch, RunFileWords(cfg, ch)));
-        if (check.ran && check.status == 0)
+        if (check.ran && check.status == 0) {
+            /* The picture is still drawn over a faulty events file: a warning. */
+            for (std::string line : CheckLines(check.output, lead + "events file ")) {
+                line.erase(0, lead.size());
+                fprintf(stderr, "helisite: %s: line %d: channel %s: warning: %s\n",
+                        configPath.c_str(), ch.line, ch.Id().c_str(), line.c_str());
+            }
             continue;
+        }
         good = false;
         std::vector<std::string> said = CheckLines(check.output, "");
         std::string why = said.empty() ? "the plotter's check failed (exit status " +
                                              std::to_string(check.status) + ")"
                                        : said.front();
-        if (why.rfind("helicorder: ", 0) == 0)
-            why.erase(0, 12);
-        fprintf(stderr, "helisite: %s: line %d: channel %s: %s\n", configPath.c_str(), ch.line,
-                ch.Id().c_str(), why.c_str());
+        if (why.rfind(lead, 0) == 0)
+            why.erase(0, lead.size());
+        fprintf(stderr, "helisite: %s: line %d: channel %s: %s\n", configPath.c_str(),
+                LineOfFault(cfg, ch, why), ch.Id().c_str(), why.c_str());
     }
     return good;
 }

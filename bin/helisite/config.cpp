@@ -421,6 +421,8 @@ bool ParseConfig(const std::string &text, const std::string &baseDir, Config *ou
             ApplySetting(cfg, name, values, baseDir);
             if (name == "work")
                 workLine = lineNo;
+            if (name == "words")
+                cfg.wordsLine = lineNo;
         }
     } catch (const ParseError &e) {
         *error = "line " + std::to_string(lineNo) + ": " + e.what;

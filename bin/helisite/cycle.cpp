@@ -350,11 +350,12 @@ private:
             days_.erase(it);
             unlink((Base(i) + ".day.png").c_str());
             unlink((Base(i) + ".day-thumb.png").c_str());
+            unlink((Base(i) + ".day.coverage").c_str());
             std::vector<std::string> args = {cfg_.helicorder};
             std::vector<std::string> words = PlotterWords(
                 cfg_, cfg_.channels[i],
                 {"file=" + Base(i) + ".day.png", "thumbnail=" + Base(i) + ".day-thumb.png",
-                 "cache=" + Base(i) + ".cache"});
+                 "cache=" + Base(i) + ".cache", "coverage=" + Base(i) + ".day.coverage"});
             args.insert(args.end(), words.begin(), words.end());
             /* A day picture shows its 24 hours whatever shape the channel's live one has. */
             const ChannelConfig &ch = cfg_.channels[i];
@@ -475,11 +476,14 @@ private:
         if (StopRequested() && code != 0)
             return FinishDay(job, "");
         if ((code == 0 || code == kPlotterUnknownStream) && LooksLikePng(pic) && LooksLikePng(thumb)) {
-            double missing = MissingSeconds(Base(i) + ".cache", (double)job.day.start, (double)job.day.end);
+            DayGap gap;
+            if (!ReadCoverage(Base(i) + ".day.coverage", &gap))
+                gap.missing = MissingSeconds(Base(i) + ".cache", (double)job.day.start,
+                                             (double)job.day.end);
             if (!KeepDayPicture(cfg_, ch, job.day.date, pic, thumb))
                 return FinishDay(job, "cannot keep the picture of " + job.day.date + ": " +
                                           strerror(errno));
-            if (!SaveDayGap(cfg_, ch, job.day.date, missing))
+            if (!SaveDayGap(cfg_, ch, job.day.date, gap.missing, gap.noData))
                 fprintf(stderr, "helisite: %s: cannot save the gaps of %s in %s: %s\n",
                         ch.Id().c_str(), job.day.date.c_str(), cfg_.work.c_str(), strerror(errno));
             dirty_ = true;

@@ -3,8 +3,8 @@
  * run reads the channel's cache and asks the server for the rest, and never touches the
  * cache's window.  Every day within `keep` that has no picture yet is drawn, so the days a
  * downtime missed are drawn by the cycles after it.  How much of a day's data is missing is
- * measured from the cache's records where the cache reaches back into that day, and kept in
- * WORK/ID.days for the pages. */
+ * what the run's coverage= file says of the window it drew, and is kept in WORK/ID.days for
+ * the pages. */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,33 +133,55 @@ std::vector<DayToDraw> DaysToDraw(const Config &cfg, const ChannelConfig &ch, ti
     return days;
 }
 
-std::map<std::string, double> LoadDayGaps(const Config &cfg, const ChannelConfig &ch)
+std::map<std::string, DayGap> LoadDayGaps(const Config &cfg, const ChannelConfig &ch)
 {
-    std::map<std::string, double> gaps;
+    std::map<std::string, DayGap> gaps;
     std::string text;
     ReadSmallFile(DaysPath(cfg, ch), 256 * 1024, &text);
     std::istringstream in(text);
-    std::string date;
-    double missing;
-    for (int lines = 0; lines < 4000 && in >> date >> missing; lines++) {
-        if (DayStart(date) >= 0 && missing >= -1 && missing <= 86400 * 2)
-            gaps[date] = missing;
+    std::string line;
+    /* "DATE MISSING" and, for a day without samples, "nodata" after them. */
+    for (int lines = 0; lines < 4000 && std::getline(in, line); lines++) {
+        std::istringstream fields(line);
+        std::string date, flag;
+        DayGap gap;
+        if (!(fields >> date >> gap.missing) || DayStart(date) < 0 || gap.missing < -1 ||
+            gap.missing > 86400 * 3)
+            continue;
+        gap.noData = fields >> flag && flag == "nodata";
+        gaps[date] = gap;
     }
     return gaps;
 }
 
 bool SaveDayGap(const Config &cfg, const ChannelConfig &ch, const std::string &date,
-                double missing)
+                double missing, bool noData)
 {
-    std::map<std::string, double> gaps = LoadDayGaps(cfg, ch);
-    gaps[date] = missing;
+    std::map<std::string, DayGap> gaps = LoadDayGaps(cfg, ch);
+    gaps[date] = DayGap{missing, noData};
     std::vector<std::string> kept = KeptDates(cfg);
     std::ostringstream out;
-    for (const auto &[d, m] : gaps) {
+    for (const auto &[d, g] : gaps) {
         if (d == date || std::find(kept.begin(), kept.end(), d) != kept.end())
-            out << d << " " << m << "\n";
+            out << d << " " << g.missing << (g.noData ? " nodata" : "") << "\n";
     }
     return WriteFileAtomic(DaysPath(cfg, ch), out.str());
+}
+
+bool ReadCoverage(const std::string &path, DayGap *gap)
+{
+    std::string text;
+    if (!ReadSmallFile(path, 4096, &text))
+        return false;
+    std::istringstream in(text);
+    std::string k1, k2, k3;
+    double start, end, covered;
+    if (!(in >> k1 >> start >> k2 >> end >> k3 >> covered) || k1 != "start" || k2 != "end" ||
+        k3 != "covered" || !(end > start) || !(covered >= 0) || covered > end - start + 1)
+        return false;
+    gap->missing = std::max(0.0, (end - start) - covered);
+    gap->noData = covered <= 0;
+    return true;
 }
 
 bool KeepDayPicture(const Config &cfg, const ChannelConfig &ch, const std::string &date,

@@ -59,6 +59,7 @@ struct Config {
     int refresh = 300;              /* seconds between page reloads in the browser */
     int probe = 5;                  /* seconds a data server has to answer the cycle's probe */
     std::vector<std::string> words; /* display words every channel gets */
+    int wordsLine = 0;              /* line of the words setting, 0 without one */
     std::vector<ChannelConfig> channels;
 };
 
@@ -134,11 +135,19 @@ std::vector<DayToDraw> DaysToDraw(const Config &cfg, const ChannelConfig &ch, ti
 /* Moves a day's pictures into SITE/days/DATE/. */
 bool KeepDayPicture(const Config &cfg, const ChannelConfig &ch, const std::string &date,
                     const std::string &picture, const std::string &thumbnail);
-/* Seconds of data missing in each kept day of the channel (-1 when not measured), from
- * WORK/ID.days. */
-std::map<std::string, double> LoadDayGaps(const Config &cfg, const ChannelConfig &ch);
+/* What a kept day's picture lacks: seconds of its window without samples (-1 when not
+ * measured), and whether it holds no sample at all. */
+struct DayGap {
+    double missing = -1;
+    bool noData = false;
+};
+/* The gaps of each kept day of the channel, from WORK/ID.days. */
+std::map<std::string, DayGap> LoadDayGaps(const Config &cfg, const ChannelConfig &ch);
 bool SaveDayGap(const Config &cfg, const ChannelConfig &ch, const std::string &date,
-                double missing);
+                double missing, bool noData = false);
+/* The gap of a plotter run from the file its coverage= word wrote; false when the file is
+ * missing or not one such file. */
+bool ReadCoverage(const std::string &path, DayGap *gap);
 /* Removes the day folders older than cfg.keep days before `now`. */
 void PruneDays(const Config &cfg, time_t now);
 /* Dates kept under SITE/days, oldest first. */

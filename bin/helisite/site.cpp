@@ -60,14 +60,18 @@ struct Tile {
     bool dataOld = false;
     bool failed = false;
     std::vector<std::string> days;   /* kept dates with a picture of this channel */
-    std::map<std::string, double> gaps; /* seconds of data missing in a day, -1 unmeasured */
+    std::map<std::string, DayGap> gaps; /* what each kept day lacks */
     /* What the page of a day says of its picture when data is missing, else empty. */
     std::string Incomplete(const std::string &date) const
     {
         auto it = gaps.find(date);
-        if (it == gaps.end() || it->second <= kIncompleteSeconds)
+        if (it == gaps.end())
             return "";
-        return "INCOMPLETE: " + Duration(it->second) + " of data missing";
+        if (it->second.noData)
+            return "NO DATA";
+        if (it->second.missing <= kIncompleteSeconds)
+            return "";
+        return "INCOMPLETE: " + Duration(it->second.missing) + " of data missing";
     }
 };
 
@@ -358,8 +362,10 @@ std::string IndexJson(const Config &cfg, const std::vector<Tile> &tiles,
                                 {"picture", DayPath(d, id, ".png")},
                                 {"thumbnail", DayPath(d, id, "-thumb.png")}};
             auto gap = t.gaps.find(d);
-            if (gap != t.gaps.end() && gap->second >= 0)
-                day["missing_seconds"] = std::round(gap->second);
+            if (gap != t.gaps.end() && gap->second.missing >= 0)
+                day["missing_seconds"] = std::round(gap->second.missing);
+            if (gap != t.gaps.end() && gap->second.noData)
+                day["no_data"] = true;
             days.push_back(day);
         }
         c["days"] = days;

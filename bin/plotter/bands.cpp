@@ -99,7 +99,8 @@ bool ReadSmallFile(const std::string &path, std::vector<unsigned char> &file)
     return ReadFully(fd.get(), file.data(), file.size()) == file.size();
 }
 
-/* Writes the bytes beside path and renames them into place. */
+} // namespace
+
 bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file,
                  const char *what)
 {
@@ -129,6 +130,8 @@ bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file
     }
     return written;
 }
+
+namespace {
 
 constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '1'};
 /* Magic, width, height, grey (up to kSameAt), font, words, begtime, lines (at kLinesAt),

@@ -14,6 +14,11 @@ struct BandRecords {
     std::vector<KeptMean> means;            /* the row means of the picture */
 };
 
+/* Writes the bytes beside path and renames them into place; false after a message on the
+ * standard error stream naming `what` and the file. */
+bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file,
+                 const char *what);
+
 /* "<cachePath>.bands"; empty when cachePath is. */
 std::string BandFilePath(const std::string &cachePath);
 /* The records of the band file; all empty when it is missing, unreadable, too large or

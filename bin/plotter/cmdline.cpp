@@ -96,6 +96,7 @@ const Setting kSettings[] = {
     {"EVENTWARN=", 10, SetEventWarnWord},
     {"END=", 4, SetEndWord},
     {"EVENTCOLOR=", 11, SetEventColourWord},
+    {"COVERAGE=", 9, SetCoverageWord},
 };
 
 bool ApplyWord(const char *word)
@@ -225,6 +226,7 @@ void Usage(const char *argv0)
     printf("ratio=auto\t\t\t-the scale from the samples, a 1-2-5 step of counts per trace\n");
     printf("eventcolor=RRGGBB\t-colour of the event marks. Default value is blue, or one unlike colors=\n");
     printf("end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n");
+    printf("coverage=file name\t-write the window's start, end and the seconds of it the samples cover\n");
 }
 
 std::string BuildStreamSpec()

@@ -58,6 +58,9 @@ std::string ScaleText()
     const char *units = velocity ? "velocity units (calibrated)" : "counts";
     if (bAutoRatio && autoCountsPerTrace > 0)
         snprintf(text, sizeof text, "%.15g %s per trace (auto)", autoCountsPerTrace, units);
+    else if (bAutoRatio)
+        snprintf(text, sizeof text, "auto scale: no samples to set it, %.4g %s per trace",
+                 (double)nTraceSize / (double)ratio, units);
     else
         snprintf(text, sizeof text, "%.4g %s per trace", (double)nTraceSize / (double)ratio, units);
     return text;

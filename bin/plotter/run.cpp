@@ -304,7 +304,10 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     lineKeys.clear();
     if (keptFits)   /* the sizes were checked when the file was read */
         paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
-    const bool pictures = WritePictures(paint, bandPath, bands);
+    bool pictures = WritePictures(paint, bandPath, bands);
+    if (!coverageFile.empty() &&
+        !WriteCoverage(begtime, endtime, CoveredSeconds(DataArray, begtime, endtime)))
+        pictures = false;
     if (byLines) {
         std::vector<unsigned char> pixels = paint.pixel_bytes();
         /* Of the rows drawn again, only those whose pixels differ are written back. */
@@ -330,8 +333,10 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     keptMeans.clear();
     fflush(stdout);
     if (!fetched.reached)
-        fprintf(stderr, "helicorder: server %s, port %d not reached during the run; the picture "
-                "is drawn from the cache\n", qserver.c_str(), port);
+        fprintf(stderr, "helicorder: server %s, port %d not reached during the run; %s\n",
+                qserver.c_str(), port,
+                cacheFileName.empty() ? "there is no cache: the picture holds no data"
+                                      : "the picture is drawn from the cache");
     if (!pictures)
         return kExitPicture;
     if (!cacheSaved)

@@ -973,7 +973,7 @@ UINT64 HashWords(int argc, char **argv)
 {
     /* Words that say where to fetch and write, not what to draw. */
     static const char *const kNotDrawn[] = {"server=", "port=", "timeout=", "file=",
-                                            "thumbnail=", "cache=", "eventwarn="};
+                                            "thumbnail=", "cache=", "eventwarn=", "coverage="};
     UINT64 h = 0x6d65616e73ull;   /* the layout of the keys, version 1 */
     for (int i = 1; i < argc; i++) {
         bool drawn = std::strcmp(argv[i], "-v") != 0;

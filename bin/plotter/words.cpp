@@ -1,4 +1,5 @@
 /* Values of the command-line words, the line naming a refused one, and check=on. */
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "display.h"
+#include "bands.h"
 #include "words.h"
 
 BOOL bCheckOnly = FALSE;
@@ -225,8 +227,46 @@ int RunCheck()
     return kExitDone;
 }
 
+std::string coverageFile;
+
+void SetCoverageWord(const char *value)
+{
+    if (*value == '\0')
+        RefuseWord("coverage", value, "expected a file name");
+    else
+        coverageFile = value;
+}
+
+double CoveredSeconds(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime)
+{
+    std::vector<std::pair<double, double>> spans;
+    for (const DataBlock &b : store)
+        if (b.ncounts > 0 && b.sint > 0)
+            spans.push_back({b.tbeg, BlockEndTime(b)});
+    std::sort(spans.begin(), spans.end());
+    double covered = 0, reach = begtime;
+    for (const auto &[a, z] : spans) {
+        const double lo = std::max(a, reach), hi = std::min(z, (double)endtime);
+        if (hi > lo) {
+            covered += hi - lo;
+            reach = hi;
+        }
+    }
+    return covered;
+}
+
+bool WriteCoverage(REAL64 begtime, REAL64 endtime, double covered)
+{
+    char text[128];
+    const int n = snprintf(text, sizeof text, "start %.0f\nend %.0f\ncovered %.3f\n", begtime,
+                           endtime, covered);
+    const std::vector<unsigned char> bytes(text, text + n);
+    return WriteBeside(coverageFile, bytes, "coverage file");
+}
+
 void ResetWordSettings()
 {
+    coverageFile.clear();
     bCheckOnly = FALSE;
     bEventWarn = TRUE;
     bEndTime = FALSE;

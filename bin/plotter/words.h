@@ -73,4 +73,14 @@ void SetEventWarnWord(const char *value);
 int RunCheck();
 void ResetWordSettings();
 
+/* ---- coverage= ---- */
+extern std::string coverageFile;   /* coverage=FILE: what the run's window held, empty without */
+void SetCoverageWord(const char *value);
+/* Seconds of [begtime, endtime) that the store's samples cover (each sample stands for the
+ * interval that starts with it). */
+double CoveredSeconds(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime);
+/* Writes coverage= beside its name and renames it into place: the lines "start T", "end T"
+ * and "covered S" (seconds since 1970, seconds).  False after a message on stderr. */
+bool WriteCoverage(REAL64 begtime, REAL64 endtime, double covered);
+
 #endif /* PLOTTER_WORDS_H */

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "liss_test_util.h"
 #include "tavserver_runner.h"
 #include "helisite_test_util.h"
 #include "util.h"
@@ -145,6 +146,63 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
     }
 }
 
+#ifdef HAVE_LIBMSEED
+/* Yesterday's picture of each channel, drawn by the real plotter from a server whose
+ * archive holds the first 12 hours of that day for one station and nothing of it (only the
+ * day before) for the other: the day pages and index.json say what is missing. */
+TEST(HelisiteProgram, DayPicturesSayWhatTheServerLacked)
+{
+    sitetest::ScratchDir dir;
+    const time_t now = time(nullptr);
+    const time_t yesterday = now / 86400 * 86400 - 86400;
+    if (now - (yesterday + 86400) < 120 || now - (yesterday + 86400) > 86400 - 600)
+        GTEST_SKIP() << "too close to midnight UTC";
+    std::vector<INT32> series(43200);
+    for (size_t i = 0; i < series.size(); i++)
+        series[i] = (INT32)(1000 * sin((double)i / 30));
+    liss_test::PackOptions half;
+    half.station = "HALF";
+    half.rate = 1;
+    half.reclen = 4096;
+    half.start = (double)yesterday;
+    liss_test::PackOptions before = half;
+    before.station = "NONE";
+    before.start = (double)yesterday - 86400;
+    {
+        FILE *fp = fopen((dir / "archive.mseed").c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        for (const liss_test::PackOptions &opt : {half, before})
+            for (const liss_test::Record &r : liss_test::PackWithLibmseed(series, opt))
+                ASSERT_EQ(fwrite(r.data(), 1, r.size(), fp), r.size());
+        fclose(fp);
+    }
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start({"--mseed", dir / "archive.mseed"}));
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " HELICORDER_PATH
+                                                   "\nport = " + std::to_string(server.Port()) +
+                                                       "\nkeep = 1\n",
+                                                   {"sta=HALF chan=BHZ lcode=00", "sta=NONE chan=BHZ lcode=00"}));
+    RunHelisite({conf}, dir / "err.txt", 120);
+    const std::string date = helisite::DateOf(yesterday);
+    nlohmann::json doc = nlohmann::json::parse(ReadText(dir / "www/index.json"));
+    ASSERT_EQ(doc["channels"].size(), 2u);
+    for (const nlohmann::json &c : doc["channels"]) {
+        ASSERT_EQ(c["days"].size(), 1u) << c << ReadText(dir / "err.txt");
+        const nlohmann::json &day = c["days"][0];
+        EXPECT_EQ(day["date"], date);
+        const bool none = c["station"] == "NONE";
+        EXPECT_EQ(day["missing_seconds"], none ? 86400 : 43200) << day;
+        EXPECT_EQ(day.value("no_data", false), none) << day;
+    }
+    std::string page = ReadText(dir / ("www/day-" + date + ".html"));
+    EXPECT_EQ(CountOf(page, "INCOMPLETE: 12 h 0 min of data missing"), 1) << page;
+    EXPECT_EQ(CountOf(page, "NO DATA"), 1) << page;
+    EXPECT_EQ(CountOf(page, "<a class=\"tile alert\""), 2) << page;
+    EXPECT_EQ(CountOf(ReadText(dir / "www/NONE.BHZ.00.html"), "<span class=\"mark\">NO DATA</span><br>"), 1);
+}
+#endif
+
 /* --check with the real plotter: each bad word named with its line. */
 TEST(HelisiteProgram, CheckNamesEachBadWordWithTheRealPlotter)
 {
@@ -161,6 +219,34 @@ TEST(HelisiteProgram, CheckNamesEachBadWordWithTheRealPlotter)
                              ": line 7: channel E.BHZ: clip=three: not a number"})
         EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
     EXPECT_EQ(CountOf(err, "\n"), 4) << err;
+    EXPECT_FALSE(fs::exists(dir / "www"));
+}
+
+/* --check with the real plotter: a fault of the words setting is named at its own line; a
+ * missing or relative events file is a warning naming the channel's line (the cycle still
+ * draws such a channel), not a fault. */
+TEST(HelisiteProgram, CheckNamesTheWordsLineAndWarnsOfEventsFiles)
+{
+    sitetest::ScratchDir dir;
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " HELICORDER_PATH
+                                                   "\nwords = clip=3 ratio=abc\n",
+                                                   {"sta=A chan=BHZ", "sta=B chan=BHZ ratio=abc"}));
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 2);
+    std::string err = ReadText(dir / "err.txt");
+    EXPECT_NE(err.find(": line 3: channel A.BHZ: ratio=abc: not a number"), std::string::npos) << err;
+    EXPECT_NE(err.find(": line 5: channel B.BHZ: ratio=abc: not a number"), std::string::npos) << err;
+
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " HELICORDER_PATH "\n",
+                                                   {"sta=A chan=BHZ events=" + std::string(dir / "none.txt"),
+                                                    "sta=B chan=BHZ events=rel.txt", "sta=C chan=BHZ"}));
+    EXPECT_EQ(RunHelisite({"--check", conf}, dir / "err.txt"), 0);
+    err = ReadText(dir / "err.txt");
+    EXPECT_NE(err.find(": line 3: channel A.BHZ: warning: events file " + std::string(dir / "none.txt")),
+              std::string::npos) << err;
+    EXPECT_NE(err.find(": line 4: channel B.BHZ: warning: events file rel.txt: a relative name"),
+              std::string::npos) << err;
+    EXPECT_EQ(err.find("C.BHZ"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "www"));
 }
 

@@ -155,7 +155,8 @@ const char kUsageBody[] =
     "eventwarn=off\t\t-no message for each bad line of the events file\n"
     "ratio=auto\t\t\t-the scale from the samples, a 1-2-5 step of counts per trace\n"
     "eventcolor=RRGGBB\t-colour of the event marks. Default value is blue, or one unlike colors=\n"
-    "end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n";
+    "end=TIME\t\t\t-draw the window ending at TIME (YYYY-MM-DDThh:mm:ssZ or seconds since 1970); the cache is only read\n"
+    "coverage=file name\t-write the window's start, end and the seconds of it the samples cover\n";
 
 TEST_F(PlotterTest, StreamSpecIsLowerCaseAndEndsInDotWithoutLocation)
 {

@@ -6,6 +6,7 @@
 #include "display.h"
 #include "png_read.h"
 #include "plotter_test_util.h"
+#include "words.h"
 
 using namespace plottest;
 
@@ -325,6 +326,11 @@ TEST_F(LabelTest, TextStatesScaleFilterZoneAndTimes)
     EXPECT_EQ(stale, "no data since 2023-11-14 22:57:20 CET");
     LabelText(-1, kNow, &stale);
     EXPECT_EQ(stale, "no data");
+
+    /* ratio=auto with nothing to set the scale from says so beside the scale drawn. */
+    bAutoRatio = TRUE;
+    autoCountsPerTrace = 0;
+    EXPECT_EQ(ScaleText(), "auto scale: no samples to set it, 2200 velocity units (calibrated) per trace");
 }
 
 TEST_F(LabelTest, LineUnderTheFrameAndTheStalePartInTheClipColour)

@@ -224,7 +224,13 @@ TEST_F(ServerRunTest, ServerNeverReachedEndsWithItsOwnStatus)
                            " not reached during the run"),
                   std::string::npos) << err;
         EXPECT_TRUE(std::filesystem::exists(dir / "out.png"));
+        EXPECT_NE(err.find("the picture is drawn from the cache"), std::string::npos) << err;
     }
+    /* Without a cache the message does not claim one. */
+    std::string alone;
+    EXPECT_EQ(Run(nobody, kNow, {"timeout=1", "cache="}, nullptr, &alone), kExitUnreachable) << alone;
+    EXPECT_NE(alone.find("not reached during the run; there is no cache: the picture holds no data"),
+              std::string::npos) << alone;
     /* A status of its own also when a server is found again: the cache status comes first. */
     std::filesystem::remove(dir / "c.bin");
     std::filesystem::create_directory(dir / "c.bin");

@@ -100,4 +100,22 @@ TEST_F(PlotterTest, EndAfterTheClockIsRefused)
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+/* The seconds of the window the samples cover: overlapping blocks (a cached block and the
+ * packets fetched again) count once, and what lies outside the window not at all. */
+TEST(CoveredSeconds, CountsEachSecondOfTheWindowOnce)
+{
+    const std::vector<DataBlock> store = {MakeDataBlock(1.0f, 900, 200),     /* 900..1100 */
+                                          MakeDataBlock(1.0f, 1050, 100),    /* 1050..1150 */
+                                          MakeDataBlock(0.5f, 1500, 200),    /* 1500..1600 */
+                                          MakeDataBlock(1.0f, 2500, 10)};    /* after the end */
+    EXPECT_DOUBLE_EQ(CoveredSeconds(store, 1000, 2000), 150 + 100);
+    EXPECT_DOUBLE_EQ(CoveredSeconds({}, 1000, 2000), 0);
+
+    ScratchDir dir(false);
+    coverageFile = "cover.txt";
+    ASSERT_TRUE(WriteCoverage(1000, 2000, 250));
+    EXPECT_EQ(ReadFile("cover.txt"), "start 1000\nend 2000\ncovered 250.000\n");
+    coverageFile.clear();
+}
+
 } // namespace
