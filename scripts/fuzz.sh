@@ -8,7 +8,7 @@
 #   HELI_FUZZ_BUILD_DIR  build tree (build-fuzz)
 #   HELI_FUZZ_JOBS       targets run side by side (1; a campaign: all of them)
 #   HELI_FUZZ_CPUS       CPUs the targets may use, as taskset takes them ("0-3"; default any)
-#   HELI_FUZZ_MAX_LEN    longest input a campaign makes and merges, in bytes (4096)
+#   HELI_FUZZ_MAX_LEN    longest input a campaign makes and merges, in bytes (8192)
 #   HELI_FUZZ_RSS_MB     memory limit of one target, also its largest allocation (2048)
 # Prints the executions of every target and fails when a target finds a crash, a leak, a
 # hang, an allocation above the limit or a broken property; its report and the input that
@@ -32,7 +32,7 @@ fi
 shift
 build=${HELI_FUZZ_BUILD_DIR:-build-fuzz}
 rss_mb=${HELI_FUZZ_RSS_MB:-2048}
-max_len=${HELI_FUZZ_MAX_LEN:-4096}
+max_len=${HELI_FUZZ_MAX_LEN:-8192}
 pin=()
 [ -n "${HELI_FUZZ_CPUS:-}" ] && pin=(taskset -c "$HELI_FUZZ_CPUS")
 src=$(pwd)
