@@ -86,13 +86,14 @@ for name in "${names[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-# A campaign keeps, of what its targets found, the inputs that add coverage to the seeds.
+# A campaign keeps, of what its targets found, the inputs that reach code the seeds do not
+# (edges only, not hit counts: the corpora stay small).
 merge_target() {
   local name=$1 exe="$build/fuzz/fuzz_$1" seeds="$src/fuzz/corpus/$1"
   local before after
   mkdir -p "$seeds"
   before=$(find "$seeds" -type f | wc -l)
-  ASAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$exe" -merge=1 -max_len="$max_len" -rss_limit_mb="$rss_mb" \
+  ASAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$exe" -merge=1 -use_counters=0 -max_len="$max_len" -rss_limit_mb="$rss_mb" \
     -timeout=20 "$seeds" "$build/fuzz-corpus/$name" >"$build/fuzz-logs/$name.merge.log" 2>&1 || true
   after=$(find "$seeds" -type f | wc -l)
   echo $((after - before)) >"$build/fuzz-logs/$name.merged"
