@@ -18,8 +18,8 @@ trap 'tavserver_stop; rm -rf "$dir"' EXIT
 tavserver_start "$dir/tavserver.log" "$build/tavserver" --port "$port"
 
 config() {   # config PARALLEL
-  printf 'port = %s\nsite = %s/www\nhelicorder = %s/helicorder\nparallel = %s\n' \
-    "$port" "$dir" "$build" "$1"
+  printf 'port = %s\nsite = %s/www\nwork = %s/work\nhelicorder = %s/helicorder\nparallel = %s\nkeep = 0\n' \
+    "$port" "$dir" "$dir" "$build" "$1"
   for i in $(seq -w 1 $n); do echo "channel sta=S$i chan=BHZ lcode=00"; done
 }
 config 1 >"$dir/p1.conf"
@@ -30,11 +30,11 @@ stats() { sort -n | awk '{a[NR]=$1} END {printf "best %d ms, median %d ms", a[1]
 
 t=$(date +%s%N); "$build/helisite" "$dir/pN.conf"; echo "cold cycle (whole days fetched), parallel $par: $(ms "$t") ms"
 
-work="$dir/www/.work"
+work="$dir/work"
 sequential() {
   (cd "$work" && for i in $(seq -w 1 $n); do
     "$build/helicorder" sta=S$i chan=BHZ lcode=00 file="$dir/ref.png" thumbnail="$dir/ref-thumb.png" \
-      cache="S$i.BHZ.00.cache" server=127.0.0.1 port="$port" >/dev/null
+      cache="S$i.BHZ.00.cache" server=127.0.0.1 port="$port" ratio=auto >/dev/null
   done)
 }
 for what in reference p1 pN; do

@@ -82,17 +82,19 @@ run() {
 # bench_binary LABEL BINARY STA PORT: the cold run, the warm runs; sets cold, warm, written.
 bench_binary() {
     local label=$1 bin=$2 sta=$3 port=$4 i
-    rm -f "$label".cache* "$label".png "$label"-thumb.png
+    rm -f "$label".cache* "$label".snap* "$label".png "$label"-thumb.png
     cold=$(run "$label" "$bin" "$sta" "$port")
     cut_newest "$label.cache" 60
     cp "$label.cache" "$label.snap"
     run "$label" "$bin" "$sta" "$CLOSED_PORT" timeout=2 >/dev/null
     [ -e "$label.cache.bands" ] && cp "$label.cache.bands" "$label.snap.bands"
+    [ -e "$label.cache.pixels" ] && cp "$label.cache.pixels" "$label.snap.pixels"
     warm=""
     rm -f "$label.cpu"
     for i in $(seq 1 "$REPEATS"); do
         cp "$label.snap" "$label.cache"
         [ -e "$label.snap.bands" ] && cp "$label.snap.bands" "$label.cache.bands"
+        [ -e "$label.snap.pixels" ] && cp "$label.snap.pixels" "$label.cache.pixels"
         sync "$label.cache"
         warm="$warm $(run "$label" "$bin" "$sta" "$port")"
     done
@@ -100,7 +102,7 @@ bench_binary() {
                 $(size "$label.png") + $(size "$label-thumb.png") ))
     echo "  $label: cold $cold ms; warm $(echo "$warm" | tr ' ' '\n' | grep . | median) ms," \
          "processor time $(median < "$label.cpu") ms;" \
-         "a warm run writes $written bytes (cache $(( $(size "$label.cache") - $(size "$label.snap") )), band file $(size "$label.cache.bands"), pictures $(( $(size "$label.png") + $(size "$label-thumb.png") )))"
+         "a warm run writes $written bytes (cache $(( $(size "$label.cache") - $(size "$label.snap") )), band file $(size "$label.cache.bands"), pictures $(( $(size "$label.png") + $(size "$label-thumb.png") )); picture file $(size "$label.cache.pixels"), its changed rows rewritten in place, not counted)"
     warm_median=$(echo "$warm" | tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 }
 

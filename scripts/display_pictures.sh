@@ -10,13 +10,8 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 . scripts/lib.sh
 build=${HELI_BUILD_DIR:-build}
-cmake --build "$build" -j 6 --target helicorder tavserver >/dev/null
 port=${HELI_DEMO_PORT:-39136}
-work=$(mktemp -d)
-trap 'tavserver_stop; rm -rf "$work"' EXIT
-tavserver_start "$work/tavserver.log" "$top/$build/tavserver" --address 127.0.0.1 --port "$port"
-cd "$work"
-ln -sf /usr/share/fonts/truetype/freefont/FreeSansBold.ttf FreeSansBold.ttf
+pictures_start "$port"
 
 heli() {
   "$top/$build/helicorder" server=127.0.0.1 port="$port" sta=DEMO chan=BHZ lcode=00 "$@"

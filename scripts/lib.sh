@@ -30,3 +30,16 @@ tavserver_stop() {
   kill "$tavserver_pid" 2>/dev/null || true
   wait "$tavserver_pid" 2>/dev/null || true
 }
+
+# pictures_start PORT: for the scripts drawing the pictures of docs/.  Builds the plotter and
+# the server into $top/$build, starts the server on 127.0.0.1:PORT with its synthetic data,
+# and moves into a scratch folder holding a link to the font, set as $work; the server stops
+# and the folder goes at exit.
+pictures_start() {
+  cmake --build "$build" -j 4 --target helicorder tavserver >/dev/null
+  work=$(mktemp -d)
+  trap 'tavserver_stop; rm -rf "$work"' EXIT
+  tavserver_start "$work/tavserver.log" "$top/$build/tavserver" --address 127.0.0.1 --port "$1"
+  cd "$work"
+  ln -sf /usr/share/fonts/truetype/freefont/FreeSansBold.ttf FreeSansBold.ttf
+}

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libbenchmark-dev libpng-dev libfreetype-dev
           zlib1g-dev libdeflate-dev libfontconfig-dev fonts-freefont-ttf libmseed-dev clang libclang-rt-14-dev
-          libhowardhinnant-date-dev tzdata nlohmann-json3-dev chromium groff-base python3
+          libhowardhinnant-date-dev tzdata nlohmann-json3-dev chromium chromium-sandbox groff-base python3
           libcurl4-openssl-dev)
 [ "${HELI_SETUP_EXTRA:-}" ] && packages+=(${HELI_SETUP_EXTRA})
 

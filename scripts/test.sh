@@ -12,7 +12,20 @@ jobs=${HELI_JOBS:-$(nproc)}
 build=${HELI_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELI_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300)
+# skip_reasons LOG: one line per skipped test with its reason, from CTest's log of the run
+# (CTest lists skipped tests by name only).  A test skips with a line "skipped: WHY", or as
+# GoogleTest does, a line ending in ": Skipped" followed by the reason.
+skip_reasons() {
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3; next }
+       /^skipped: / { print "  " name ": " substr($0, 10); next }
+       after { print "  " name ": " ($0 == "" ? "(no reason given)" : $0); after = 0; next }
+       /: Skipped$/ { after = 1 }' "$1"
+}
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
+reasons=$(skip_reasons "$build/Testing/Temporary/LastTest.log" 2>/dev/null || true)
+[ -z "$reasons" ] || printf 'Skipped, and why:\n%s\n' "$reasons"
+[ "$status" -eq 0 ] || exit "$status"
 
 # The picture writer compresses with libdeflate when it is installed, which the set-up always
 # does; this small build keeps its zlib path compiled and tested too.

@@ -32,7 +32,7 @@ constexpr size_t kMaxValue = 256;
 const char *const kDisplayWords[] = {"ratio",  "clip",  "calib", "calper",    "filter",
                                      "detrend", "tz",  "colors", "clipcolor", "gaps",
                                      "events", "minmag", "label", "width", "height",
-                                     "hours", "minutes", "picturetitle"};
+                                     "hours", "minutes", "picturetitle", "eventcolor"};
 
 struct ParseError {
     std::string what;

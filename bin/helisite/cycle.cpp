@@ -147,7 +147,7 @@ public:
             if (StopRequested()) {
                 for (; next < cfg_.channels.size(); next++)
                     result_.channels[next] = {Outcome::Stopped, "not run: stopping"};
-                days_.clear();
+                DropDays();
             }
             while (!StopRequested() && jobs_.size() < (size_t)cfg_.parallel &&
                    next == cfg_.channels.size() && !days_.empty() && StartDay())
@@ -325,22 +325,29 @@ private:
         Launch(job, Arguments(i), Base(i) + ".log");
     }
 
+    /* On a stop: the waiting day runs are dropped, the locks they held released. */
+    void DropDays()
+    {
+        while (!days_.empty()) {
+            DayRun d = days_.back();
+            days_.pop_back();
+            ReleaseLock(d.index, d.lockFd);
+        }
+    }
+
     /* Starts the next day run whose channel is free; false when every waiting day's channel
      * is busy with a run of this cycle. */
     bool StartDay()
     {
         for (auto it = days_.begin(); it != days_.end(); ++it) {
-            size_t i = it->first;
+            size_t i = it->index;
             if (std::any_of(jobs_.begin(), jobs_.end(), [&](const Job &j) { return j.index == i; }))
                 continue;
             Job job;
             job.index = i;
-            job.day = it->second;
+            job.day = it->day;
+            job.lockFd = it->lockFd;
             days_.erase(it);
-            std::string why;
-            job.lockFd = TakeLock(i, &why);
-            if (job.lockFd < 0)
-                return true;   /* taken by another cycle since: drawn later */
             unlink((Base(i) + ".day.png").c_str());
             unlink((Base(i) + ".day-thumb.png").c_str());
             std::vector<std::string> args = {cfg_.helicorder};
@@ -360,9 +367,9 @@ private:
         return false;
     }
 
+    /* Starts a plotter run for the job, its output into log, its lock handed down. */
     void Launch(Job &job, const std::vector<std::string> &args, const std::string &log)
     {
-        size_t i = job.index;
         job.wallStart = Now();
         job.started = Monotonic();
 
@@ -382,7 +389,6 @@ private:
             Finish(job, Outcome::Failed, message);
             return;
         }
-        (void)i;
         jobs_.push_back(job);
     }
 
@@ -491,7 +497,17 @@ private:
         if (!message.empty())
             fprintf(stderr, "helisite: %s: %s\n", cfg_.channels[job.index].Id().c_str(),
                     message.c_str());
-        close(job.lockFd);
+        ReleaseLock(job.index, job.lockFd);
+    }
+
+    /* A channel keeps its lock from its run through its day runs: taking it again between
+     * them could fail while a child just started still holds a copy. */
+    void ReleaseLock(size_t i, int lockFd)
+    {
+        bool inUse = std::any_of(days_.begin(), days_.end(), [&](const DayRun &d) { return d.index == i; }) ||
+                     std::any_of(jobs_.begin(), jobs_.end(), [&](const Job &j) { return j.index == i; });
+        if (!inUse)
+            close(lockFd);
     }
 
     /* Records the run's end; with `pictures` the new pictures go into the site first. */
@@ -523,12 +539,12 @@ private:
         Report(i, outcome, message, say);
         if (outcome == Outcome::Drawn) {
             for (const DayToDraw &day : DaysToDraw(cfg_, ch, now_, kMostDaysPerCycle))
-                days_.push_back({i, day});
+                days_.push_back({i, day, job.lockFd});
         }
         if (record && !SaveState(cfg_, ch, st))
             fprintf(stderr, "helisite: %s: cannot save its state in %s: %s\n", ch.Id().c_str(),
                     cfg_.work.c_str(), strerror(errno));
-        close(job.lockFd);
+        ReleaseLock(i, job.lockFd);
     }
 
     /* A run past its deadline and grace is killed; on a stop every run is asked to end and
@@ -556,7 +572,12 @@ private:
     std::vector<ChannelState> states_;
     std::vector<std::string> unreachable_;   /* why channel i's server failed the probe */
     std::vector<Job> jobs_;
-    std::vector<std::pair<size_t, DayToDraw>> days_;   /* day runs waiting */
+    struct DayRun {
+        size_t index;   /* the channel */
+        DayToDraw day;
+        int lockFd;     /* the channel's lock, held since its run */
+    };
+    std::vector<DayRun> days_;   /* day runs waiting */
     CycleResult result_;
     bool dirty_ = false;        /* a state changed since the site was last written */
     double lastWrite_ = 0;

@@ -10,6 +10,7 @@
  * mean (its key, 64 bits, and the float's bits, little-endian). */
 #include "bands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -87,45 +88,27 @@ std::vector<unsigned char> FormatMeans(const std::vector<KeptMean> &means)
     return bytes;
 }
 
-} // namespace
-
-std::string BandFilePath(const std::string &cachePath)
+/* The whole file at path when it is a regular file of at most kMaxBandFile bytes. */
+bool ReadSmallFile(const std::string &path, std::vector<unsigned char> &file)
 {
-    return cachePath.empty() ? std::string() : cachePath + ".bands";
-}
-
-BandRecords ReadBandFile(const std::string &path)
-{
-    BandRecords out;
     heli::Fd fd(OpenRegular(path, O_RDONLY));
     struct stat st;
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size > kMaxBandFile)
-        return out;
-    std::vector<unsigned char> file((size_t)st.st_size);
-    if (ReadFully(fd.get(), file.data(), file.size()) != file.size() ||
-        file.size() < sizeof kMagic || memcmp(file.data(), kMagic, sizeof kMagic) != 0)
-        return out;
-    size_t at = sizeof kMagic;
-    std::vector<unsigned char> means;
-    if (!TakeRecord(file, at, out.picture) || !TakeRecord(file, at, out.thumbnail) ||
-        !TakeRecord(file, at, means) || at != file.size())
-        return BandRecords();
-    out.means = ParseMeans(means);
-    return out;
+        return false;
+    file.resize((size_t)st.st_size);
+    return ReadFully(fd.get(), file.data(), file.size()) == file.size();
 }
 
-bool WriteBandFile(const std::string &path, const BandRecords &records)
+/* Writes the bytes beside path and renames them into place. */
+bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file,
+                 const char *what)
 {
     FileTarget target;
     std::string why;
     if (!ResolveTarget(path, target, why)) {
-        fprintf(stderr, "helicorder: band file %s refused: %s\n", path.c_str(), why.c_str());
+        fprintf(stderr, "helicorder: %s %s refused: %s\n", what, path.c_str(), why.c_str());
         return false;
     }
-    std::vector<unsigned char> file(kMagic, kMagic + sizeof kMagic);
-    PutRecord(file, records.picture);
-    PutRecord(file, records.thumbnail);
-    PutRecord(file, FormatMeans(records.means));
     std::string temp;
     heli::Fd fd(CreateTemporary(target.path, target.exists ? &target.st : nullptr, temp));
     bool written = fd.ok() && WriteFully(fd.get(), file.data(), file.size());
@@ -139,10 +122,149 @@ bool WriteBandFile(const std::string &path, const BandRecords &records)
         error = errno;
     }
     if (!written) {
-        fprintf(stderr, "helicorder: band file %s not written: %s\n", path.c_str(),
+        fprintf(stderr, "helicorder: %s %s not written: %s\n", what, path.c_str(),
                 strerror(error));
         if (!temp.empty())
             ::unlink(temp.c_str());
     }
     return written;
+}
+
+constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '1'};
+/* Magic, width, height, grey (up to kSameAt), font, words, begtime, lines (at kLinesAt),
+ * state (at kStateAt), then the keys and the pixels. */
+constexpr size_t kSameAt = 8 + 4 + 4 + 1;
+constexpr size_t kLinesAt = kSameAt + 1 + 8 + 8;
+constexpr size_t kStateAt = kLinesAt + 4;
+constexpr size_t kPixelHead = kStateAt + 1;
+constexpr unsigned char kWhole = 1, kChanging = 0;
+
+size_t PixelBytes(const KeptPicture &picture)
+{
+    return (size_t)picture.width * (size_t)picture.height * (picture.grey ? 2 : 6);
+}
+
+/* The head and the keys of the picture file. */
+std::vector<unsigned char> PixelHead(const KeptPicture &picture, unsigned char state)
+{
+    std::vector<unsigned char> file(kPixelMagic, kPixelMagic + sizeof kPixelMagic);
+    uint64_t beg;
+    memcpy(&beg, &picture.begtime, sizeof beg);
+    PutLe(file, (uint64_t)picture.width, 4);
+    PutLe(file, (uint64_t)picture.height, 4);
+    file.push_back(picture.grey ? 1 : 0);
+    file.push_back(picture.font ? 1 : 0);
+    PutLe(file, picture.words, 8);
+    PutLe(file, beg, 8);
+    PutLe(file, picture.keys.size(), 4);
+    file.push_back(state);
+    for (UINT64 key : picture.keys)
+        PutLe(file, key, 8);
+    return file;
+}
+
+} // namespace
+
+std::string BandFilePath(const std::string &cachePath)
+{
+    return cachePath.empty() ? std::string() : cachePath + ".bands";
+}
+
+BandRecords ReadBandFile(const std::string &path)
+{
+    BandRecords out;
+    std::vector<unsigned char> file;
+    if (!ReadSmallFile(path, file) || file.size() < sizeof kMagic || memcmp(file.data(), kMagic, sizeof kMagic) != 0)
+        return out;
+    size_t at = sizeof kMagic;
+    std::vector<unsigned char> means;
+    if (!TakeRecord(file, at, out.picture) || !TakeRecord(file, at, out.thumbnail) ||
+        !TakeRecord(file, at, means) || at != file.size())
+        return BandRecords();
+    out.means = ParseMeans(means);
+    return out;
+}
+
+bool WriteBandFile(const std::string &path, const BandRecords &records)
+{
+    std::vector<unsigned char> file(kMagic, kMagic + sizeof kMagic);
+    PutRecord(file, records.picture);
+    PutRecord(file, records.thumbnail);
+    PutRecord(file, FormatMeans(records.means));
+    return WriteBeside(path, file, "band file");
+}
+
+std::string PixelFilePath(const std::string &cachePath)
+{
+    return cachePath.empty() ? std::string() : cachePath + ".pixels";
+}
+
+bool ReadPixelFile(const std::string &path, KeptPicture &picture)
+{
+    std::vector<unsigned char> file;
+    if (!ReadSmallFile(path, file) || file.size() < kPixelHead ||
+        memcmp(file.data(), kPixelMagic, sizeof kPixelMagic) != 0 || file[kStateAt] != kWhole)
+        return false;
+    const unsigned char *p = file.data() + sizeof kPixelMagic;
+    KeptPicture out;
+    out.width = (int)GetLe(p, 4);
+    out.height = (int)GetLe(p + 4, 4);
+    out.grey = p[8] != 0;
+    out.font = p[9] != 0;
+    out.words = GetLe(p + 10, 8);
+    const uint64_t beg = GetLe(p + 18, 8);
+    memcpy(&out.begtime, &beg, sizeof beg);
+    const size_t lines = (size_t)GetLe(p + 26, 4);
+    if (out.width <= 0 || out.height <= 0 || lines > file.size() / 8 ||
+        file.size() - kPixelHead != lines * 8 + PixelBytes(out))
+        return false;
+    for (size_t i = 0; i < lines; i++)
+        out.keys.push_back(GetLe(file.data() + kPixelHead + 8 * i, 8));
+    out.pixels.assign(file.begin() + (long)(kPixelHead + 8 * lines), file.end());
+    picture = std::move(out);
+    return true;
+}
+
+bool WritePixelFile(const std::string &path, const KeptPicture &picture)
+{
+    std::vector<unsigned char> file = PixelHead(picture, kWhole);
+    file.insert(file.end(), picture.pixels.begin(), picture.pixels.end());
+    return WriteBeside(path, file, "picture file");
+}
+
+bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
+                     const std::vector<char> &changed)
+{
+    const std::vector<unsigned char> head = PixelHead(picture, kWhole);
+    const size_t rowBytes = PixelBytes(picture) / (size_t)std::max(picture.height, 1);
+    heli::Fd fd(OpenRegular(path, O_RDWR));
+    struct stat st;
+    std::vector<unsigned char> old(kPixelHead);
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 ||
+        (size_t)st.st_size != head.size() + picture.pixels.size() ||
+        picture.pixels.size() != PixelBytes(picture) ||
+        changed.size() != (size_t)picture.height ||
+        ReadFully(fd.get(), old.data(), old.size()) != old.size() ||
+        memcmp(old.data(), head.data(), kSameAt) != 0 || old[kStateAt] != kWhole ||
+        memcmp(old.data() + kLinesAt, head.data() + kLinesAt, 4) != 0)
+        return false;
+    /* Marked as being changed first: a run that dies half-way leaves a file no run uses. */
+    const unsigned char changing = kChanging;
+    if (::pwrite(fd.get(), &changing, 1, (off_t)kStateAt) != 1)
+        return false;
+    for (size_t row = 0; row < changed.size();) {
+        if (!changed[row]) {
+            row++;
+            continue;
+        }
+        size_t end = row;
+        while (end < changed.size() && changed[end])
+            end++;
+        const size_t at = row * rowBytes, n = (end - row) * rowBytes;
+        if (::pwrite(fd.get(), picture.pixels.data() + at, n, (off_t)(head.size() + at)) !=
+            (ssize_t)n)
+            return false;
+        row = end;
+    }
+    return ::pwrite(fd.get(), head.data(), head.size(), 0) == (ssize_t)head.size();
 }

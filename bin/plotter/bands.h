@@ -23,4 +23,30 @@ BandRecords ReadBandFile(const std::string &path);
  * the standard error stream. */
 bool WriteBandFile(const std::string &path, const BandRecords &records);
 
+/* The picture a run drew, kept beside its cache ("<cache>.pixels") with what it was drawn
+ * from, so that the next run draws again only the lines whose keys changed (and those
+ * whose strokes reach their rows) and takes every other row of pixels from it. */
+struct KeptPicture {
+    int width = 0, height = 0;
+    bool grey = true;       /* pixels two bytes each, else six (pngwriter::pixel_bytes) */
+    bool font = false;      /* the texts were drawn */
+    UINT64 words = 0;       /* meanWords of the run */
+    REAL64 begtime = 0;
+    std::vector<UINT64> keys;           /* LineKeys of each line */
+    std::vector<unsigned char> pixels;
+};
+
+/* "<cachePath>.pixels"; empty when cachePath is. */
+std::string PixelFilePath(const std::string &cachePath);
+/* False when the file is missing, unreadable, too large or not whole. */
+bool ReadPixelFile(const std::string &path, KeptPicture &picture);
+/* Written beside path and renamed into place; false after a message on the standard
+ * error stream. */
+bool WritePixelFile(const std::string &path, const KeptPicture &picture);
+/* Rewrites in place only the rows `changed` marks (one entry a row, top row first), the
+ * keys and the head, when the file at path is one of the same size and kind; false when
+ * it is not or a write failed (the file is then marked unusable). */
+bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
+                     const std::vector<char> &changed);
+
 #endif /* PLOTTER_BANDS_H */

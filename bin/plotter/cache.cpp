@@ -90,6 +90,8 @@ size_t UsableSamples(const DataBlock &block)
     return std::min((size_t)block.ncounts, block.fData.size());
 }
 
+bool cachePrefault = true;
+
 namespace {
 
 using heli::Fd;
@@ -551,7 +553,7 @@ void LoadCache()
         return;
     }
     const size_t have = cache.size;
-    const Prefault prefault(file.get(), have);
+    const Prefault prefault(file.get(), cachePrefault ? have : 0);
     const NameJudge names;
     size_t pos = 0;
     while (have - pos >= sizeof(DATAHEAD)) {

@@ -328,7 +328,11 @@ FetchResult data(const char *server, REAL64 begtime, REAL64 endtime, const char 
             printf("%s", tavGenericTsHdrString(&ts->hdr, text));
         DataBlock block;
         PacketGate::Refusal verdict = gate.Judge(ts, block);
-        if (verdict != PacketGate::kTaken) {
+        if (verdict == PacketGate::kAfterClock && bEndTime) {
+            /* Past the end of a past window: the server has sent the whole of it (the
+             * request's end is inclusive, so a last packet may start right there). */
+            complete = true;
+        } else if (verdict != PacketGate::kTaken) {
             gate.Report(verdict, ts);
         } else {
             store.Add(std::move(block));

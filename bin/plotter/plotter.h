@@ -220,6 +220,9 @@ void CloseCache();
  * another station or channel; leaves out records whose sample interval no server packet
  * could have. */
 void LoadCache();
+/* LoadCache maps a large cache's pages ahead of reading it (true, the default); a run that
+ * reads only a few of its samples sets it false. */
+extern bool cachePrefault;
 /* Drops every block that ends before t. */
 void RemoveOldData(REAL64 t);
 /* The earliest start of the windows the blocks of the store were fetched for, with the
@@ -296,6 +299,15 @@ extern UINT64 meanWords;
 extern std::vector<KeptMean> keptMeans;
 /* The means draw worked out or took, for the next run. */
 extern std::vector<KeptMean> drawnMeans;
+/* The lines draw draws: those whose entry is not 0, one a line; all when empty.  The
+ * means of the others are taken from keptMeans where there, else left out. */
+extern std::vector<char> linesToDraw;
+/* The key of each line's mean (as KeptMean says) for the store as it is; all 0 when
+ * meanWords is. */
+std::vector<UINT64> LineKeys(REAL64 begtime);
+/* LineKeys of the store as draw finds it, when the run has them (draw works them out
+ * otherwise). */
+extern std::vector<UINT64> lineKeys;
 /* A hash of the words of a command line, argv[1] on, but those that name the server, the
  * files and the time-out. */
 UINT64 HashWords(int argc, char **argv);

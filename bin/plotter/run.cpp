@@ -178,6 +178,61 @@ FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
     return result;
 }
 
+/* True when the picture can be drawn from the one kept beside the cache and the lines that
+ * changed: the words draw nothing whose pixels outside a changed line's rows may change
+ * from run to run (gaps, events, the label's time) or depend on every line (ratio=auto, a
+ * filtered copy). */
+bool DrawnByLines()
+{
+    return !DrawStoreDiffers() && !bAutoRatio && !bShadeGaps && eventsFile.empty() && !bLabel &&
+           cliplevel > 0;
+}
+
+bool KeptPictureFits(const KeptPicture &kept, REAL64 begtime, bool haveFont)
+{
+    return kept.width == shape.width && kept.height == shape.height && kept.words == meanWords &&
+           kept.words != 0 && kept.begtime == begtime && kept.font == haveFont &&
+           kept.keys.size() == (size_t)shape.Rows();
+}
+
+/* The picture's rows (top row first) that line r's strokes may reach. */
+void LineRows(int r, int &top, int &bottom)
+{
+    const INT64 ddy = (INT64)cliplevel * nTraceSize;
+    const INT64 hi = std::min<INT64>((INT64)xMid[(size_t)r] + ddy, shape.height);
+    const INT64 lo = std::max<INT64>((INT64)xMid[(size_t)r] - ddy, 1);
+    top = (int)(shape.height - hi);
+    bottom = (int)(shape.height - lo);   /* top > bottom when none */
+}
+
+/* Sets linesToDraw to the lines whose keys changed since the kept picture and those whose
+ * strokes reach the rows of one of them; returns the rows none of them reaches (one entry
+ * a row, top row first), which the kept picture gives. */
+std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &keys)
+{
+    std::vector<char> dirty((size_t)shape.height, 0);
+    const int rows = shape.Rows();
+    for (int r = 0; r < rows; r++) {
+        if (keys[(size_t)r] == kept.keys[(size_t)r])
+            continue;
+        int top, bottom;
+        LineRows(r, top, bottom);
+        for (int y = top; y <= bottom; y++)
+            dirty[(size_t)y] = 1;
+    }
+    linesToDraw.assign((size_t)rows, 0);
+    for (int r = 0; r < rows; r++) {
+        int top, bottom;
+        LineRows(r, top, bottom);
+        for (int y = top; y <= bottom && !linesToDraw[(size_t)r]; y++)
+            linesToDraw[(size_t)r] = dirty[(size_t)y];
+    }
+    std::vector<char> keep((size_t)shape.height);
+    for (size_t y = 0; y < keep.size(); y++)
+        keep[y] = !dirty[y];
+    return keep;
+}
+
 } // namespace
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
@@ -188,12 +243,12 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
-    if (bCheckOnly)
-        return RunCheck();
     if (!EndTimeIsPast(ltime)) {
         Usage(argc > 0 ? argv[0] : nullptr);
         return kExitUsage;
     }
+    if (bCheckOnly)
+        return RunCheck();
     runDeadline = runTimeout > 0 ? utilMonotonicMsec() + (UINT64)(runTimeout * 1000.0) : 0;
 
     /* Another run of the same cache is under way: it draws the same picture. */
@@ -215,7 +270,17 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     int xw1, xw2, yw1, yw2;
     drawAxes(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
 
+    /* With the picture of the same window and words kept, only changed lines are drawn:
+     * the cache's pages are then read as needed, not all mapped ahead. */
+    meanWords = bandPath.empty() ? 0 : HashWords(argc, argv);
+    const std::string pixelPath = PixelFilePath(LockedCachePath());
+    const bool byLines = !bandPath.empty() && DrawnByLines();
+    KeptPicture kept;
+    const bool keptFits = byLines && ReadPixelFile(pixelPath, kept) &&
+                          KeptPictureFits(kept, begtime, haveFont);
+    cachePrefault = !keptFits;
     LoadCache();
+    cachePrefault = true;
     /* Runs of other shapes may share the cache: what their windows hold stays. */
     const REAL64 covered = KeptFrom(INFINITY, ltime);
     RemoveOldData(KeptFrom(begtime, ltime));
@@ -227,11 +292,40 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     BandRecords bands;
     if (!bandPath.empty())
         bands = ReadBandFile(bandPath);
-    meanWords = bandPath.empty() ? 0 : HashWords(argc, argv);
     keptMeans = std::move(bands.means);
     drawnMeans.clear();
+    const std::vector<UINT64> keys = byLines ? LineKeys(begtime) : std::vector<UINT64>();
+    lineKeys = keys;
+    std::vector<char> keptRows;
+    if (keptFits)
+        keptRows = PlanLines(kept, keys);
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
+    linesToDraw.clear();
+    lineKeys.clear();
+    if (keptFits)   /* the sizes were checked when the file was read */
+        paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
     const bool pictures = WritePictures(paint, bandPath, bands);
+    if (byLines) {
+        std::vector<unsigned char> pixels = paint.pixel_bytes();
+        /* Of the rows drawn again, only those whose pixels differ are written back. */
+        std::vector<char> changed(keptRows.size());
+        const bool sameKind = kept.grey == paint.is_grey() && kept.pixels.size() == pixels.size();
+        const size_t rowBytes = pixels.size() / (size_t)shape.height;
+        for (size_t y = 0; y < keptRows.size(); y++)
+            changed[y] = !keptRows[y] &&
+                         (!sameKind || memcmp(pixels.data() + y * rowBytes,
+                                              kept.pixels.data() + y * rowBytes, rowBytes) != 0);
+        kept.width = shape.width;
+        kept.height = shape.height;
+        kept.grey = paint.is_grey();
+        kept.font = haveFont;
+        kept.words = meanWords;
+        kept.begtime = begtime;
+        kept.keys = keys;
+        kept.pixels = std::move(pixels);
+        if (!keptFits || !UpdatePixelFile(pixelPath, kept, changed))
+            WritePixelFile(pixelPath, kept);
+    }
     meanWords = 0;
     keptMeans.clear();
     fflush(stdout);

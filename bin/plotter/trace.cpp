@@ -494,6 +494,11 @@ private:
 /* ---------------------------------------------------------------------------------------
  * Keys of the kept means. */
 
+bool LineDrawn(int r)
+{
+    return linesToDraw.empty() || ((size_t)r < linesToDraw.size() && linesToDraw[(size_t)r]);
+}
+
 UINT64 Mix(UINT64 h, UINT64 v)
 {
     h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
@@ -553,7 +558,7 @@ public:
           ready_((size_t)rows_, 0)
     {
         if (meanWords != 0) {
-            keys_ = RowKeys(views, begtime, rows_);
+            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(views, begtime, rows_);
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
@@ -603,6 +608,9 @@ private:
     void Compute(int r)
     {
         const auto kept = keys_.empty() ? kept_.end() : kept_.find(keys_[(size_t)r]);
+        const bool drawn = LineDrawn(r);
+        if (!drawn && kept == kept_.end())
+            return;   /* not needed: its mean is not worked out */
         const REAL32 mean =
             kept != kept_.end() ? kept->second : hours_.Mean(begtime_ + shape.RowSeconds() * r);
         {
@@ -705,7 +713,8 @@ public:
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
         t1_ = begtime;
         t2_ = t1_ + shape.RowSeconds();
-        amid_ = means_.Get(0);
+        drawn_ = LineDrawn(0);
+        amid_ = drawn_ ? means_.Get(0) : 0;
     }
 
     /* The store, block after block. */
@@ -773,7 +782,8 @@ private:
         t1_ = begtime_ + shape.RowSeconds() * r;
         t2_ = t1_ + shape.RowSeconds();
         xold_ = -1;
-        amid_ = means_.Get(r);
+        drawn_ = LineDrawn(r);
+        amid_ = drawn_ ? means_.Get(r) : 0;
     }
 
     int Column(REAL64 tt) const
@@ -800,7 +810,8 @@ private:
                     break;
                 EnterRow(r);
             }
-            PutSamples(Column(tt), v.samples + j, 1);
+            if (drawn_)
+                PutSamples(Column(tt), v.samples + j, 1);
         }
     }
 
@@ -821,7 +832,8 @@ private:
         size_t i = v.FirstFrom(t1_);
         while (i < v.n) {
             const size_t e = v.FirstAfter(i, t2_);
-            Columns(v, i, e);
+            if (drawn_)
+                Columns(v, i, e);
             if (e == v.n)
                 return;
             const int r = findNwindow(begtime_, v.Time(e));
@@ -909,6 +921,7 @@ private:
     bool fastDay_ = false;
 
     REAL64 t1_, t2_;
+    bool drawn_ = true;   /* the row k_ is one of linesToDraw */
     REAL32 amid_;
     int k_ = 0;
     REAL64 ttold_ = -1.0;
@@ -946,6 +959,15 @@ int findNwindow(REAL64 begtime, REAL64 t)
 UINT64 meanWords = 0;
 std::vector<KeptMean> keptMeans;
 std::vector<KeptMean> drawnMeans;
+std::vector<char> linesToDraw;
+std::vector<UINT64> lineKeys;
+
+std::vector<UINT64> LineKeys(REAL64 begtime)
+{
+    if (meanWords == 0)
+        return std::vector<UINT64>((size_t)shape.Rows(), 0);
+    return RowKeys(ViewStore(), begtime, shape.Rows());
+}
 
 UINT64 HashWords(int argc, char **argv)
 {

@@ -14,6 +14,22 @@
 
 namespace {
 
+/* The options that take a value, so that an unknown one last on the line is named as such. */
+const char *const kValueOptions[] = {
+    "--address", "--port", "--rate", "--streams", "--span", "--now", "--packet", "--heartbeat",
+    "--flush", "--max-clients", "--max-per-address", "--max-pending-per-address",
+    "--max-connect-rate", "--write-timeout", "--max-entries", "--idle-timeout", "--fault",
+    "--fault-connections", "--mseed", "--sds", "--network", "--seedlink", "--seedlink-streams",
+    "--seedlink-state", "--fdsn", "--fdsn-wait", "--log"};
+
+bool TakesValue(const std::string &name)
+{
+    for (const char *option : kValueOptions)
+        if (name == option)
+            return true;
+    return false;
+}
+
 const char kUsage[] =
     "usage: tavserver [options]\n"
     "  --address ADDR          listen on this IPv4 address (default 127.0.0.1)\n"
@@ -196,6 +212,10 @@ BOOL ParseServerOptions(int argc, char **argv, ServerOptions *opts, std::string 
         if (name == "--debug") {
             o.debug = TRUE;
             continue;
+        }
+        if (!TakesValue(name)) {
+            *error = "unknown option " + name;
+            return FALSE;
         }
         if (i + 1 >= argc) {
             *error = "option " + name + " needs a value";

@@ -15,6 +15,10 @@
 
 namespace {
 
+/* Sample intervals of seismic data: 10 kHz to one sample in 1000 s. */
+constexpr double kLeastInterval = 1e-4;
+constexpr double kMostInterval = 1000.0;
+
 std::string Printable(const UINT8 *bytes, size_t n)
 {
     std::string out;
@@ -86,7 +90,8 @@ int dataselectCheckBody(const UINT8 *body, size_t len, const DATASELECT_QUERY *q
                     chn = Trimmed(h.chnid);
         std::string got = Printable((const UINT8 *) Codes(rnet.c_str(), sta.c_str(), loc.c_str(), chn.c_str()).c_str(),
                                     rnet.size() + sta.size() + loc.size() + chn.size() + 3);
-        if (!(sint > 0.0) || h.nsamp <= 0) return Refuse(out, "a record without samples at byte " + std::to_string(at));
+        if (!(sint >= kLeastInterval && sint <= kMostInterval) || h.nsamp <= 0)
+            return Refuse(out, "a record without samples or a usable sample rate at byte " + std::to_string(at));
         if (strcasecmp(sta.c_str(), query->sta) != 0 || strcasecmp(chn.c_str(), query->chn) != 0 ||
             strcasecmp(loc.c_str(), query->loc) != 0 || (query->net[0] && strcasecmp(rnet.c_str(), query->net) != 0)) {
             return Refuse(out, "a record of " + got + " at byte " + std::to_string(at) + ", not of " + want);

@@ -88,6 +88,36 @@ int OnProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return 0;
 }
 
+/* Runs the transfer, looking at the cancel function at least every kSliceMs (the progress
+ * function alone may be called only once a second while nothing arrives). */
+CURLcode Perform(CURL *curl, Transfer *t)
+{
+    CURLM *multi = curl_multi_init();
+    if (multi == NULL) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    CURLcode rc = CURLE_OK;
+    for (int running = 1; running;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (!running) break;
+        if (t->cancel != NULL && t->cancel(t->arg)) {
+            t->cancelled = true;
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, NULL, 0, (int) kSliceMs, NULL);
+    }
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return rc;
+}
+
 void Say(DATASELECT_RESULT *out, const std::string &why)
 {
     snprintf(out->why, sizeof out->why, "%s", why.c_str());
@@ -123,7 +153,7 @@ int Try(const std::string &address, const DATASELECT_QUERY *query, const DATASEL
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavserver-dataselect");
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = Perform(curl, t);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);

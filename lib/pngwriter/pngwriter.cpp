@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "pngwriter_internal.h"
@@ -72,6 +73,42 @@ void pngwriter::promote()
         pixels_[i] = Rgb{levels_[i], levels_[i], levels_[i]};
     levels_ = {};
     grey_ = false;
+}
+
+std::vector<unsigned char> pngwriter::pixel_bytes() const
+{
+    const unsigned char *p = grey_ ? reinterpret_cast<const unsigned char *>(levels_.data())
+                                   : reinterpret_cast<const unsigned char *>(pixels_.data());
+    const size_t n = grey_ ? levels_.size() * sizeof levels_[0] : pixels_.size() * sizeof(Rgb);
+    return std::vector<unsigned char>(p, p + n);
+}
+
+bool pngwriter::put_rows(bool grey, const unsigned char *bytes, size_t size,
+                         const std::vector<char> &rows)
+{
+    const size_t w = static_cast<size_t>(width_);
+    const size_t pixel = grey ? sizeof(unsigned short) : sizeof(Rgb);
+    if (rows.size() != static_cast<size_t>(height_) || size != w * height_ * pixel)
+        return false;
+    if (!grey)
+        promote();
+    for (size_t row = 0; row < rows.size(); row++) {
+        if (!rows[row])
+            continue;
+        const unsigned char *from = bytes + row * w * pixel;
+        if (grey_) {
+            std::memcpy(&levels_[row * w], from, w * pixel);
+        } else if (!grey) {
+            std::memcpy(&pixels_[row * w], from, w * pixel);
+        } else {
+            for (size_t x = 0; x < w; x++) {
+                unsigned short v;
+                std::memcpy(&v, from + x * pixel, sizeof v);
+                pixels_[row * w + x] = Rgb{v, v, v};
+            }
+        }
+    }
+    return true;
 }
 
 int pngwriter::read(int x, int y, int colour) const

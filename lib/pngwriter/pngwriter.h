@@ -74,6 +74,16 @@ public:
      * the old pixels under its footprint (box filter). */
     void scale_k(double k);
 
+    /* The pixels as held, top row first: two bytes a pixel (native order) while the
+     * picture is grey, six once it is not (see is_grey). */
+    std::vector<unsigned char> pixel_bytes() const;
+    bool is_grey() const { return grey_; }
+    /* Takes the rows whose entry in `rows` (top row first, one a row) is not 0 from
+     * `bytes`, pixels as pixel_bytes gave them for a picture of this size, grey or not as
+     * `grey` says.  False, nothing changed, when the sizes do not fit. */
+    bool put_rows(bool grey, const unsigned char *bytes, size_t size,
+                  const std::vector<char> &rows);
+
     int getwidth() const { return width_; }
     int getheight() const { return height_; }
     /* Colour channel 1..3 (red, green, blue) of pixel (x, y), 0..65535; 0 outside. */

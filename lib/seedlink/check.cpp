@@ -11,6 +11,10 @@
 namespace sl {
 namespace {
 
+/* Sample intervals of seismic data: 10 kHz to one sample in 1000 s. */
+constexpr double kLeastInterval = 1e-4;
+constexpr double kMostInterval = 1000.0;
+
 int HexDigit(UINT8 c)
 {
     if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +105,8 @@ Checked CheckPacket(const UINT8 *packet, const std::vector<SEEDLINK_SELECTOR> &s
                  std::to_string(1L << (pkt->b1000.length & 31)) + " bytes, not 512";
         return c;
     }
-    if (rc != LISS_OK || !(lissSint(&h) > 0.0) || h.nsamp <= 0) {
+    double sint = lissSint(&h);
+    if (rc != LISS_OK || !(sint >= kLeastInterval && sint <= kMostInterval) || h.nsamp <= 0) {
         c.verdict = Verdict::BadRecord;
         c.what = std::string("record ") + seq + ": damaged (decoder result " + std::to_string(rc) + ")";
         return c;

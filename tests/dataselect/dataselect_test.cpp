@@ -22,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr double kStart = 1797811200.0;   /* 2026-12-21 00:00:00 UTC */
 constexpr double kRate = 40.0;
 
+#ifdef HAVE_LIBMSEED
 struct Packed {
     std::vector<Bytes> records;
     std::vector<double> starts, ends;
@@ -49,6 +50,7 @@ Packed Pack(const char *net, const char *sta, const char *loc, const char *chn, 
     }
     return p;
 }
+#endif /* HAVE_LIBMSEED */
 
 DATASELECT_QUERY Query(const char *net, double t0, double t1)
 {
@@ -62,6 +64,7 @@ DATASELECT_QUERY Query(const char *net, double t0, double t1)
     return q;
 }
 
+#ifdef HAVE_LIBMSEED
 DATASELECT_PARAMS Fast()
 {
     DATASELECT_PARAMS p = DATASELECT_DEFAULT_PARAMS;
@@ -71,6 +74,7 @@ DATASELECT_PARAMS Fast()
     p.retry_pause_ms = 50;
     return p;
 }
+#endif /* HAVE_LIBMSEED */
 
 TEST(DataselectQuery, NamesTheStreamAndWindow)
 {
@@ -88,6 +92,7 @@ TEST(DataselectQuery, NamesTheStreamAndWindow)
     EXPECT_EQ(dataselectQueryUrl("http://h/q", &q, buf, sizeof buf), 0u);
 }
 
+#ifdef HAVE_LIBMSEED
 TEST(DataselectFetch, TakesTheRecordsOfTheWindowAndTellsNoData)
 {
     FdsnDouble service;
@@ -192,8 +197,9 @@ TEST(DataselectFetch, CancelEndsASlowFetchAtOnce)
                                   &stop, &r);
     stopper.join();
     EXPECT_EQ(outcome, DATASELECT_CANCELLED);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
     dataselectFreeResult(&r);
 }
+#endif /* HAVE_LIBMSEED */
 
 }  // namespace

@@ -125,20 +125,25 @@ def main():
             dead = dead_port()
             for c in CHANNELS:
                 f.write("channel %s\n" % (c % {"dead": dead}))
-        rc = subprocess.run([args.helisite, conf], timeout=args.timeout,
-                            stderr=subprocess.PIPE, text=True)
+        rc = rc1 = subprocess.run([args.helisite, conf], timeout=args.timeout,
+                                  stderr=subprocess.PIPE, text=True)
         if rc.returncode != 4 or "BAD.BHZ" not in rc.stderr or "unreachable" not in rc.stderr:
             sys.exit("helisite: exit %d, %s" % (rc.returncode, rc.stderr))
         site = os.path.join(work, "www")
-        # The first cycle drew the two kept days (keep = 2) whole; a second cycle draws them
-        # no more.
+        # The first cycle drew the two kept days (keep = 2) whole, 4 channels each.
         day_runs = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
+        days = os.path.join(site, "days")
+        drawn = sum(len([p for p in os.listdir(os.path.join(days, d)) if not p.endswith("-thumb.png")])
+                    for d in os.listdir(days))
         rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL)
         if rc.returncode != 4:
             sys.exit("helisite, second cycle: exit %d" % rc.returncode)
         again = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))
-        if day_runs != 8 or again != day_runs:
-            sys.exit("day runs: %d in the first cycle, %d in the second" % (day_runs, again - day_runs))
+        # A day run that reached no server (a busy machine) is drawn again by the next cycle,
+        # and only such a day.
+        if day_runs != 8 or again - day_runs != 8 - drawn:
+            sys.exit("day runs: %d in the first cycle (%d days drawn), %d in the second: %s"
+                     % (day_runs, drawn, again - day_runs, rc1.stderr))
 
         pages = ["index.html"] + sorted(p for p in os.listdir(site) if p.endswith(".html")
                                         and p != "index.html")
@@ -150,10 +155,12 @@ def main():
                              ["--allow-file-access-from-files", "--virtual-time-budget=15000",
                               "--dump-dom", "file://" + harness],
                              timeout=args.timeout, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+                             stderr=subprocess.PIPE, text=True)
         found = re.search(r'<pre id="out">(.*?)</pre>', dom.stdout, re.S)
         if not found or found.group(1) == "pending":
-            sys.exit("the harness did not finish: " + dom.stdout[-2000:])
+            # chromium says why it did not start (no usable sandbox, ...) on its stderr.
+            sys.exit("the harness did not finish: %s\nchromium said: %s"
+                     % (dom.stdout[-2000:], dom.stderr[-2000:]))
         results = json.loads(found.group(1).replace("&quot;", '"').replace("&amp;", "&"))
         failures = []
         for r in results:

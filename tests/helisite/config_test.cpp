@@ -172,11 +172,12 @@ TEST(HelisiteConfig, ShapeWordsPassThroughAndThumbnailsFitOneTile)
                                      "channel sta=WIDE chan=BHZ\n"
                                      "channel sta=STD chan=BHZ width=1000 height=600\n"
                                      "channel sta=TALL chan=BHZ height=2400 hours=48 minutes=15 "
-                                     "picturetitle=\"Lobby screen\" title=Tall\n",
+                                     "picturetitle=\"Lobby screen\" title=Tall eventcolor=00AA00\n",
                                      "/srv");
     ASSERT_EQ(cfg.channels.size(), 3u);
     EXPECT_EQ(cfg.channels[2].words,
-              (std::vector<std::string>{"height=2400", "hours=48", "minutes=15", "title=Lobby screen"}));
+              (std::vector<std::string>{"height=2400", "hours=48", "minutes=15", "title=Lobby screen",
+                                        "eventcolor=00AA00"}));
     EXPECT_EQ(cfg.channels[2].title, "Tall");
     /* 2000 x 1200 becomes 200 x 120; 2000 x 2400 is bounded by its height (120 / 2400),
      * the smallest factor the plotter takes; the standard picture needs no word. */

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch root: the three programs, their manual pages (rendered
 # without a warning), the units naming installed paths, the example and the documentation,
-# and nothing else (no test, benchmark or fuzz target).
+# and nothing else (no test, benchmark or fuzz target); every option and word the programs'
+# usage texts list has its entry in the manual pages.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -33,6 +34,21 @@ for p in helicorder helisite tavserver; do
   zcat "$root/usr/share/man/man1/$p.1.gz" | grep -q '@[A-Z_]*@' && fail "$p.1: a path left unfilled"
   [ "$("$root/usr/bin/$p" --version)" = "$p $("$build/$p" --version | cut -d' ' -f2)" ] ||
     fail "$p --version"
+done
+
+# Every option and word the programs' own usage texts list has its entry in the manual.
+page() { zcat "$root/usr/share/man/man1/$1.1.gz" | sed 's/\\-/-/g'; }
+text=$(page tavserver)
+for o in $("$build/tavserver" --help | sed -n 's/^ *\(--[a-z-]*\).*/\1/p'); do
+  grep -q -- "^\.[A-Z]* *$o" <<<"$text" || fail "tavserver.1 lacks $o"
+done
+text=$(page helicorder)
+for w in $("$build/helicorder" 2>/dev/null | sed -n 's/^\([a-z]*=\).*/\1/p'); do
+  grep -q -- "$w" <<<"$text" || fail "helicorder.1 lacks $w"
+done
+text=$(page helisite)
+for o in $("$build/helisite" --help 2>&1 | sed -n 's/^ *\(--[a-z-]*\).*/\1/p'); do
+  grep -q -- "^\.[A-Z]* *$o" <<<"$text" || fail "helisite.1 lacks $o"
 done
 
 for unit in helisite.service helisite-every.service; do

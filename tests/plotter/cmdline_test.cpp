@@ -273,6 +273,9 @@ TEST_F(PlotterTest, CheckJudgesTheWordsAndDoesNothingElse)
          {"helicorder: ratio=0,003: not a number (write the decimal point as \".\": 0.003)"}},
         {{"filter=bp:5:1"}, kExitUsage,
          {"helicorder: filter=bp:5:1: corners out of order (bp:F1:F2 with F1 < F2)"}},
+        {{"end=2030-01-01T00:00:00Z"}, kExitUsage,
+         {"helicorder: end=2030-01-01T00:00:00Z: later than the clock; only a past window can "
+          "be drawn"}},
         {{"events=" + dir / "ev.txt"}, kExitDone,
          {"helicorder: events file " + dir / "ev.txt" + ", line 2 skipped: bad magnitude \"big\""}},
         {{"events=" + dir / "ev.txt", "eventwarn=off"}, kExitDone,

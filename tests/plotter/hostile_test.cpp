@@ -215,6 +215,36 @@ TEST_P(HostilePackets, OnlyTheAskedSamplesAreStored)
 INSTANTIATE_TEST_SUITE_P(Cases, HostilePackets, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* A past window (end=): the server's answer ends with a packet at the window's end (its
+ * request's end is inclusive), here a hair past it as sample times summed in floating point
+ * come.  The run takes that as the end of the answer, saying nothing of it. */
+TEST_F(HostileRunTest, PastWindowEndsAtItsLastSampleWithoutAMessage)
+{
+    const REAL64 end = std::floor(kT0 / 3600.0) * 3600.0;
+    Server server([&](RUVE *ruve, int) {
+        ReceivedRequest req = ReadRequest(ruve);
+        if (!req.complete || !SendAck(ruve, req, req.twind))
+            return;
+        SendPacket(ruve, Packet(At(end - 100)));
+        SendPacket(ruve, Packet(At(end + 1e-3, 1)));
+        ruveSendUINT32(ruve, RUVE_TYPE_ALERT, RUVE_CAUSE_COMPLETE);
+        DrainUntilClosed(ruve, &server, 5000);
+    });
+    ResetSettings();
+    Args args({"helicorder", "sta=ANMO", "chan=BHZ", "lcode=00", "file=out.png",
+               "port=" + std::to_string(server.port()), "timeout=10",
+               "end=" + std::to_string((long long)end)});
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunHelicorder(args.argc(), args.argv(), kClock), kExitDone);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    size_t stored = 0;
+    for (const DataBlock &b : DataArray)
+        stored += (size_t)b.ncounts;
+    EXPECT_EQ(stored, 100u);
+}
+
 /* A cache written by a run that believed a bad server: samples ten years ahead and a
  * block of an impossible interval.  The next run leaves them out and asks from the last
  * good sample. */

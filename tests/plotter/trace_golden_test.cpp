@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 
+#include "bands.h"
 #include "plotter_test_util.h"
 #include "png_read.h"
 #include "trace_reference.h"
@@ -303,9 +304,13 @@ void ExpectSamePixels(const std::string &made, const std::string &reference)
     EXPECT_TRUE(a.pixels == b.pixels) << made << " has other pixels than " << reference;
 }
 
+/* Changes the store of FillCaches before it is saved, knowing the window and the clock. */
+using Mend = std::function<void(REAL64 begtime, time_t now)>;
+
 /* The caches of the "warm" and "fresh" folders: a day at 5 sps up to 3 s before now, the
- * same each time but for `offset` counts added to the samples of the window's fourth row. */
-void FillCaches(time_t now, REAL32 offset = 0)
+ * same each time but for `offset` counts added to the samples of the window's fourth row,
+ * then changed by `mend`. */
+void FillCaches(time_t now, REAL32 offset = 0, const Mend &mend = nullptr)
 {
     REAL64 begtime, endtime;
     ComputeWindow(now, &begtime, &endtime);
@@ -320,15 +325,17 @@ void FillCaches(time_t now, REAL32 offset = 0)
             if (block.tbeg >= begtime + 3 * 3600 && block.tbeg < begtime + 4 * 3600)
                 for (REAL32 &v : block.fData)
                     v += offset;
+        if (mend)
+            mend(begtime, now);
         SaveCache();
     }
 }
 
-/* A run in "warm" that keeps its band file and one in "fresh" without one, at `now`: their
- * pictures have the same pixels. */
-void ExpectWarmRunDrawsAsFresh(time_t now, const std::vector<std::string> &extra)
+/* A run in "warm" that keeps its band file and one in "fresh" without one, at `now`. */
+void RunWarmAndFresh(time_t now, const std::vector<std::string> &extra)
 {
     std::filesystem::remove("fresh/c.bin.bands");
+    std::filesystem::remove("fresh/c.bin.pixels");
     for (const std::string w : {"warm", "fresh"}) {
         ResetSettings();
         std::vector<std::string> words = {
@@ -343,6 +350,12 @@ void ExpectWarmRunDrawsAsFresh(time_t now, const std::vector<std::string> &extra
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
     }
+}
+
+/* The two runs of RunWarmAndFresh draw the same pixels. */
+void ExpectWarmRunDrawsAsFresh(time_t now, const std::vector<std::string> &extra)
+{
+    RunWarmAndFresh(now, extra);
     EXPECT_TRUE(std::filesystem::exists("warm/c.bin.bands"));
     ExpectSamePixels("warm/out.png", "fresh/out.png");
     ExpectSamePixels("warm/thumb.png", "fresh/thumb.png");
@@ -371,6 +384,7 @@ TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
     const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
     for (const auto &extra : wordSets) {
         std::filesystem::remove("warm/c.bin.bands");
+        std::filesystem::remove("warm/c.bin.pixels");
         for (int minute = 0; minute < 5; minute++) {
             const time_t now = start + 60 * minute;
             SCOPED_TRACE(::testing::PrintToString(extra) + " at " + std::to_string(now));
@@ -378,6 +392,131 @@ TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
             ExpectWarmRunDrawsAsFresh(now, extra);
         }
     }
+}
+
+/* Samples from `from` to `to` seconds before now multiplied by `gain`: strokes that reach the
+ * clip level and, with clip= above 1, the rows of the lines around them. */
+Mend Swell(REAL64 from, REAL64 to, REAL32 gain)
+{
+    return [=](REAL64, time_t now) {
+        for (DataBlock &block : DataArray)
+            for (INT32 j = 0; j < block.ncounts; j++) {
+                const REAL64 t = block.tbeg + (j + 1) * (REAL64)block.sint;
+                if (t >= (REAL64)now - from && t < (REAL64)now - to)
+                    block.fData[j] *= gain;
+            }
+    };
+}
+
+/* No samples from `from` to `to` seconds after the start of the window's last line. */
+Mend Break(REAL64 from, REAL64 to)
+{
+    return [=](REAL64 begtime, time_t) {
+        const REAL64 last = begtime + shape.RowSeconds() * (shape.Rows() - 1);
+        std::vector<DataBlock> kept;
+        for (DataBlock &block : DataArray) {
+            const REAL64 end = BlockEndTime(block);
+            if (end <= last + from || block.tbeg >= last + to) {
+                kept.push_back(std::move(block));
+                continue;
+            }
+            /* Split around the break: the samples before it, then those after. */
+            std::vector<REAL32> before, after;
+            REAL64 afterStart = 0;
+            for (INT32 j = 0; j < block.ncounts; j++) {
+                const REAL64 t = block.tbeg + (j + 1) * (REAL64)block.sint;
+                if (t < last + from)
+                    before.push_back(block.fData[j]);
+                else if (t >= last + to) {
+                    if (after.empty())
+                        afterStart = t - block.sint;
+                    after.push_back(block.fData[j]);
+                }
+            }
+            for (auto *part : {&before, &after}) {
+                if (part->empty())
+                    continue;
+                DataBlock b = MakeDataBlock(block.sint, part == &before ? block.tbeg : afterStart,
+                                            (INT32)part->size());
+                b.fData = std::move(*part);
+                kept.push_back(std::move(b));
+            }
+        }
+        DataArray = std::move(kept);
+    };
+}
+
+/* Runs that draw only the lines that changed and take the other rows from the picture
+ * kept beside the cache draw what runs from scratch draw, minute after minute across an
+ * hour's end: strokes clipped over the neighbouring lines, breaks, colours, zones and
+ * shapes. */
+TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    struct Case {
+        const char *name;
+        std::vector<std::string> words;
+        Mend mend;
+    };
+    const std::vector<Case> cases = {
+        {"swell over neighbours", {"clip=4"}, Swell(400, 0, 300)},
+        {"swell ending before the last line", {"clip=3"}, Swell(5000, 3700, 500)},
+        {"break in the last line", {}, Break(3350, 3450)},
+        {"colours and zone", {"colors=000000,1F3FBF,8F4F00", "clipcolor=00AF00",
+                              "tz=Europe/Zurich", "clip=2"}, Swell(300, 60, 200)},
+        {"calibrated", {"calib=0.8", "calper=1.5", "ratio=0.002"}, nullptr},
+        {"large shape", {"width=1500", "height=900", "hours=12", "minutes=30",
+                         "thumbscale=0.3", "clip=5"}, Swell(900, 0, 400)},
+        {"quarter hours", {"minutes=15", "hours=6", "clip=2"}, Swell(200, 0, 100)},
+    };
+    ScratchDir dir(true);
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+    const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
+    for (const Case &c : cases) {
+        std::filesystem::remove("warm/c.bin.bands");
+        std::filesystem::remove("warm/c.bin.pixels");
+        for (int minute = 0; minute < 5; minute++) {
+            const time_t now = start + 60 * minute;
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(now));
+            FillCaches(now, 0, c.mend);
+            ExpectWarmRunDrawsAsFresh(now, c.words);
+            EXPECT_TRUE(std::filesystem::exists("warm/c.bin.pixels"));
+        }
+    }
+}
+
+/* The rows of lines that did not change come from the kept picture: a mark put in it far
+ * from the last line stays, and nothing else differs. */
+TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    ScratchDir dir(true);
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+    FillCaches(kNow - 60);
+    ExpectWarmRunDrawsAsFresh(kNow - 60, {});
+    KeptPicture kept;
+    ASSERT_TRUE(ReadPixelFile("warm/c.bin.pixels", kept));
+    ASSERT_TRUE(kept.grey);
+    const size_t row = (size_t)kept.width * 2, marked = 100;
+    std::fill(kept.pixels.begin() + (long)(marked * row),
+              kept.pixels.begin() + (long)((marked + 1) * row), 0);
+    ASSERT_TRUE(WritePixelFile("warm/c.bin.pixels", kept));
+    FillCaches(kNow);
+    RunWarmAndFresh(kNow, {});
+    heli_test::PngPixels warm = heli_test::ReadPng("warm/out.png");
+    heli_test::PngPixels fresh = heli_test::ReadPng("fresh/out.png");
+    ASSERT_EQ(warm.pixels.size(), fresh.pixels.size());
+    const size_t stride = warm.width * (size_t)warm.channels;
+    size_t differ = 0, elsewhere = 0;
+    for (size_t i = 0; i < warm.pixels.size(); i++)
+        if (warm.pixels[i] != fresh.pixels[i])
+            (i / stride == marked ? differ : elsewhere)++;
+    EXPECT_GT(differ, 0u);
+    EXPECT_EQ(elsewhere, 0u);
 }
 
 /* The samples of a finished hour changed under the same block headers (a cache mended by

@@ -80,6 +80,7 @@ TEST(SeedLinkHello, TellsMultiFromUniStation)
     }
 }
 
+#ifdef HAVE_LIBMSEED
 /* Records of one stream packed by libmseed: 512 bytes, 40 samples per second. */
 std::vector<Bytes> Records(const char *net, const char *sta, const char *loc, const char *chn,
                            size_t nrec, double start, int reclen = 512)
@@ -100,6 +101,7 @@ std::vector<Bytes> Records(const char *net, const char *sta, const char *loc, co
     EXPECT_EQ(out.size(), nrec);
     return out;
 }
+#endif /* HAVE_LIBMSEED */
 
 constexpr double kStart = 1797811200.0;   /* 2026-12-21 00:00:00 UTC */
 
@@ -196,6 +198,7 @@ private:
     std::vector<Bytes> stored_;
 };
 
+#ifdef HAVE_LIBMSEED
 void AddAll(SeedLinkDouble *d, const char *net, const char *sta, const std::vector<Bytes> &records,
             uint32_t first_seq)
 {
@@ -294,6 +297,7 @@ TEST(SeedLinkFeed, UniStationServerAndAStoreThatFails)
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "STATION UNI XX"), 0);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "SELECT HHZ.D"), server.Connections());
 }
+#endif /* HAVE_LIBMSEED */
 
 TEST(SeedLinkFeed, KeepsAQuietLinkAliveAndGivesUpASilentOne)
 {
@@ -334,6 +338,7 @@ TEST(SeedLinkState, RefusesAMalformedStateFile)
     EXPECT_NE(strstr(why, "line 3"), nullptr) << why;
 }
 
+#ifdef HAVE_LIBMSEED
 /* Each bad input: the good records around it are stored, the bad one is not, and the
  * refusal is logged once, naming what was refused. */
 TEST(SeedLinkFeed, RefusesBadInputAndStoresOnlyGoodRecords)
@@ -412,5 +417,6 @@ TEST(SeedLinkFeed, RefusesBadInputAndStoresOnlyGoodRecords)
         EXPECT_EQ(LogCapture::Instance().Count(c.logged), 1) << c.logged;
     }
 }
+#endif /* HAVE_LIBMSEED */
 
 }  // namespace

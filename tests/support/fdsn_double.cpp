@@ -90,6 +90,10 @@ void Answer(int fd, int status, const char *reason, const std::string &type, con
 
 FdsnDouble::FdsnDouble()
 {
+    /* The clients under test, and the servers the test starts, reach the double directly
+     * even where the environment names a proxy for the machine's HTTP traffic. */
+    static const bool direct = setenv("no_proxy", "127.0.0.1", 1) == 0;
+    (void)direct;
     listener_ = ListenLoopback(0, 0, 64);
     if (listener_ < 0) return;
     port_ = BoundPort(listener_);

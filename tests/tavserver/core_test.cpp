@@ -232,6 +232,14 @@ TEST(Options, CommandLine)
         EXPECT_FALSE(parse(bad, &o, &err));
         EXPECT_FALSE(err.empty());
     }
+    /* An unknown option is named as unknown wherever it stands, a known one without its
+     * value as such. */
+    EXPECT_FALSE(parse({"--port", "0", "--bogus"}, &o, &err));
+    EXPECT_EQ(err, "unknown option --bogus");
+    EXPECT_FALSE(parse({"--bogus", "1"}, &o, &err));
+    EXPECT_EQ(err, "unknown option --bogus");
+    EXPECT_FALSE(parse({"--packet"}, &o, &err));
+    EXPECT_EQ(err, "option --packet needs a value");
     EXPECT_FALSE(parse({"--help"}, &o, &err));
     EXPECT_TRUE(err.empty());
 }
