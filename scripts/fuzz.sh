@@ -8,7 +8,7 @@
 #   HELI_FUZZ_BUILD_DIR  build tree (build-fuzz)
 #   HELI_FUZZ_JOBS       targets run side by side (1; a campaign: all of them)
 #   HELI_FUZZ_CPUS       CPUs the targets may use, as taskset takes them ("0-3"; default any)
-#   HELI_FUZZ_MAX_LEN    longest input a campaign makes and merges, in bytes (4096)
+#   HELI_FUZZ_MAX_LEN    longest input a campaign makes and merges, in bytes (8192)
 #   HELI_FUZZ_RSS_MB     memory limit of one target, also its largest allocation (2048)
 # Prints the executions of every target and fails when a target finds a crash, a leak, a
 # hang, an allocation above the limit or a broken property; its report and the input that
@@ -32,7 +32,7 @@ fi
 shift
 build=${HELI_FUZZ_BUILD_DIR:-build-fuzz}
 rss_mb=${HELI_FUZZ_RSS_MB:-2048}
-max_len=${HELI_FUZZ_MAX_LEN:-4096}
+max_len=${HELI_FUZZ_MAX_LEN:-8192}
 pin=()
 [ -n "${HELI_FUZZ_CPUS:-}" ] && pin=(taskset -c "$HELI_FUZZ_CPUS")
 src=$(pwd)
@@ -86,13 +86,14 @@ for name in "${names[@]}"; do
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 
-# A campaign keeps, of what its targets found, the inputs that add coverage to the seeds.
+# A campaign keeps, of what its targets found, the inputs that reach code the seeds do not
+# (edges only, not hit counts: the corpora stay small).
 merge_target() {
   local name=$1 exe="$build/fuzz/fuzz_$1" seeds="$src/fuzz/corpus/$1"
   local before after
   mkdir -p "$seeds"
   before=$(find "$seeds" -type f | wc -l)
-  ASAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$exe" -merge=1 -max_len="$max_len" -rss_limit_mb="$rss_mb" \
+  ASAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$exe" -merge=1 -use_counters=0 -max_len="$max_len" -rss_limit_mb="$rss_mb" \
     -timeout=20 "$seeds" "$build/fuzz-corpus/$name" >"$build/fuzz-logs/$name.merge.log" 2>&1 || true
   after=$(find "$seeds" -type f | wc -l)
   echo $((after - before)) >"$build/fuzz-logs/$name.merged"
