@@ -147,16 +147,15 @@ TEST(HelisiteProgram, SiteOfFourChannelsFromOurServerWithAFailingOne)
 }
 
 #ifdef HAVE_LIBMSEED
-/* Yesterday's picture of each channel, drawn by the real plotter from a server whose
- * archive holds the first 12 hours of that day for one station and nothing of it (only the
- * day before) for the other: the day pages and index.json say what is missing. */
+/* The day before the cycle's clock, drawn for each channel by the real plotter from a
+ * server whose archive holds the first 12 hours of that day for one station and nothing of
+ * it (only the day before) for the other: the day pages and index.json say what is
+ * missing. */
 TEST(HelisiteProgram, DayPicturesSayWhatTheServerLacked)
 {
     sitetest::ScratchDir dir;
-    const time_t now = time(nullptr);
+    const time_t now = 1767268800;   /* the cycle's clock: 2026-01-01 12:00:00 UTC */
     const time_t yesterday = now / 86400 * 86400 - 86400;
-    if (now - (yesterday + 86400) < 120 || now - (yesterday + 86400) > 86400 - 600)
-        GTEST_SKIP() << "too close to midnight UTC";
     std::vector<INT32> series(43200);
     for (size_t i = 0; i < series.size(); i++)
         series[i] = (INT32)(1000 * sin((double)i / 30));
@@ -183,12 +182,15 @@ TEST(HelisiteProgram, DayPicturesSayWhatTheServerLacked)
                                                    "\nport = " + std::to_string(server.Port()) +
                                                        "\nkeep = 1\n",
                                                    {"sta=HALF chan=BHZ lcode=00", "sta=NONE chan=BHZ lcode=00"}));
-    RunHelisite({conf}, dir / "err.txt", 120);
+    helisite::Config cfg;
+    std::string error;
+    ASSERT_TRUE(helisite::LoadConfig(conf, &cfg, &error)) << error;
+    helisite::RunCycle(cfg, now);
     const std::string date = helisite::DateOf(yesterday);
     nlohmann::json doc = nlohmann::json::parse(ReadText(dir / "www/index.json"));
     ASSERT_EQ(doc["channels"].size(), 2u);
     for (const nlohmann::json &c : doc["channels"]) {
-        ASSERT_EQ(c["days"].size(), 1u) << c << ReadText(dir / "err.txt");
+        ASSERT_EQ(c["days"].size(), 1u) << c;
         const nlohmann::json &day = c["days"][0];
         EXPECT_EQ(day["date"], date);
         const bool none = c["station"] == "NONE";
