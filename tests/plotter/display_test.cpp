@@ -14,6 +14,13 @@ namespace {
 
 const time_t kNow = 1700000000;   /* 2023-11-14 22:13:20 UTC */
 
+/* The rows' centre lines of the default picture: 24 hour lines 22 pixels apart. */
+void PlaceDefaultRows()
+{
+    for (int i = 0; i < 24; i++)
+        xMid[i] = 556 - 22 * i;
+}
+
 std::vector<std::string> RowLabels(REAL64 begtime)
 {
     std::vector<std::string> labels;
@@ -200,8 +207,7 @@ TEST_F(PlotterTest, EventIsMarkedAtItsColumnAndRowWithItsMagnitude)
     if (!HaveSystemFont())
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
-    for (int i = 0; i < 24; i++)
-        xMid[i] = 556 - 22 * i;
+    PlaceDefaultRows();
     const REAL64 begtime = 1699999200.0;
     const int xw1 = 98, xw2 = 998;
     Event big;
@@ -251,8 +257,7 @@ TEST_F(PlotterTest, EventTextStaysInsideTheFrameInAColourOfItsOwn)
     if (!HaveSystemFont())
         GTEST_SKIP() << "no system font";
     ScratchDir dir(true);
-    for (int i = 0; i < 24; i++)
-        xMid[i] = 556 - 22 * i;
+    PlaceDefaultRows();
     const REAL64 begtime = 1699999200.0;
     const int xw1 = 98, xw2 = 998;
     Event e;
@@ -274,8 +279,7 @@ TEST_F(PlotterTest, EventTextStaysInsideTheFrameInAColourOfItsOwn)
         words.insert(words.end(), c.words.begin(), c.words.end());
         Args args(words);
         ResetSettings();
-        for (int i = 0; i < 24; i++)
-            xMid[i] = 556 - 22 * i;
+        PlaceDefaultRows();
         ASSERT_TRUE(ParseCmd(args.argc(), args.argv()));
         pngwriter paint(nMaxX, nMaxY, 1.0, "unused.png");
         DrawEvents({e}, begtime, paint, xw1, xw2);
@@ -491,8 +495,7 @@ protected:
     void SetUp() override
     {
         PlotterTest::SetUp();
-        for (int i = 0; i < 24; i++)
-            xMid[i] = 556 - 22 * i;
+        PlaceDefaultRows();
     }
     /* n samples at 1 sps, the first at tbeg + 1. */
     void Add(REAL64 tbeg, int n) { DataArray.push_back(MakeDataBlock(1.0f, tbeg, n)); }
@@ -604,8 +607,7 @@ TEST_F(ColourTest, ClipColourIsRedOnceColoursAreOnAndBlackWithout)
     Draw();
     EXPECT_TRUE(IsBlack(paint, 502, c + 66));
     ResetSettings();
-    for (int i = 0; i < 24; i++)
-        xMid[i] = 556 - 22 * i;
+    PlaceDefaultRows();
     b = MakeDataBlock(1.0f, B + 5 * 3600, 3600);
     for (int j = 0; j < 3600; j++)
         b.fData[j] = (j >= 1600 && j < 1640) ? 400000.0f : 0.0f;
