@@ -160,10 +160,13 @@ std::string CheckDisplayWord(const std::string &word)
     bool known = false;
     for (const char *w : kDisplayWords)
         known = known || name == w;
-    if (eq == std::string::npos || !known)
+    if (eq == std::string::npos || !known) {
+        std::string names;
+        for (const char *w : kDisplayWords)
+            names += (names.empty() ? "" : ", ") + std::string(w);
         throw ParseError{"\"" + word + "\" is not a display word (name=value with a name of " +
-                         "ratio, clip, calib, calper, filter, detrend, tz, colors, clipcolor, gaps, " +
-                         "events, minmag, label, width, height, hours, minutes, picturetitle)"};
+                         names + ")"};
+    }
     if (eq + 1 == word.size())
         throw ParseError{"\"" + name + "=\" has no value"};
     CheckText(name, word.substr(eq + 1), kMaxValue);

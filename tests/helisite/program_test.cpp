@@ -298,6 +298,25 @@ TEST(HelisiteProgram, EveryProgramPrintsItsVersion)
     }
 }
 
+/* The usage text asked for goes to the standard output with status 0; after a bad
+ * option to the standard error with status 2. */
+TEST(HelisiteProgram, UsageTextGoesWhereItWasAskedFor)
+{
+    const struct {
+        const char *words;
+        int status;
+    } cases[] = {{"--help 2>/dev/null", 0}, {"--bogus 2>&1 >/dev/null", 2}};
+    for (const auto &c : cases) {
+        FILE *p = popen((std::string(HELISITE_PATH) + " " + c.words).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        const std::string out(buf, fread(buf, 1, sizeof buf, p));
+        const int rc = pclose(p);
+        EXPECT_EQ(out.rfind("usage: helisite", 0), 0u) << c.words << ": " << out;
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == c.status) << c.words;
+    }
+}
+
 TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 {
     sitetest::ScratchDir dir;
