@@ -133,14 +133,45 @@ bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file
 
 namespace {
 
-constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '1'};
-/* Magic, width, height, grey (up to kSameAt), font, words, begtime, lines (at kLinesAt),
- * state (at kStateAt), then the keys and the pixels. */
+constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '2'};
+/* Magic, width, height, grey (up to kSameAt), font, layered, words, begtime, the scale's
+ * key, counts and ratio, lines (at kLinesAt), state (at kStateAt), then the keys and the
+ * pixels. */
 constexpr size_t kSameAt = 8 + 4 + 4 + 1;
-constexpr size_t kLinesAt = kSameAt + 1 + 8 + 8;
+constexpr size_t kLinesAt = kSameAt + 1 + 1 + 8 + 8 + 8 + 8 + 4;
 constexpr size_t kStateAt = kLinesAt + 4;
 constexpr size_t kPixelHead = kStateAt + 1;
 constexpr unsigned char kWhole = 1, kChanging = 0;
+
+template <class T>
+T FromBits(uint64_t bits)
+{
+    T v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+template <class T>
+uint64_t BitsOf(T v)
+{
+    uint64_t bits = 0;
+    memcpy(&bits, &v, sizeof v);
+    return bits;
+}
+
+/* All n bytes from the offset on; false when fewer came. */
+bool ReadAt(int fd, unsigned char *buf, size_t n, size_t offset)
+{
+    for (size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(fd, buf + done, n - done, (off_t)(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += (size_t)got;
+    }
+    return true;
+}
 
 size_t PixelBytes(const KeptPicture &picture)
 {
@@ -151,14 +182,17 @@ size_t PixelBytes(const KeptPicture &picture)
 std::vector<unsigned char> PixelHead(const KeptPicture &picture, unsigned char state)
 {
     std::vector<unsigned char> file(kPixelMagic, kPixelMagic + sizeof kPixelMagic);
-    uint64_t beg;
-    memcpy(&beg, &picture.begtime, sizeof beg);
+    const uint64_t beg = BitsOf(picture.begtime);
     PutLe(file, (uint64_t)picture.width, 4);
     PutLe(file, (uint64_t)picture.height, 4);
     file.push_back(picture.grey ? 1 : 0);
     file.push_back(picture.font ? 1 : 0);
+    file.push_back(picture.layered ? 1 : 0);
     PutLe(file, picture.words, 8);
     PutLe(file, beg, 8);
+    PutLe(file, picture.scaleKey, 8);
+    PutLe(file, BitsOf(picture.scaleCounts), 8);
+    PutLe(file, BitsOf(picture.scaleRatio), 4);
     PutLe(file, picture.keys.size(), 4);
     file.push_back(state);
     for (UINT64 key : picture.keys)
@@ -204,26 +238,38 @@ std::string PixelFilePath(const std::string &cachePath)
 
 bool ReadPixelFile(const std::string &path, KeptPicture &picture)
 {
-    std::vector<unsigned char> file;
-    if (!ReadSmallFile(path, file) || file.size() < kPixelHead ||
-        memcmp(file.data(), kPixelMagic, sizeof kPixelMagic) != 0 || file[kStateAt] != kWhole)
+    /* The head and keys first, then the pixels straight into their place. */
+    heli::Fd fd(OpenRegular(path, O_RDONLY));
+    struct stat st;
+    unsigned char head[kPixelHead];
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size > kMaxBandFile ||
+        ReadFully(fd.get(), head, sizeof head) != sizeof head ||
+        memcmp(head, kPixelMagic, sizeof kPixelMagic) != 0 || head[kStateAt] != kWhole)
         return false;
-    const unsigned char *p = file.data() + sizeof kPixelMagic;
+    const size_t size = (size_t)st.st_size;
+    const unsigned char *p = head + sizeof kPixelMagic;
     KeptPicture out;
     out.width = (int)GetLe(p, 4);
     out.height = (int)GetLe(p + 4, 4);
     out.grey = p[8] != 0;
     out.font = p[9] != 0;
-    out.words = GetLe(p + 10, 8);
-    const uint64_t beg = GetLe(p + 18, 8);
-    memcpy(&out.begtime, &beg, sizeof beg);
-    const size_t lines = (size_t)GetLe(p + 26, 4);
-    if (out.width <= 0 || out.height <= 0 || lines > file.size() / 8 ||
-        file.size() - kPixelHead != lines * 8 + PixelBytes(out))
+    out.layered = p[10] != 0;
+    out.words = GetLe(p + 11, 8);
+    out.begtime = FromBits<REAL64>(GetLe(p + 19, 8));
+    out.scaleKey = GetLe(p + 27, 8);
+    out.scaleCounts = FromBits<REAL64>(GetLe(p + 35, 8));
+    out.scaleRatio = FromBits<REAL32>(GetLe(p + 43, 4));
+    const size_t lines = (size_t)GetLe(head + kLinesAt, 4);
+    if (out.width <= 0 || out.height <= 0 || size < kPixelHead || lines > size / 8 ||
+        size - kPixelHead != lines * 8 + PixelBytes(out))
+        return false;
+    std::vector<unsigned char> keys(lines * 8);
+    out.pixels.resize(PixelBytes(out));
+    if (!ReadAt(fd.get(), keys.data(), keys.size(), kPixelHead) ||
+        !ReadAt(fd.get(), out.pixels.data(), out.pixels.size(), kPixelHead + keys.size()))
         return false;
     for (size_t i = 0; i < lines; i++)
-        out.keys.push_back(GetLe(file.data() + kPixelHead + 8 * i, 8));
-    out.pixels.assign(file.begin() + (long)(kPixelHead + 8 * lines), file.end());
+        out.keys.push_back(GetLe(keys.data() + 8 * i, 8));
     picture = std::move(out);
     return true;
 }

@@ -1,9 +1,11 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <fcntl.h>
@@ -178,21 +180,47 @@ FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
     return result;
 }
 
-/* True when the picture can be drawn from the one kept beside the cache and the lines that
- * changed: the words draw nothing whose pixels outside a changed line's rows may change
- * from run to run (gaps, events, the label's time) or depend on every line (ratio=auto, a
- * filtered copy). */
-bool DrawnByLines()
+/* Every stroke is black: a pixel a stroke covers is black whichever line drew it and in
+ * whatever order, so the picture kept without its last line takes that line drawn anew. */
+bool StrokesOfOneColour()
 {
-    return !DrawStoreDiffers() && !bAutoRatio && !bShadeGaps && eventsFile.empty() && !bLabel &&
-           cliplevel > 0;
+    return !ColoursOn();
 }
 
-bool KeptPictureFits(const KeptPicture &kept, REAL64 begtime, bool haveFont)
+/* True when the picture can be drawn from the one kept beside the cache and the lines that
+ * changed: the words draw nothing whose pixels outside a changed line's rows may change
+ * from run to run (gaps) or depend on every line (a filtered copy).  Events and the label,
+ * drawn over the traces, are drawn anew over a picture kept without them (strokes of one
+ * colour); ratio=auto keeps its scale through the clock's hour and keys the lines by it. */
+bool DrawnByLines()
+{
+    const bool over = !eventsFile.empty() || bLabel;
+    return !DrawStoreDiffers() && !bShadeGaps && cliplevel > 0 && (!over || StrokesOfOneColour());
+}
+
+bool KeptPictureFits(const KeptPicture &kept, REAL64 begtime, bool haveFont, bool layered)
 {
     return kept.width == shape.width && kept.height == shape.height && kept.words == meanWords &&
            kept.words != 0 && kept.begtime == begtime && kept.font == haveFont &&
-           kept.keys.size() == (size_t)shape.Rows();
+           kept.layered == layered && kept.keys.size() == (size_t)shape.Rows();
+}
+
+/* ratio=auto for a run drawn by lines: the scale kept with the picture while it stands for
+ * the same samples, else chosen anew (and kept when it came from finished hours alone). */
+void ChooseScale(const KeptPicture &kept, bool keptFits, REAL64 begtime, REAL64 endtime,
+                 KeptPicture &next)
+{
+    const UINT64 key = AutoScaleKey(DataArray, begtime, endtime);
+    if (keptFits && kept.scaleKey == key) {
+        ratio = kept.scaleRatio;
+        autoCountsPerTrace = kept.scaleCounts;
+    } else {
+        ChooseAutoRatio(DataArray, begtime, endtime);
+    }
+    autoRatioChosen = true;
+    next.scaleKey = keptFits && kept.scaleKey == key ? key : autoScaleSettled ? key : 0;
+    next.scaleRatio = ratio;
+    next.scaleCounts = autoCountsPerTrace;
 }
 
 /* The picture's rows (top row first) that line r's strokes may reach. */
@@ -207,12 +235,15 @@ void LineRows(int r, int &top, int &bottom)
 
 /* Sets linesToDraw to the lines whose keys changed since the kept picture and those whose
  * strokes reach the rows of one of them; returns the rows none of them reaches (one entry
- * a row, top row first), which the kept picture gives. */
-std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &keys)
+ * a row, top row first), which the kept picture gives.  A picture kept without its last
+ * line (`layered`) has that line drawn anew each run, whatever its key. */
+std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &keys,
+                            bool layered)
 {
     std::vector<char> dirty((size_t)shape.height, 0);
     const int rows = shape.Rows();
-    for (int r = 0; r < rows; r++) {
+    const int keptLines = layered ? rows - 1 : rows;
+    for (int r = 0; r < keptLines; r++) {
         if (keys[(size_t)r] == kept.keys[(size_t)r])
             continue;
         int top, bottom;
@@ -221,12 +252,14 @@ std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &
             dirty[(size_t)y] = 1;
     }
     linesToDraw.assign((size_t)rows, 0);
-    for (int r = 0; r < rows; r++) {
+    for (int r = 0; r < keptLines; r++) {
         int top, bottom;
         LineRows(r, top, bottom);
         for (int y = top; y <= bottom && !linesToDraw[(size_t)r]; y++)
             linesToDraw[(size_t)r] = dirty[(size_t)y];
     }
+    if (layered)
+        linesToDraw[(size_t)rows - 1] = 1;
     std::vector<char> keep((size_t)shape.height);
     for (size_t y = 0; y < keep.size(); y++)
         keep[y] = !dirty[y];
@@ -275,9 +308,10 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     meanWords = bandPath.empty() ? 0 : HashWords(argc, argv);
     const std::string pixelPath = PixelFilePath(LockedCachePath());
     const bool byLines = !bandPath.empty() && DrawnByLines();
+    const bool layered = byLines && StrokesOfOneColour();
     KeptPicture kept;
     const bool keptFits = byLines && ReadPixelFile(pixelPath, kept) &&
-                          KeptPictureFits(kept, begtime, haveFont);
+                          KeptPictureFits(kept, begtime, haveFont, layered);
     cachePrefault = !keptFits;
     LoadCache();
     cachePrefault = true;
@@ -294,40 +328,55 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         bands = ReadBandFile(bandPath);
     keptMeans = std::move(bands.means);
     drawnMeans.clear();
-    const std::vector<UINT64> keys = byLines ? LineKeys(begtime) : std::vector<UINT64>();
+    KeptPicture next;   /* what this run keeps for the next */
+    if (byLines && bAutoRatio)
+        ChooseScale(kept, keptFits, begtime, endtime, next);
+    std::vector<UINT64> keys = byLines ? LineKeys(begtime) : std::vector<UINT64>();
+    if (byLines && bAutoRatio)   /* the lines are drawn at the scale: it is part of them */
+        for (UINT64 &key : keys)
+            key = HashMix(key, (UINT64)std::bit_cast<UINT32>(ratio));
     lineKeys = keys;
     std::vector<char> keptRows;
     if (keptFits)
-        keptRows = PlanLines(kept, keys);
-    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
+        keptRows = PlanLines(kept, keys, layered);
+    /* The kept rows go in before the last line is drawn over them (layered), or after all. */
+    auto takeKeptRows = [&] {
+        if (keptFits)   /* the sizes were checked when the file was read */
+            paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
+        if (byLines) {
+            next.pixels = paint.pixel_bytes();
+            next.grey = paint.is_grey();
+        }
+    };
+    const std::function<void()> beforeLastLine = takeKeptRows;
+    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime,
+                layered ? &beforeLastLine : nullptr);
+    if (!layered)
+        takeKeptRows();
     linesToDraw.clear();
     lineKeys.clear();
-    if (keptFits)   /* the sizes were checked when the file was read */
-        paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
     bool pictures = WritePictures(paint, bandPath, bands);
     if (!coverageFile.empty() &&
         !WriteCoverage(begtime, endtime, CoveredSeconds(DataArray, begtime, endtime)))
         pictures = false;
     if (byLines) {
-        std::vector<unsigned char> pixels = paint.pixel_bytes();
         /* Of the rows drawn again, only those whose pixels differ are written back. */
         std::vector<char> changed(keptRows.size());
-        const bool sameKind = kept.grey == paint.is_grey() && kept.pixels.size() == pixels.size();
-        const size_t rowBytes = pixels.size() / (size_t)shape.height;
+        const bool sameKind = kept.grey == next.grey && kept.pixels.size() == next.pixels.size();
+        const size_t rowBytes = next.pixels.size() / (size_t)shape.height;
         for (size_t y = 0; y < keptRows.size(); y++)
             changed[y] = !keptRows[y] &&
-                         (!sameKind || memcmp(pixels.data() + y * rowBytes,
+                         (!sameKind || memcmp(next.pixels.data() + y * rowBytes,
                                               kept.pixels.data() + y * rowBytes, rowBytes) != 0);
-        kept.width = shape.width;
-        kept.height = shape.height;
-        kept.grey = paint.is_grey();
-        kept.font = haveFont;
-        kept.words = meanWords;
-        kept.begtime = begtime;
-        kept.keys = keys;
-        kept.pixels = std::move(pixels);
-        if (!keptFits || !UpdatePixelFile(pixelPath, kept, changed))
-            WritePixelFile(pixelPath, kept);
+        next.width = shape.width;
+        next.height = shape.height;
+        next.font = haveFont;
+        next.layered = layered;
+        next.words = meanWords;
+        next.begtime = begtime;
+        next.keys = keys;
+        if (!keptFits || !UpdatePixelFile(pixelPath, next, changed))
+            WritePixelFile(pixelPath, next);
     }
     meanWords = 0;
     keptMeans.clear();
