@@ -337,14 +337,15 @@ bool InsideFolder(const std::string &path, const std::string &folder)
     return path == f || path.rfind(f == "/" ? f : f + "/", 0) == 0;
 }
 
-/* Beside the configuration file, .NAME.work; for a configuration under /etc, where the
- * user helisite runs as may not write, /var/lib/helisite/NAME. */
+/* Beside the configuration file, .NAME.work; for a configuration of the system's (under
+ * /etc, or /usr/local/etc where `cmake --install` puts it), where the user helisite runs as
+ * may not write, /var/lib/helisite/NAME. */
 std::string DefaultWorkFolder(const std::string &baseDir, const std::string &configName)
 {
     std::string stem = std::filesystem::path(configName).stem().string();
     if (stem.empty())
         stem = "helisite";
-    if (InsideFolder(baseDir, "/etc"))
+    if (InsideFolder(baseDir, "/etc") || InsideFolder(baseDir, "/usr/local/etc"))
         return "/var/lib/helisite/" + stem;
     return (std::filesystem::path(baseDir) / ("." + stem + ".work")).lexically_normal().string();
 }
