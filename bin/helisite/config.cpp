@@ -195,15 +195,15 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
             ch.group = value;
         } else if (name == "sta") {
             if (!IsCode(value, 1, 7))
-                throw ParseError{"station \"" + value + "\" must be 1 to 7 letters or digits"};
+                throw ParseError{"station \"" + value + "\" must be 1 to 7 letters, digits or '-'"};
             ch.sta = value;
         } else if (name == "chan") {
             if (!IsCode(value, 1, 3))
-                throw ParseError{"channel \"" + value + "\" must be 1 to 3 letters or digits"};
+                throw ParseError{"channel \"" + value + "\" must be 1 to 3 letters, digits or '-'"};
             ch.chan = value;
         } else if (name == "lcode") {
             if (!IsCode(value, 0, 2))
-                throw ParseError{"location code \"" + value + "\" must be up to 2 letters or digits"};
+                throw ParseError{"location code \"" + value + "\" must be up to 2 letters, digits or '-'"};
             ch.lcode = value;
         } else if (name == "title") {
             CheckText("title", value, 120);

@@ -110,6 +110,12 @@ int main(int argc, char **argv)
         } else if (a.rfind("-", 0) != 0 && configPath == nullptr) {
             configPath = argv[i];
         } else {
+            if (a == "--every")
+                fprintf(stderr, "helisite: --every needs a number of seconds\n");
+            else if (a.rfind("-", 0) == 0)
+                fprintf(stderr, "helisite: %s: unknown option\n", argv[i]);
+            else
+                fprintf(stderr, "helisite: %s: one configuration file only\n", argv[i]);
             Usage();
             return 2;
         }
