@@ -17,6 +17,7 @@
 #include "liss_test_util.h"
 #include "tavserver_runner.h"
 #include "helisite_test_util.h"
+#include "utc_time.h"
 #include "util.h"
 
 #ifdef HELISITE_PATH
@@ -362,7 +363,7 @@ TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
     helisite::Config cfg;
     std::string error;
     ASSERT_TRUE(helisite::LoadConfig(conf, &cfg, &error)) << error;
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, UtcTime(2026, 12, 21, 12, 30, 0));
     EXPECT_EQ(r.channels[0].outcome, helisite::Outcome::Busy);
     EXPECT_EQ(r.channels[1].outcome, helisite::Outcome::Drawn);
 

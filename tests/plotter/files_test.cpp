@@ -201,7 +201,7 @@ TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
     WriteFile(dir / "out.png.tmp1", "running, but two hours old");
     WriteFile(dir / "c.bin.tmp1", "running and fresh");
     WriteFile(dir / "out.png.tmpx", "not ours");
-    struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    struct timespec old[2] = {{kNow - 7200, 0}, {kNow - 7200, 0}};   /* hours old by any clock */
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out.png.tmp1").c_str(), old, 0), 0);
     EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), kExitUnreachable);
     EXPECT_EQ(Names(dir.path()),
