@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "child_wait.h"
 #include "liss_test_util.h"
 #include "tavserver_runner.h"
 #include "helisite_test_util.h"
@@ -50,16 +51,9 @@ pid_t StartHelisite(const std::vector<std::string> &words, const std::string &er
 /* Exit status of pid within seconds, -1 when it had to be killed. */
 int WaitExit(pid_t pid, double seconds)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!heli_test::WaitChild(pid, (int)(seconds * 1000), &status))
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
