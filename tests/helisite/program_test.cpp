@@ -293,6 +293,32 @@ TEST(HelisiteProgram, EveryProgramPrintsItsVersion)
     }
 }
 
+/* A test of the whole program can give the cycle's clock: the day kept is the one before
+ * it, whatever the real day. A clock that is no number is refused. */
+TEST(HelisiteProgram, TestClockChoosesTheDaysKept)
+{
+    sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + sitetest::FakePlotter(dir) +
+                                                       "\nport = " + std::to_string(server.Port()) + "\nkeep = 1\n",
+                                                   {"sta=ONE chan=BHZ"}));
+    setenv("HELISITE_TEST_NOW", std::to_string(UtcTime(2026, 3, 10, 12, 0, 0)).c_str(), 1);
+    int status = RunHelisite({conf}, dir / "err.txt");
+    setenv("HELISITE_TEST_NOW", "noon", 1);
+    int refused = RunHelisite({conf}, dir / "refused.txt");
+    unsetenv("HELISITE_TEST_NOW");
+    EXPECT_EQ(status, 0) << ReadText(dir / "err.txt");
+    std::string runs = ReadText(dir / ".site.work/runs.log");
+    EXPECT_EQ(CountOf(runs, " end="), 1) << runs;
+    EXPECT_EQ(CountOf(runs, " end=2026-03-10T00:00:00Z"), 1) << runs;
+    EXPECT_TRUE(fs::exists(dir / "www/days/2026-03-09/ONE.BHZ.png"));
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(ReadText(dir / "refused.txt"),
+              "helisite: HELISITE_TEST_NOW=noon: not a whole number of seconds since 1970\n");
+}
+
 TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 {
     sitetest::ScratchDir dir;

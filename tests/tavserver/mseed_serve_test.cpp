@@ -28,7 +28,7 @@ namespace {
 
 const std::string kFixture = HELI_TEST_DATA "/../liss/steim2_be.mseed";
 
-/* The clock of the servers that are given one (--now): 2026-12-20 16:00:00 UTC. */
+/* The clock of the servers that are given one (--now): 2026-12-21 00:00:00 UTC. */
 const REAL64 kClock = 1797811200.0;
 
 /* The record's samples as a client reads them from a server started with `args`. */
