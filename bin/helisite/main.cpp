@@ -22,9 +22,10 @@
 
 namespace {
 
-void Usage()
+/* On the standard output when asked for (--help), else on the standard error. */
+void Usage(FILE *out = stderr)
 {
-    fprintf(stderr,
+    fprintf(out,
             "usage: helisite [--every SECONDS] [--check] CONFIG\n"
             "  CONFIG            the configuration file (see the README)\n"
             "  --every SECONDS   run a cycle every SECONDS (1 to 86400) until SIGTERM or SIGINT;\n"
@@ -32,6 +33,7 @@ void Usage()
             "  --check           check the configuration and every channel's words (with the\n"
             "                    plotter's check=on) and end\n"
             "  --version         print the version and end\n"
+            "  --help            print this text and end\n"
             "exit status: 0 all drawn, 1 a channel failed, 2 bad command line or configuration,\n"
             "3 the site could not be written, 4 a data server unreachable, 5 a stream unknown\n"
             "to its server\n");
@@ -103,11 +105,17 @@ int main(int argc, char **argv)
         } else if (a == "--check") {
             checkOnly = true;
         } else if (a == "--help" || a == "-h") {
-            Usage();
+            Usage(stdout);
             return 0;
         } else if (a.rfind("-", 0) != 0 && configPath == nullptr) {
             configPath = argv[i];
         } else {
+            if (a == "--every")
+                fprintf(stderr, "helisite: --every needs a number of seconds\n");
+            else if (a.rfind("-", 0) == 0)
+                fprintf(stderr, "helisite: %s: unknown option\n", argv[i]);
+            else
+                fprintf(stderr, "helisite: %s: one configuration file only\n", argv[i]);
             Usage();
             return 2;
         }
@@ -132,7 +140,8 @@ int main(int argc, char **argv)
     if (checkOnly) {
         if (!helisite::CheckChannels(cfg, configPath))
             return 2;
-        printf("%s: %zu channels, site %s\n", configPath, cfg.channels.size(), cfg.site.c_str());
+        printf("%s: %s, site %s\n", configPath, helisite::Counted(cfg.channels.size(), "channel").c_str(),
+               cfg.site.c_str());
         return 0;
     }
     if (every == 0)

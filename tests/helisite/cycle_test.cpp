@@ -208,11 +208,14 @@ TEST(HelisiteCycle, StopRequestRunsNothingAndStillWritesTheSite)
     helisite::ClearStop();
     EXPECT_EQ(r.channels[0].outcome, Outcome::Stopped);
     EXPECT_TRUE(r.siteWritten);
-    EXPECT_NE(ReadText(fake.Site("index.html")).find("NOT RUN YET"), std::string::npos);
+    std::string index = ReadText(fake.Site("index.html"));
+    EXPECT_NE(index.find("NOT RUN YET"), std::string::npos);
+    EXPECT_NE(index.find(" · 1 channel · 1 need attention"), std::string::npos) << index;
 }
 
-/* A data server that does not answer: nothing listening, or a listener that takes the
- * connection and never speaks.  Its channels are not run, whatever their time-out. */
+/* A data server that does not answer: nothing listening, a listener that takes the
+ * connection and never speaks, a name without an address.  Its channels are not run,
+ * whatever their time-out. */
 TEST(HelisiteCycle, ChannelsOfADeadServerAreMarkedAtOnce)
 {
     FakeSite fake;
@@ -224,6 +227,7 @@ TEST(HelisiteCycle, ChannelsOfADeadServerAreMarkedAtOnce)
         channels.push_back("sta=R" + std::to_string(i) + " chan=BHZ port=" + std::to_string(refusedPort));
         channels.push_back("sta=S" + std::to_string(i) + " chan=BHZ port=" + std::to_string(silentPort));
     }
+    channels.push_back("sta=NONAME chan=BHZ server=nonexistent.invalid");
     channels.push_back("sta=LIVE chan=BHZ");
     helisite::Config cfg = fake.Config("timeout = 600\nprobe = 2\n", channels);
     auto t0 = std::chrono::steady_clock::now();
@@ -231,19 +235,21 @@ TEST(HelisiteCycle, ChannelsOfADeadServerAreMarkedAtOnce)
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     close(silent);
     EXPECT_LT(took, 6.0);
-    EXPECT_EQ(r.Count(Outcome::Unreachable), 12);
-    EXPECT_EQ(r.channels[12].outcome, Outcome::Drawn);
+    EXPECT_EQ(r.Count(Outcome::Unreachable), 13);
+    EXPECT_EQ(r.channels[13].outcome, Outcome::Drawn);
     EXPECT_NE(r.channels[0].message.find("unreachable: Connection refused"), std::string::npos)
         << r.channels[0].message;
     EXPECT_NE(r.channels[1].message.find("unreachable: no answer within 2 s"), std::string::npos)
         << r.channels[1].message;
+    EXPECT_NE(r.channels[12].message.find("unreachable: the host name does not resolve"),
+              std::string::npos) << r.channels[12].message;
     std::string runs = ReadText(fake.Work("runs.log"));
     EXPECT_EQ(CountOf(runs, "sta="), 1) << runs;
 
     nlohmann::json doc = nlohmann::json::parse(ReadText(fake.Site("index.json")));
     EXPECT_EQ(doc["channels"][1]["status"], "unreachable");
     EXPECT_TRUE(doc["channels"][1]["run_seconds"].is_null());
-    EXPECT_GE(doc["channels"][12]["run_seconds"].get<double>(), 0);
+    EXPECT_GE(doc["channels"][13]["run_seconds"].get<double>(), 0);
     EXPECT_FALSE(doc["cycle_start"].is_null());
     EXPECT_FALSE(doc["cycle_end"].is_null());
     std::string page = ReadText(fake.Site("S0.BHZ.html"));

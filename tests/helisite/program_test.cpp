@@ -298,6 +298,30 @@ TEST(HelisiteProgram, EveryProgramPrintsItsVersion)
     }
 }
 
+/* The usage text asked for goes to the standard output with status 0; after a bad
+ * command line to the standard error with status 2, under a line naming the fault. */
+TEST(HelisiteProgram, UsageTextGoesWhereItWasAskedFor)
+{
+    const struct {
+        const char *words;
+        int status;
+        const char *says;
+    } cases[] = {{"--help 2>/dev/null", 0, ""},
+                 {"--bogus 2>&1 >/dev/null", 2, "helisite: --bogus: unknown option\n"},
+                 {"a.conf --every 2>&1 >/dev/null", 2, "helisite: --every needs a number of seconds\n"},
+                 {"a.conf b.conf 2>&1 >/dev/null", 2, "helisite: b.conf: one configuration file only\n"}};
+    for (const auto &c : cases) {
+        FILE *p = popen((std::string(HELISITE_PATH) + " " + c.words).c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        const std::string out(buf, fread(buf, 1, sizeof buf, p));
+        const int rc = pclose(p);
+        EXPECT_NE(out.find("usage: helisite"), std::string::npos) << c.words << ": " << out;
+        EXPECT_EQ(out.rfind(c.says, 0), 0u) << c.words << ": " << out;
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == c.status) << c.words;
+    }
+}
+
 TEST(HelisiteProgram, BadConfigurationIsReportedWithItsLineAndWritesNothing)
 {
     sitetest::ScratchDir dir;

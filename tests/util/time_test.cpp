@@ -180,6 +180,26 @@ TEST(Etoh, BreaksDownEpochIncludingBefore1970)
     }
 }
 
+// The calendar of far times (whole 400-year cycles away, and on either side of a cycle's
+// edge) agrees with the C library's.
+TEST(Etoh, FarTimesMatchTheCLibrary)
+{
+    const double cycle = 146097.0 * 86400.0;
+    for (double epoch : {cycle, cycle - 86400.0, -cycle, -cycle - 86400.0, -cycle + 86400.0,
+                         -2.0 * cycle - 1.0, 1e13 + 7.0, -1e13 - 7.0, 3.0e16, -3.0e16, 6.6e16,
+                         -6.6e16}) {
+        struct date_time dt;
+        dt.epoch = epoch;
+        util_etoh(&dt);
+        time_t t = (time_t) epoch;
+        struct tm tm;
+        ASSERT_NE(gmtime_r(&t, &tm), nullptr) << epoch;
+        EXPECT_EQ(dt.year, tm.tm_year + 1900) << epoch;
+        EXPECT_EQ(dt.doy, tm.tm_yday + 1) << epoch;
+        EXPECT_EQ(dt.hour, tm.tm_hour) << epoch;
+    }
+}
+
 // Far-off times from a damaged record must neither hang the year walk nor overflow.
 TEST(Etoh, FarTimesAreBounded)
 {
