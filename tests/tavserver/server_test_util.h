@@ -117,11 +117,16 @@ inline std::vector<INT32> Expected(const char *sta, const char *chn, const char 
     return v;
 }
 
+/* Longest life of a test's session: a read the server never ends fails with ETIMEDOUT then,
+ * in place of waiting on its heartbeats until the test is killed. */
+constexpr UINT64 kSessionLimitMs = 120000;
+
 inline TAV *Open(int port, TAV_DATA_REQUEST *req)
 {
     TAV_PARAM par;
     tavInitDefaultPar(&par);
     tavSetServerPort(&par, port);
+    par.attr.at_deadline = utilMonotonicMsec() + kSessionLimitMs;
     return tavInitiateDataRequest("127.0.0.1", &par, req);
 }
 
