@@ -204,7 +204,7 @@ private:
     };
     /* What the end of a stream's latest files tell, kept while they stay as they were. */
     struct Latest {
-        std::vector<INT64> stamps;    /* inode, size and modification time of each file */
+        std::vector<INT64> stamps;    /* of each file: inode, size, times (Stamps) */
         std::shared_ptr<const View> view;
         bool cut = false;             /* a file ends inside a record */
         INT64 newest_ns = 0;          /* the latest modification time of the files */

@@ -200,10 +200,12 @@ public:
     }
 
     /* Connects to the server on 127.0.0.1, from the loopback address `from` when given (a
-     * client of another address, such as "127.0.0.2"). */
-    bool Connect(int port, const char *from = nullptr)
+     * client of another address, such as "127.0.0.2"), with a receive buffer of `rcvbuf`
+     * bytes when given (the system's smallest is a few kilobytes). */
+    bool Connect(int port, const char *from = nullptr, int rcvbuf = 0)
     {
         sd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) setsockopt(sd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         if (from != nullptr) {
             struct sockaddr_in src;
             memset(&src, 0, sizeof(src));
