@@ -135,8 +135,9 @@ namespace {
 
 constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '2'};
 /* Magic, width, height, grey (up to kSameAt), font, layered, words, begtime, the scale's
- * key, counts and ratio, lines (at kLinesAt), state (at kStateAt), then the keys and the
- * pixels. */
+ * key, counts and ratio, lines (at kLinesAt), state (at kStateAt), then the keys, the
+ * pixels and the tail: a byte a row (drawn over), the thumbnail's width and height (32
+ * bits each), grey, and its pixels. */
 constexpr size_t kSameAt = 8 + 4 + 4 + 1;
 constexpr size_t kLinesAt = kSameAt + 1 + 1 + 8 + 8 + 8 + 8 + 4;
 constexpr size_t kStateAt = kLinesAt + 4;
@@ -176,6 +177,30 @@ bool ReadAt(int fd, unsigned char *buf, size_t n, size_t offset)
 size_t PixelBytes(const KeptPicture &picture)
 {
     return (size_t)picture.width * (size_t)picture.height * (picture.grey ? 2 : 6);
+}
+
+constexpr size_t kThumbHead = 4 + 4 + 1;
+
+size_t ThumbBytes(int width, int height, bool grey)
+{
+    return (size_t)width * (size_t)height * (grey ? 2 : 6);
+}
+
+/* What follows the pixels. */
+std::vector<unsigned char> PixelTail(const KeptPicture &picture)
+{
+    std::vector<unsigned char> tail((size_t)picture.height, 0);
+    for (size_t y = 0; y < tail.size() && y < picture.drawnOver.size(); y++)
+        tail[y] = picture.drawnOver[y] ? 1 : 0;
+    const bool thumb = picture.thumbWidth > 0 && picture.thumbHeight > 0 &&
+                       picture.thumb.size() == ThumbBytes(picture.thumbWidth, picture.thumbHeight,
+                                                          picture.thumbGrey);
+    PutLe(tail, thumb ? (uint64_t)picture.thumbWidth : 0, 4);
+    PutLe(tail, thumb ? (uint64_t)picture.thumbHeight : 0, 4);
+    tail.push_back(picture.thumbGrey ? 1 : 0);
+    if (thumb)
+        tail.insert(tail.end(), picture.thumb.begin(), picture.thumb.end());
+    return tail;
 }
 
 /* The head and the keys of the picture file. */
@@ -261,15 +286,30 @@ bool ReadPixelFile(const std::string &path, KeptPicture &picture)
     out.scaleRatio = FromBits<REAL32>(GetLe(p + 43, 4));
     const size_t lines = (size_t)GetLe(head + kLinesAt, 4);
     if (out.width <= 0 || out.height <= 0 || size < kPixelHead || lines > size / 8 ||
-        size - kPixelHead != lines * 8 + PixelBytes(out))
+        size - kPixelHead < lines * 8 + PixelBytes(out) + (size_t)out.height + kThumbHead)
         return false;
     std::vector<unsigned char> keys(lines * 8);
     out.pixels.resize(PixelBytes(out));
+    std::vector<unsigned char> over((size_t)out.height + kThumbHead);
+    const size_t tailAt = kPixelHead + keys.size() + out.pixels.size();
     if (!ReadAt(fd.get(), keys.data(), keys.size(), kPixelHead) ||
-        !ReadAt(fd.get(), out.pixels.data(), out.pixels.size(), kPixelHead + keys.size()))
+        !ReadAt(fd.get(), out.pixels.data(), out.pixels.size(), kPixelHead + keys.size()) ||
+        !ReadAt(fd.get(), over.data(), over.size(), tailAt))
         return false;
     for (size_t i = 0; i < lines; i++)
         out.keys.push_back(GetLe(keys.data() + 8 * i, 8));
+    out.drawnOver.assign(over.begin(), over.begin() + out.height);
+    const unsigned char *t = over.data() + out.height;
+    const uint64_t thumbWidth = GetLe(t, 4), thumbHeight = GetLe(t + 4, 4);
+    out.thumbGrey = t[8] != 0;
+    if (thumbWidth > (uint64_t)kMaxSide || thumbHeight > (uint64_t)kMaxSide)
+        return false;
+    out.thumbWidth = (int)thumbWidth;
+    out.thumbHeight = (int)thumbHeight;
+    out.thumb.resize(ThumbBytes(out.thumbWidth, out.thumbHeight, out.thumbGrey));
+    if (size != tailAt + over.size() + out.thumb.size() ||
+        !ReadAt(fd.get(), out.thumb.data(), out.thumb.size(), tailAt + over.size()))
+        return false;
     picture = std::move(out);
     return true;
 }
@@ -278,6 +318,8 @@ bool WritePixelFile(const std::string &path, const KeptPicture &picture)
 {
     std::vector<unsigned char> file = PixelHead(picture, kWhole);
     file.insert(file.end(), picture.pixels.begin(), picture.pixels.end());
+    const std::vector<unsigned char> tail = PixelTail(picture);
+    file.insert(file.end(), tail.begin(), tail.end());
     return WriteBeside(path, file, "picture file");
 }
 
@@ -285,12 +327,13 @@ bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
                      const std::vector<char> &changed)
 {
     const std::vector<unsigned char> head = PixelHead(picture, kWhole);
+    const std::vector<unsigned char> tail = PixelTail(picture);
     const size_t rowBytes = PixelBytes(picture) / (size_t)std::max(picture.height, 1);
     heli::Fd fd(OpenRegular(path, O_RDWR));
     struct stat st;
     std::vector<unsigned char> old(kPixelHead);
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 ||
-        (size_t)st.st_size != head.size() + picture.pixels.size() ||
+        (size_t)st.st_size != head.size() + picture.pixels.size() + tail.size() ||
         picture.pixels.size() != PixelBytes(picture) ||
         changed.size() != (size_t)picture.height ||
         ReadFully(fd.get(), old.data(), old.size()) != old.size() ||
@@ -315,5 +358,7 @@ bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
             return false;
         row = end;
     }
-    return ::pwrite(fd.get(), head.data(), head.size(), 0) == (ssize_t)head.size();
+    const off_t tailAt = (off_t)(head.size() + picture.pixels.size());
+    return ::pwrite(fd.get(), tail.data(), tail.size(), tailAt) == (ssize_t)tail.size() &&
+           ::pwrite(fd.get(), head.data(), head.size(), 0) == (ssize_t)head.size();
 }

@@ -46,6 +46,13 @@ struct KeptPicture {
     REAL32 scaleRatio = 0;  /* and the ratio it set */
     std::vector<UINT64> keys;           /* LineKeys of each line */
     std::vector<unsigned char> pixels;
+    /* Layered: the rows drawn to over the kept pixels (one entry a row, top row first). */
+    std::vector<char> drawnOver;
+    /* The thumbnail made from the whole picture (pngwriter::pixel_bytes); none when
+     * thumbWidth is 0. */
+    int thumbWidth = 0, thumbHeight = 0;
+    bool thumbGrey = true;
+    std::vector<unsigned char> thumb;
 };
 
 /* "<cachePath>.pixels"; empty when cachePath is. */
@@ -56,8 +63,9 @@ bool ReadPixelFile(const std::string &path, KeptPicture &picture);
  * error stream. */
 bool WritePixelFile(const std::string &path, const KeptPicture &picture);
 /* Rewrites in place only the rows `changed` marks (one entry a row, top row first), the
- * keys and the head, when the file at path is one of the same size and kind; false when
- * it is not or a write failed (the file is then marked unusable). */
+ * rows drawn over, the thumbnail, the keys and the head, when the file at path is one of
+ * the same size and kind; false when it is not or a write failed (the file is then marked
+ * unusable). */
 bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
                      const std::vector<char> &changed);
 

@@ -92,9 +92,24 @@ bool WritePicture(pngwriter &paint, const std::string &name,
     return true;
 }
 
-bool WriteThumbnail(const pngwriter &paint, std::vector<unsigned char> *bands)
+/* The thumbnail a run made before, and the rows of the picture that may differ from the
+ * one it was made from (one entry a row); `kept` receives this run's thumbnail. */
+struct ThumbRows {
+    pngwriter previous;
+    std::vector<char> changed;   /* empty: the previous one does not count */
+    KeptPicture *kept = nullptr;
+};
+
+bool WriteThumbnail(const pngwriter &paint, std::vector<unsigned char> *bands, ThumbRows &rows)
 {
-    pngwriter thumb = paint.scaled_k(shape.thumbscale, sThumbnail.c_str());
+    pngwriter thumb = paint.scaled_k(shape.thumbscale, sThumbnail.c_str(), rows.previous,
+                                     rows.changed);
+    if (rows.kept) {
+        rows.kept->thumbWidth = thumb.getwidth();
+        rows.kept->thumbHeight = thumb.getheight();
+        rows.kept->thumbGrey = thumb.is_grey();
+        rows.kept->thumb = thumb.pixel_bytes();
+    }
     return WritePicture(thumb, sThumbnail, bands);
 }
 
@@ -113,7 +128,8 @@ bool SeparateTargets(const std::string &a, const std::string &b)
  * file (bandPath not empty), which is then written anew.  The thumbnail is scaled and
  * written on a second thread while the picture is compressed; both only read the
  * picture's pixels, and the thumbnail is made without copying the picture. */
-bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &bands)
+bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &bands,
+                   ThumbRows &thumbRows)
 {
     std::vector<unsigned char> *pictureBands = bandPath.empty() ? nullptr : &bands.picture;
     std::vector<unsigned char> *thumbBands = bandPath.empty() ? nullptr : &bands.thumbnail;
@@ -127,8 +143,8 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &b
         std::jthread helper;
         if (SeparateTargets(qFileName, sThumbnail)) {
             try {
-                helper = std::jthread([&paint, &thumbWritten, thumbBands] {
-                    thumbWritten = WriteThumbnail(paint, thumbBands);
+                helper = std::jthread([&paint, &thumbWritten, thumbBands, &thumbRows] {
+                    thumbWritten = WriteThumbnail(paint, thumbBands, thumbRows);
                 });
             } catch (const std::system_error &) {
                 /* No thread to be had: one after the other. */
@@ -138,7 +154,7 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &b
         if (helper.joinable())
             helper.join();
         else
-            thumbWritten = WriteThumbnail(paint, thumbBands);
+            thumbWritten = WriteThumbnail(paint, thumbBands, thumbRows);
     }
     bands.means = drawnMeans;
     if (!bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()))
@@ -266,6 +282,32 @@ std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &
     return keep;
 }
 
+/* The rows of this run's picture that may differ from the one the kept picture's run made:
+ * those not taken from the kept picture, and in a layered one those drawn over it in
+ * either run.  Empty when that run's marks are missing. */
+std::vector<char> ChangedRows(const KeptPicture &kept, const std::vector<char> &keptRows,
+                              const std::vector<char> &drawnOver)
+{
+    const size_t height = keptRows.size();
+    const bool layered = kept.layered;
+    if (layered && (kept.drawnOver.size() != height || drawnOver.size() != height))
+        return {};
+    std::vector<char> changed(height);
+    for (size_t y = 0; y < height; y++)
+        changed[y] = !keptRows[y] || (layered && (kept.drawnOver[y] || drawnOver[y]));
+    return changed;
+}
+
+/* The kept thumbnail as a picture. */
+pngwriter KeptThumbnail(const KeptPicture &kept)
+{
+    pngwriter thumb(kept.thumbWidth, kept.thumbHeight, 1.0, "");
+    const std::vector<char> all((size_t)kept.thumbHeight, 1);
+    if (!thumb.put_rows(kept.thumbGrey, kept.thumb.data(), kept.thumb.size(), all))
+        return pngwriter();
+    return thumb;
+}
+
 } // namespace
 
 int RunHelicorder(int argc, char **argv, time_t ltime)
@@ -339,7 +381,8 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     std::vector<char> keptRows;
     if (keptFits)
         keptRows = PlanLines(kept, keys, layered);
-    /* The kept rows go in before the last line is drawn over them (layered), or after all. */
+    /* The kept rows go in before the last line is drawn over them (layered), or after all;
+     * what is drawn after them is marked. */
     auto takeKeptRows = [&] {
         if (keptFits)   /* the sizes were checked when the file was read */
             paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
@@ -347,15 +390,26 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
             next.pixels = paint.pixel_bytes();
             next.grey = paint.is_grey();
         }
+        if (layered)
+            paint.track_rows();
     };
     const std::function<void()> beforeLastLine = takeKeptRows;
     DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime,
                 layered ? &beforeLastLine : nullptr);
     if (!layered)
         takeKeptRows();
+    next.drawnOver = paint.touched_rows();
     linesToDraw.clear();
     lineKeys.clear();
-    bool pictures = WritePictures(paint, bandPath, bands);
+    ThumbRows thumbRows;
+    if (byLines) {
+        thumbRows.kept = &next;
+        if (keptFits)
+            thumbRows.changed = ChangedRows(kept, keptRows, next.drawnOver);
+        if (!thumbRows.changed.empty() && kept.thumbWidth > 0)
+            thumbRows.previous = KeptThumbnail(kept);
+    }
+    bool pictures = WritePictures(paint, bandPath, bands, thumbRows);
     if (!coverageFile.empty() &&
         !WriteCoverage(begtime, endtime, CoveredSeconds(DataArray, begtime, endtime)))
         pictures = false;

@@ -446,6 +446,15 @@ Mend Break(REAL64 from, REAL64 to)
     };
 }
 
+/* The mend at the clock `at` only. */
+Mend Once(time_t at, const Mend &mend)
+{
+    return [=](REAL64 begtime, time_t now) {
+        if (now == at)
+            mend(begtime, now);
+    };
+}
+
 /* From the clock `from` on, a late packet of line 10 after the newest block (a copy of its
  * first block, swollen): the walks of the means and strokes have passed its line when they
  * meet it, so its line keeps its key. */
@@ -503,6 +512,7 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
                          "thumbscale=0.3", "clip=5"}, Swell(900, 0, 400)},
         {"quarter hours", {"minutes=15", "hours=6", "clip=2"}, Swell(200, 0, 100)},
         {"late packet of an old line", {}, LateBlock(start + 120)},
+        {"swell of one run in the last line", {"clip=4"}, Once(start + 60, Swell(120, 0, 400))},
         {"auto scale, events and label", {"ratio=auto", events, "label=on"},
          Swell(300, 60, 200)},
         {"auto scale of quarter hours", {"ratio=auto", "minutes=15", "hours=6", "label=on"},
