@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -187,6 +189,7 @@ struct MseedArchive::FileIndex {
     UINT64 last_at = 0;
     std::vector<UINT8> last;
     bool named = false;      /* said to hold no record */
+    std::atomic<bool> distrusted{false};   /* a reader found a record changed (Distrust) */
     std::set<MseedStreamId> ids;   /* the streams of `streams`, under the archive's mutex:
                                     * known while the file is being read */
     std::map<MseedStreamId, std::vector<Record>> streams;
@@ -218,6 +221,7 @@ struct MseedArchive::FileIndex {
     }
     void Clear()
     {
+        distrusted = false;
         scanned = 0;
         streams.clear();
         records = 0;
@@ -395,6 +399,20 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
     files_.push_back(std::move(file));
 }
 
+void MseedArchive::Distrust(const std::string &path) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto day = days_.find(path);
+    if (day != days_.end()) {
+        day->second->distrusted = true;
+        return;
+    }
+    for (const std::unique_ptr<FileIndex> &file : files_) {
+        if (file->path == path)
+            file->distrusted = true;
+    }
+}
+
 /* True when the bytes by which the file was known have changed: it was written over, not
  * (only) appended to. Two short reads. */
 bool MseedArchive::Rewritten(const FileIndex *file, int fd) const
@@ -424,10 +442,11 @@ bool MseedArchive::Refresh(FileIndex *file) const
     }
     const UINT64 size = (UINT64) st.st_size;
     const bool same = file->SameStamp(st);
-    if (same && !mseed::StampMayMissChange(file->mtime_ns, file->ctime_ns, file->looked_ns))
+    if (same && !file->distrusted.load() &&
+        !mseed::StampMayMissChange(file->mtime_ns, file->ctime_ns, file->looked_ns))
         return false;
     const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
-    const bool rewritten = file->seen && !replaced && Rewritten(file, fd.get());
+    const bool rewritten = file->seen && !replaced && (file->distrusted.exchange(false) || Rewritten(file, fd.get()));
     if (same && !rewritten) {
         file->looked_ns = looked;
         return false;
@@ -755,7 +774,8 @@ namespace {
 constexpr size_t kStampFields = 5;
 constexpr size_t kStampModified = 2;
 
-/* A digest of the file's first and last kMarkBytes: 0 when it cannot be read. */
+/* A digest of the file's first kMarkBytes and of the end that TailRecords reads: 0 when it
+ * cannot be read. */
 INT64 EndMarks(const std::string &path)
 {
     struct stat st;
@@ -764,18 +784,16 @@ INT64 EndMarks(const std::string &path)
     if (!fd.ok())
         return 0;
     const UINT64 size = (UINT64) st.st_size;
+    const UINT64 tail = size > kTailBytes ? (size - kTailBytes) / kResyncStep * kResyncStep : 0;
     std::vector<UINT8> bytes = BytesAt(fd.get(), 0, kMarkBytes);
-    const std::vector<UINT8> tail = BytesAt(fd.get(), size > kMarkBytes ? size - kMarkBytes : 0, kMarkBytes);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    UINT64 hash = 1469598103934665603ULL;   /* FNV-1a */
-    for (UINT8 b : bytes)
-        hash = (hash ^ b) * 1099511628211ULL;
-    return (INT64) hash;
+    const std::vector<UINT8> end = BytesAt(fd.get(), tail, (size_t) (size - tail));
+    bytes.insert(bytes.end(), end.begin(), end.end());
+    return (INT64) std::hash<std::string_view>{}(std::string_view((const char *) bytes.data(), bytes.size()));
 }
 
 /* Inode, size, modification and change time of each file, in order, and of a file changed
- * too lately for its times to show a next change, a digest of its ends: what tells that
- * none of them changed. */
+ * too lately for its times to show a next change, a digest of its start and end: what
+ * tells that none of them changed. */
 std::vector<INT64> Stamps(const std::vector<std::string> &paths)
 {
     const INT64 looked = mseed::WallNs();
