@@ -79,6 +79,10 @@ bool ParseColourList(const char *text, std::vector<Colour> *list);
 /* Shades lightly, in each hour trace, the columns that lie in a break of more than two
  * sample intervals between blocks of the store. */
 void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
+/* For each hour trace, a key of the breaks ShadeGaps shades in it. */
+std::vector<UINT64> ShadeKeys(REAL64 begtime);
+/* The picture's rows (top row first) ShadeGaps may shade in row `row`: top to bottom. */
+void ShadeRows(int row, int &top, int &bottom);
 
 /* The colour of a trace stroke in the row starting at rowStart: the clip colour for a
  * clipped part once colours are on, else the row's line colour, cycled by the hour, or

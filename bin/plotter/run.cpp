@@ -204,21 +204,27 @@ bool StrokesOfOneColour()
 }
 
 /* True when the picture can be drawn from the one kept beside the cache and the lines that
- * changed: the words draw nothing whose pixels outside a changed line's rows may change
- * from run to run (gaps) or depend on every line (a filtered copy).  Events and the label,
- * drawn over the traces, are drawn anew over a picture kept without them (strokes of one
- * colour); ratio=auto keeps its scale through the clock's hour and keys the lines by it. */
+ * changed: the words draw nothing that depends on every line (a filtered copy).  Events
+ * and the label, drawn over the traces, are drawn anew over a picture kept without them
+ * (strokes of one colour); ratio=auto keeps its scale through the clock's hour and keys
+ * the lines by it; the shaded gaps of each line have keys of their own. */
 bool DrawnByLines()
 {
     const bool over = !eventsFile.empty() || bLabel;
-    return !DrawStoreDiffers() && !bShadeGaps && cliplevel > 0 && (!over || StrokesOfOneColour());
+    return !DrawStoreDiffers() && cliplevel > 0 && (!over || StrokesOfOneColour());
+}
+
+/* The keys a kept picture holds: each line's, then with gaps=shade each line's shading's. */
+size_t KeptKeys()
+{
+    return (size_t)shape.Rows() * (bShadeGaps ? 2 : 1);
 }
 
 bool KeptPictureFits(const KeptPicture &kept, REAL64 begtime, bool haveFont, bool layered)
 {
     return kept.width == shape.width && kept.height == shape.height && kept.words == meanWords &&
            kept.words != 0 && kept.begtime == begtime && kept.font == haveFont &&
-           kept.layered == layered && kept.keys.size() == (size_t)shape.Rows();
+           kept.layered == layered && kept.keys.size() == KeptKeys();
 }
 
 /* ratio=auto for a run drawn by lines: the scale kept with the picture while it stands for
@@ -259,17 +265,26 @@ std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &
     std::vector<char> dirty((size_t)shape.height, 0);
     const int rows = shape.Rows();
     const int keptLines = layered ? rows - 1 : rows;
+    auto mark = [&dirty](int top, int bottom) {
+        for (int y = std::max(top, 0); y <= bottom && y < (int)dirty.size(); y++)
+            dirty[(size_t)y] = 1;
+    };
+    int top, bottom;
     for (int r = 0; r < keptLines; r++) {
         if (keys[(size_t)r] == kept.keys[(size_t)r])
             continue;
-        int top, bottom;
         LineRows(r, top, bottom);
-        for (int y = top; y <= bottom; y++)
-            dirty[(size_t)y] = 1;
+        mark(top, bottom);
+    }
+    /* Shading lies under every line: where it changed, the lines over it are drawn again. */
+    for (size_t r = (size_t)rows; r < keys.size(); r++) {
+        if (keys[r] == kept.keys[r])
+            continue;
+        ShadeRows((int)(r - (size_t)rows), top, bottom);
+        mark(top, bottom);
     }
     linesToDraw.assign((size_t)rows, 0);
     for (int r = 0; r < keptLines; r++) {
-        int top, bottom;
         LineRows(r, top, bottom);
         for (int y = top; y <= bottom && !linesToDraw[(size_t)r]; y++)
             linesToDraw[(size_t)r] = dirty[(size_t)y];
@@ -378,6 +393,10 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         for (UINT64 &key : keys)
             key = HashMix(key, (UINT64)std::bit_cast<UINT32>(ratio));
     lineKeys = keys;
+    if (byLines && bShadeGaps) {
+        const std::vector<UINT64> shading = ShadeKeys(begtime);
+        keys.insert(keys.end(), shading.begin(), shading.end());
+    }
     std::vector<char> keptRows;
     if (keptFits)
         keptRows = PlanLines(kept, keys, layered);

@@ -408,15 +408,21 @@ Mend Swell(REAL64 from, REAL64 to, REAL32 gain)
     };
 }
 
-/* No samples from `from` to `to` seconds after the start of the window's last line. */
-Mend Break(REAL64 from, REAL64 to)
+/* No samples from `from` to `to` seconds after the start of the window's line `line` (the
+ * last one when -1); from the clock `fillFrom` on (when not 0) they come back as a late
+ * packet after the newest block. */
+Mend BreakIn(int line, REAL64 from, REAL64 to, time_t fillFrom = 0)
 {
-    return [=](REAL64 begtime, time_t) {
-        const REAL64 last = begtime + shape.RowSeconds() * (shape.Rows() - 1);
+    return [=](REAL64 begtime, time_t now) {
+        const REAL64 start =
+            begtime + shape.RowSeconds() * (line < 0 ? shape.Rows() - 1 : line);
         std::vector<DataBlock> kept;
+        std::vector<REAL32> gap;
+        REAL64 gapStart = 0;
+        REAL32 sint = 0;
         for (DataBlock &block : DataArray) {
             const REAL64 end = BlockEndTime(block);
-            if (end <= last + from || block.tbeg >= last + to) {
+            if (end <= start + from || block.tbeg >= start + to) {
                 kept.push_back(std::move(block));
                 continue;
             }
@@ -425,12 +431,17 @@ Mend Break(REAL64 from, REAL64 to)
             REAL64 afterStart = 0;
             for (INT32 j = 0; j < block.ncounts; j++) {
                 const REAL64 t = block.tbeg + (j + 1) * (REAL64)block.sint;
-                if (t < last + from)
+                if (t < start + from) {
                     before.push_back(block.fData[j]);
-                else if (t >= last + to) {
+                } else if (t >= start + to) {
                     if (after.empty())
                         afterStart = t - block.sint;
                     after.push_back(block.fData[j]);
+                } else {
+                    if (gap.empty())
+                        gapStart = t - block.sint;
+                    gap.push_back(block.fData[j]);
+                    sint = block.sint;
                 }
             }
             for (auto *part : {&before, &after}) {
@@ -442,8 +453,18 @@ Mend Break(REAL64 from, REAL64 to)
                 kept.push_back(std::move(b));
             }
         }
+        if (fillFrom != 0 && now >= fillFrom && !gap.empty()) {
+            DataBlock late = MakeDataBlock(sint, gapStart, (INT32)gap.size());
+            late.fData = std::move(gap);
+            kept.push_back(std::move(late));
+        }
         DataArray = std::move(kept);
     };
+}
+
+Mend Break(REAL64 from, REAL64 to)
+{
+    return BreakIn(-1, from, to);
 }
 
 /* The mend at the clock `at` only. */
@@ -512,6 +533,8 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
                          "thumbscale=0.3", "clip=5"}, Swell(900, 0, 400)},
         {"quarter hours", {"minutes=15", "hours=6", "clip=2"}, Swell(200, 0, 100)},
         {"late packet of an old line", {}, LateBlock(start + 120)},
+        {"shaded breaks", {"gaps=shade", "label=on"}, Break(3350, 3450)},
+        {"shaded break filled late", {"gaps=shade", "clip=2"}, BreakIn(12, 600, 900, start + 120)},
         {"swell of one run in the last line", {"clip=4"}, Once(start + 60, Swell(120, 0, 400))},
         {"auto scale, events and label", {"ratio=auto", events, "label=on"},
          Swell(300, 60, 200)},
