@@ -11,7 +11,9 @@
  * that do not make a height. */
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -52,28 +54,56 @@ bool Calibrated()
 /* ---------------------------------------------------------------------------------------
  * Sample times. */
 
+/* The clock's resolution u at the binary exponent e and the interval s rounded to it:
+ * the same for every block of one interval within one exponent, so worked out once for a
+ * run of such blocks. */
+struct ClockStep {
+    int e = INT_MIN;
+    REAL64 s = NAN;
+    bool usable = false;    /* s is a whole number of steps, not halfway between two */
+    REAL64 u = 0, step = 0, next = 0;   /* next: 2^(e + 1) */
+
+    void Set(int exponent, REAL64 interval)
+    {
+        e = exponent;
+        s = interval;
+        u = std::ldexp(1.0, e - 52);
+        next = std::ldexp(1.0, e + 1);
+        const REAL64 q = s / u;
+        usable = q < 0x1p52 && q - std::floor(q) != 0.5;
+        const REAL64 k = usable ? std::nearbyint(q) : 0;
+        usable = usable && k >= 1;
+        step = k * u;
+    }
+};
+
+/* ilogb of a positive finite t, from its bits when it is a normal number. */
+int Exponent(REAL64 t)
+{
+    const int field = (int)((std::bit_cast<std::uint64_t>(t) >> 52) & 0x7FF);
+    return field != 0 ? field - 1023 : std::ilogb(t);
+}
+
 /* The time after m intervals from the block start, tbeg + m * step exactly, where step is
  * the interval rounded to the clock's resolution at tbeg. */
 class BlockClock {
 public:
     /* False when the additions would not all round alike: no usable start or interval, an
-     * interval halfway between two clock steps, or a block reaching the next exponent. */
-    bool Set(const DataBlock &block, size_t n)
+     * interval halfway between two clock steps, or a block reaching the next exponent.
+     * `last` holds the step of the block before, and takes this one's. */
+    bool Set(const DataBlock &block, size_t n, ClockStep &last)
     {
         const REAL64 t0 = block.tbeg;
         const REAL64 s = block.sint;
         if (!(t0 > 0) || !std::isfinite(t0) || !(s > 0) || !std::isfinite(s))
             return false;
-        const int e = std::ilogb(t0);
-        const REAL64 u = std::ldexp(1.0, e - 52);
-        const REAL64 q = s / u;
-        if (!(q < 0x1p52) || q - std::floor(q) == 0.5)
+        const int e = Exponent(t0);
+        if (e != last.e || s != last.s)
+            last.Set(e, s);
+        if (!last.usable)
             return false;
-        const REAL64 k = std::nearbyint(q);
-        if (k < 1)
-            return false;
-        const REAL64 step = k * u;
-        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < std::ldexp(1.0, e + 1)))
+        const REAL64 u = last.u, step = last.step;
+        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < last.next))
             return false;
         t0_ = t0;
         step_ = step;
@@ -129,9 +159,10 @@ std::vector<BlockView> ViewStore()
 {
     std::vector<BlockView> views;
     views.reserve(DataArray.size());
+    ClockStep last;
     for (const DataBlock &block : DataArray) {
         BlockView v{&block, Samples(block), UsableSamples(block), false, {}};
-        v.timed = v.clock.Set(block, v.n);
+        v.timed = v.clock.Set(block, v.n, last);
         views.push_back(v);
     }
     return views;
@@ -507,6 +538,9 @@ UINT64 Mix(UINT64 h, UINT64 v)
     return h ^ (h >> 29);
 }
 
+/* Marks a block keyed by some of its samples, not by their check value. */
+constexpr UINT64 kSampledBlock = 0x73616d706c6564ull;
+
 template <class T>
 UINT64 Bits(T v)
 {
@@ -518,23 +552,33 @@ UINT64 Bits(T v)
 /* The key of each row's mean.  A row's mean is made from the blocks up to the last one
  * that starts before its end (the ones after it start later: the mean's walk stops at
  * them), so its key is the hash of the store up to there; a run that only appended blocks
- * keeps the keys of the rows it did not reach. */
-std::vector<UINT64> RowKeys(const std::vector<BlockView> &views, REAL64 begtime, int rows)
+ * keeps the keys of the rows it did not reach.  A block is hashed by its header and the
+ * check value of its samples where the run has one without reading them (StoreChecks),
+ * else by its first, middle and last samples (a filtered copy's blocks). */
+std::vector<UINT64> RowKeys(const std::vector<DataBlock> &store, REAL64 begtime, int rows)
 {
     const REAL64 span = shape.RowSeconds();
-    std::vector<UINT64> prefix(views.size() + 1, Mix(meanWords, Bits(begtime)));
+    const std::vector<UINT64> checks = StoreChecks(store);
+    std::vector<UINT64> prefix(store.size() + 1, Mix(meanWords, Bits(begtime)));
     std::vector<size_t> reach((size_t)rows, 0);   /* blocks of the store that row r needs */
-    for (size_t i = 0; i < views.size(); i++) {
-        const BlockView &v = views[i];
-        UINT64 h = Mix(Mix(Mix(prefix[i], Bits(v.block->tbeg)), Bits(v.block->sint)),
-                       (UINT64)(UINT32)v.block->ncounts ^ ((UINT64)v.n << 32));
-        if (v.n > 0)
-            h = Mix(Mix(Mix(h, Bits(v.samples[0])), Bits(v.samples[v.n / 2])),
-                    Bits(v.samples[v.n - 1]));
+    for (size_t i = 0; i < store.size(); i++) {
+        const DataBlock &block = store[i];
+        const size_t n = UsableSamples(block);
+        const REAL32 *samples = Samples(block);
+        /* The check value covers the number of samples it was made of. */
+        UINT64 h = Mix(Mix(prefix[i], Bits(block.tbeg)),
+                       Bits(block.sint) | (UINT64)(UINT32)block.ncounts << 32);
+        if (checks[i] != 0)
+            h = Mix(h, checks[i]);
+        else
+            h = Mix(h, n);
+        if (checks[i] == 0 && n > 0)
+            h = Mix(Mix(Mix(Mix(h, kSampledBlock), Bits(samples[0])), Bits(samples[n / 2])),
+                    Bits(samples[n - 1]));
         prefix[i + 1] = h;
         /* The first row ending after the block's start, and all after it, need it (one row
          * earlier too, against the rounding of the division). */
-        const REAL64 first = std::floor((v.block->tbeg - begtime) / span) - 1;
+        const REAL64 first = std::floor((block.tbeg - begtime) / span) - 1;
         const int r = !(first >= 0) ? 0 : first >= rows ? rows : (int)first;
         if (r < rows)
             reach[(size_t)r] = i + 1;
@@ -558,7 +602,7 @@ public:
           ready_((size_t)rows_, 0)
     {
         if (meanWords != 0) {
-            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(views, begtime, rows_);
+            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(DataArray, begtime, rows_);
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
@@ -966,7 +1010,7 @@ std::vector<UINT64> LineKeys(REAL64 begtime)
 {
     if (meanWords == 0)
         return std::vector<UINT64>((size_t)shape.Rows(), 0);
-    return RowKeys(ViewStore(), begtime, shape.Rows());
+    return RowKeys(DataArray, begtime, shape.Rows());
 }
 
 UINT64 HashWords(int argc, char **argv)
