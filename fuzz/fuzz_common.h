@@ -39,13 +39,16 @@ inline LOGIO *QuietLog()
     return &lp;
 }
 
-/* A directory of this process's own under $TMPDIR (or /tmp), made once. */
+/* A directory of this process's own under $TMPDIR, made once. Without TMPDIR it goes to
+ * /dev/shm where that can be written (files in memory: a target that writes and renames a
+ * file for every input runs five times faster there than on a disk), else to /tmp. */
 inline const std::string &TempDir()
 {
     static std::string dir;
     if (dir.empty()) {
         const char *base = getenv("TMPDIR");
-        std::string templ = std::string(base != NULL && base[0] != 0 ? base : "/tmp") + "/heli-fuzz-XXXXXX";
+        if (base == NULL || base[0] == 0) base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string templ = std::string(base) + "/heli-fuzz-XXXXXX";
         char *made = mkdtemp(&templ[0]);
         if (made == NULL) {
             perror("mkdtemp");
@@ -153,14 +156,19 @@ private:
     size_t sent_ = 0;
 };
 
+/* The standard error the process started with, taken before libFuzzer's -close_fd_mask
+ * sends what the code under test prints there to /dev/null. */
+inline const int kReportFd = dup(STDERR_FILENO);
+
 /* Stops the run with a message when a property the code promises does not hold; libFuzzer
  * records the input as a crash. */
 #define FUZZ_CHECK(cond, ...)                                                                   \
     do {                                                                                        \
         if (!(cond)) {                                                                          \
-            fprintf(stderr, "fuzz check failed at %s:%d: %s: ", __FILE__, __LINE__, #cond);     \
-            fprintf(stderr, __VA_ARGS__);                                                       \
-            fputc('\n', stderr);                                                                \
+            int report_fd_ = fuzz::kReportFd >= 0 ? fuzz::kReportFd : STDERR_FILENO;            \
+            dprintf(report_fd_, "fuzz check failed at %s:%d: %s: ", __FILE__, __LINE__, #cond); \
+            dprintf(report_fd_, __VA_ARGS__);                                                   \
+            dprintf(report_fd_, "\n");                                                          \
             abort();                                                                            \
         }                                                                                       \
     } while (0)

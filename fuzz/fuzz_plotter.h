@@ -38,6 +38,7 @@ inline void ResetPlotter()
 {
     Frame &frame = TheFrame();
     ResetSettings();
+    helperThreads = 0;   /* the draws are small: threads would cost more than they do */
     xMid.assign(frame.mid, frame.mid + 24);
     nTimeRuller = frame.ruller;
 }

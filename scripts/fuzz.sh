@@ -10,6 +10,7 @@
 #   HELI_FUZZ_CPUS       CPUs the targets may use, as taskset takes them ("0-3"; default any)
 #   HELI_FUZZ_MAX_LEN    longest input a campaign makes and merges, in bytes (8192)
 #   HELI_FUZZ_RSS_MB     memory limit of one target, also its largest allocation (2048)
+#   HELI_FUZZ_RUNS       a target also stops after this many executions (no limit)
 # Prints the executions of every target and fails when a target finds a crash, a leak, a
 # hang, an allocation above the limit or a broken property; its report and the input that
 # caused it are kept under the build tree (fuzz-logs/, fuzz-artifacts/). New inputs found
@@ -30,6 +31,10 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 shift
+if [ -n "${HELI_FUZZ_RUNS:-}" ] && ! [[ "$HELI_FUZZ_RUNS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "$0: HELI_FUZZ_RUNS must be a whole number of executions" >&2
+  exit 2
+fi
 build=${HELI_FUZZ_BUILD_DIR:-build-fuzz}
 rss_mb=${HELI_FUZZ_RSS_MB:-2048}
 max_len=${HELI_FUZZ_MAX_LEN:-8192}
@@ -50,13 +55,17 @@ if [ "$campaign" = 1 ]; then
 else
   jobs=${HELI_FUZZ_JOBS:-1}
 fi
-cmake --build "$build" -j "$(nproc)" --target "${names[@]/#/fuzz_}"
+# nproc under taskset counts only the CPUs the targets may use.
+"${pin[@]}" cmake --build "$build" -j "$("${pin[@]}" nproc)" --target "${names[@]/#/fuzz_}"
 
 build=$(cd "$build" && pwd)
 mkdir -p "$build/fuzz-logs" "$build/fuzz-artifacts" "$build/fuzz-corpus"
 
 # One target: its own corpus directory first (new inputs are written there), the seeds
-# after it. The outer time-out only guards against a fuzzer that cannot stop itself.
+# after it. The outer time-out only guards against a fuzzer that cannot stop itself. What
+# the code under test prints goes to /dev/null (-close_fd_mask): a plotter message for every
+# input fills gigabytes of log in minutes; libFuzzer's, the sanitizers' and the targets'
+# own reports still reach the log.
 run_target() {
   local name=$1 exe="$build/fuzz/fuzz_$1"
   local corpus="$build/fuzz-corpus/$name" seeds="$src/fuzz/corpus/$name"
@@ -66,9 +75,10 @@ run_target() {
   [ -d "$seeds" ] && dirs+=("$seeds")
   local rc=0 extra=()
   [ "$campaign" = 1 ] && extra=(-max_len="$max_len")
+  [ -n "${HELI_FUZZ_RUNS:-}" ] && extra+=(-runs="$HELI_FUZZ_RUNS")
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 UBSAN_OPTIONS=print_stacktrace=1 \
     timeout -k 10 $((seconds + 120)) "${pin[@]}" "$exe" "${extra[@]}" -max_total_time="$seconds" -rss_limit_mb="$rss_mb" \
-      -malloc_limit_mb="$rss_mb" -timeout=20 -print_final_stats=1 \
+      -malloc_limit_mb="$rss_mb" -timeout=20 -print_final_stats=1 -close_fd_mask=3 \
       -artifact_prefix="$build/fuzz-artifacts/$name/" "${dirs[@]}" >"$log" 2>&1 || rc=$?
   echo "$rc" >"$log.rc"
 }
@@ -80,7 +90,7 @@ for name in "${names[@]}"; do
     exit 1
   fi
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  echo "fuzz_$name: running for ${seconds}s"
+  echo "fuzz_$name: running for ${seconds}s${HELI_FUZZ_RUNS:+ or $HELI_FUZZ_RUNS executions}"
   run_target "$name" &
   pids+=($!)
 done
@@ -94,7 +104,7 @@ merge_target() {
   mkdir -p "$seeds"
   before=$(find "$seeds" -type f | wc -l)
   ASAN_OPTIONS=detect_leaks=0 "${pin[@]}" "$exe" -merge=1 -use_counters=0 -max_len="$max_len" -rss_limit_mb="$rss_mb" \
-    -timeout=20 "$seeds" "$build/fuzz-corpus/$name" >"$build/fuzz-logs/$name.merge.log" 2>&1 || true
+    -timeout=20 -close_fd_mask=3 "$seeds" "$build/fuzz-corpus/$name" >"$build/fuzz-logs/$name.merge.log" 2>&1 || true
   after=$(find "$seeds" -type f | wc -l)
   echo $((after - before)) >"$build/fuzz-logs/$name.merged"
 }

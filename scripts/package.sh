@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package helicorder_VERSION_ARCH.deb in build-package/ (or
 # $HELI_PACKAGE_DIR) with Debian's hardening flags, then checks it with lintian.
+# HELI_JOBS=N bounds the build jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 HELI_SETUP_EXTRA="dpkg-dev lintian ${HELI_SETUP_EXTRA:-}" scripts/setup.sh
@@ -14,7 +15,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 # Debian keeps units in /lib/systemd/system (before the move of /lib into /usr).
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHELI_TESTS=OFF -DHELI_BENCH=OFF \
       -DHELI_FUZZ=OFF -DHELI_UNIT_DIR=/lib/systemd/system "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target helicorder helisite tavserver
+cmake --build "$build" -j "${HELI_JOBS:-$(nproc)}" --target helicorder helisite tavserver
 rm -f "$build"/helicorder_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(ls "$build"/helicorder_*.deb)

@@ -140,8 +140,8 @@ std::vector<std::string> CheckEventsFile(const Config &cfg, const ChannelConfig 
             notes.push_back(line);
     }
     if (skipped > 0)
-        notes.push_back("events file " + file + ": " + std::to_string(skipped) + " line" +
-                        (skipped == 1 ? "" : "s") + " skipped (named in helisite's messages)");
+        notes.push_back("events file " + file + ": " + Counted((size_t)skipped, "line") +
+                        " skipped (named in helisite's messages)");
     return notes;
 }
 

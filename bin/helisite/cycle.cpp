@@ -204,16 +204,16 @@ private:
         for (size_t k = 0; k < servers.size(); k++) {
             if (verdicts[k].empty() || StopRequested())
                 continue;
-            int channels = 0;
+            size_t channels = 0;
             for (size_t i = 0; i < cfg_.channels.size(); i++) {
                 if (cfg_.channels[i].server == servers[k]) {
                     unreachable_[i] = verdicts[k];
                     channels++;
                 }
             }
-            fprintf(stderr, "helisite: server %s unreachable: %s; its %d channel%s not run\n",
-                    servers[k].Name().c_str(), verdicts[k].c_str(), channels,
-                    channels == 1 ? " is" : "s are");
+            fprintf(stderr, "helisite: server %s unreachable: %s; its %s %s not run\n",
+                    servers[k].Name().c_str(), verdicts[k].c_str(),
+                    Counted(channels, "channel").c_str(), channels == 1 ? "is" : "are");
         }
     }
 

@@ -245,6 +245,12 @@ bool LooksLikePng(const std::string &path);
 /* Default place of the plotter: "helicorder" in the folder of the running executable. */
 std::string DefaultHelicorderPath();
 
+/* A count with its noun: "1 channel", "2 channels". */
+inline std::string Counted(size_t n, const std::string &noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 } // namespace helisite
 
 #endif /* HELISITE_H */

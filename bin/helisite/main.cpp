@@ -22,9 +22,10 @@
 
 namespace {
 
-void Usage()
+/* On the standard output when asked for (--help), else on the standard error. */
+void Usage(FILE *out = stderr)
 {
-    fprintf(stderr,
+    fprintf(out,
             "usage: helisite [--every SECONDS] [--check] CONFIG\n"
             "  CONFIG            the configuration file (see the README)\n"
             "  --every SECONDS   run a cycle every SECONDS (1 to 86400) until SIGTERM or SIGINT;\n"
@@ -32,6 +33,7 @@ void Usage()
             "  --check           check the configuration and every channel's words (with the\n"
             "                    plotter's check=on) and end\n"
             "  --version         print the version and end\n"
+            "  --help            print this text and end\n"
             "exit status: 0 all drawn, 1 a channel failed, 2 bad command line or configuration,\n"
             "3 the site could not be written, 4 a data server unreachable, 5 a stream unknown\n"
             "to its server\n");
@@ -81,6 +83,28 @@ void SleepUntil(time_t until)
     }
 }
 
+/* The clock reading of a single cycle: the system's, unless HELISITE_TEST_NOW gives one
+ * (seconds since 1970), so that a test of the whole program can say which day it is. Not
+ * for operators: a cycle drawn at another time than the real one shows that time. */
+bool CycleClock(time_t *now)
+{
+    const char *given = getenv("HELISITE_TEST_NOW");
+    if (given == nullptr) {
+        *now = time(nullptr);
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long long t = strtoll(given, &end, 10);
+    if (end == given || *end != '\0' || errno != 0 || t < 0) {
+        fprintf(stderr, "helisite: HELISITE_TEST_NOW=%s: not a whole number of seconds since 1970\n",
+                given);
+        return false;
+    }
+    *now = (time_t)t;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -103,11 +127,17 @@ int main(int argc, char **argv)
         } else if (a == "--check") {
             checkOnly = true;
         } else if (a == "--help" || a == "-h") {
-            Usage();
+            Usage(stdout);
             return 0;
         } else if (a.rfind("-", 0) != 0 && configPath == nullptr) {
             configPath = argv[i];
         } else {
+            if (a == "--every")
+                fprintf(stderr, "helisite: --every needs a number of seconds\n");
+            else if (a.rfind("-", 0) == 0)
+                fprintf(stderr, "helisite: %s: unknown option\n", argv[i]);
+            else
+                fprintf(stderr, "helisite: %s: one configuration file only\n", argv[i]);
             Usage();
             return 2;
         }
@@ -132,11 +162,14 @@ int main(int argc, char **argv)
     if (checkOnly) {
         if (!helisite::CheckChannels(cfg, configPath))
             return 2;
-        printf("%s: %zu channels, site %s\n", configPath, cfg.channels.size(), cfg.site.c_str());
+        printf("%s: %s, site %s\n", configPath, helisite::Counted(cfg.channels.size(), "channel").c_str(),
+               cfg.site.c_str());
         return 0;
     }
-    if (every == 0)
-        return Status(helisite::RunCycle(cfg, time(nullptr)));
+    if (every == 0) {
+        time_t now;
+        return CycleClock(&now) ? Status(helisite::RunCycle(cfg, now)) : 2;
+    }
 
     /* A service: cycles start every `every` seconds; one that overran its slot is followed
      * at once by the next.  The configuration is read again before each cycle; a bad one

@@ -49,6 +49,9 @@ std::string Verdict(int status, int seconds)
 {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return "";
+    /* The transport says ENOENT for a host name without an address. */
+    if (WIFEXITED(status) && WEXITSTATUS(status) == ENOENT)
+        return "the host name does not resolve";
     if (WIFEXITED(status) && WEXITSTATUS(status) != kProbeTimedOut)
         return strerror(WEXITSTATUS(status));
     return "no answer within " + std::to_string(seconds) + " s";

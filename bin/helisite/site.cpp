@@ -206,8 +206,8 @@ std::string IndexPage(const Config &cfg, const std::vector<Tile> &tiles,
         attention += !Mark(t, now).empty();
     std::ostringstream o;
     o << Head(cfg, cfg.name) << "<h1>" << Html(cfg.name) << "</h1>\n"
-      << "<p class=\"updated\">Last updated " << Shown((double)now) << " · " << tiles.size()
-      << " channels · " << attention << " need attention (a failed run, or data older than "
+      << "<p class=\"updated\">Last updated " << Shown((double)now) << " · " << Counted(tiles.size(), "channel")
+      << " · " << attention << " need attention (a failed run, or data older than "
       << Age(cfg.stale) << ")</p>\n<main class=\"grid\">\n";
     /* The channels without a group first, then each group under its heading, in the
      * order of the configuration. */

@@ -92,6 +92,7 @@ size_t UsableSamples(const DataBlock &block)
 }
 
 bool cachePrefault = true;
+unsigned helperThreads = std::min(3u, std::thread::hardware_concurrency() / 2);
 
 namespace {
 
@@ -571,8 +572,7 @@ public:
     {
 #ifdef MADV_POPULATE_READ
         constexpr size_t kMinBytes = size_t{8} << 20;
-        /* As many helpers as the hour means use later. */
-        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
+        const unsigned helpers = helperThreads;
         if (size < kMinBytes || helpers == 0)
             return;
         const unsigned parts = helpers + 1;   /* the reader's, then one for each helper */

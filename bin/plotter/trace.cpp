@@ -606,8 +606,7 @@ public:
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
-        const unsigned helpers = std::min(3u, std::thread::hardware_concurrency() / 2);
-        for (unsigned i = 0; i < helpers; i++) {
+        for (unsigned i = 0; i < helperThreads; i++) {
             try {
                 threads_.emplace_back([this] {
                     for (int r; (r = next_++) < rows_;)

@@ -172,8 +172,9 @@ int CreateTemporary(const std::string &path, const struct stat *st, std::string 
     if (st != nullptr) {
         /* The new file takes the old one's owner (where allowed) and mode, as a save in
          * place would have kept them. */
-        if (::fchown(fd, st->st_uid, st->st_gid) != 0)
-            (void)::fchown(fd, (uid_t)-1, st->st_gid);
+        if (::fchown(fd, st->st_uid, st->st_gid) != 0 && ::fchown(fd, (uid_t)-1, st->st_gid) != 0) {
+            /* not allowed either: the file stays the running user's */
+        }
         (void)::fchmod(fd, st->st_mode & 07777);
     }
     return fd;

@@ -9,27 +9,27 @@ namespace {
 
 const long DaysPer400Years = 146097;
 
-/* Year of a day count from 1970-01-01; leaves in `days` the day within that year. The walk
- * skips whole 400-year cycles first so that it is bounded for any representable time. */
+/* Year of a day count from 1970-01-01; leaves in `days` the day within that year. Whole
+ * 400-year cycles are taken off by one division, so that the walk over the years left is
+ * at most 400 steps for any representable time (a time from a damaged record can be
+ * millions of cycles away). */
 long YearOfDays(long *days)
 {
     long year;
     if (*days >= 0) {
-        year = 1970;
-        while (*days >= DaysPer400Years) {
-            *days -= DaysPer400Years;
-            year += 400;
-        }
+        const long cycles = *days / DaysPer400Years;
+        *days -= cycles * DaysPer400Years;
+        year = 1970 + 400 * cycles;
         while (*days >= DaysInYear(year)) {
             *days -= DaysInYear(year);
             ++year;
         }
     } else {
-        year = 1969;
-        while (*days < -DaysPer400Years) {
-            *days += DaysPer400Years;
-            year -= 400;
-        }
+        /* Cycles until the count is no further back than one cycle before 1970. */
+        const long cycles =
+            *days < -DaysPer400Years ? (-DaysPer400Years - *days + DaysPer400Years - 1) / DaysPer400Years : 0;
+        *days += cycles * DaysPer400Years;
+        year = 1969 - 400 * cycles;
         while ((*days += DaysInYear(year)) < 0) --year;
     }
     return year;

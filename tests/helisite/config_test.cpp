@@ -104,6 +104,34 @@ TEST(HelisiteConfig, FaultsNameTheirLine)
     EXPECT_NE(error.find("no channel"), std::string::npos) << error;
 }
 
+
+/* The message of a refused word lists the display words: exactly those a channel may give. */
+TEST(HelisiteConfig, RefusedWordNamesEveryDisplayWord)
+{
+    Config cfg;
+    std::string error;
+    ASSERT_FALSE(ParseConfig("site = /tmp/s\nchannel sta=A chan=B bogus=1\n", "/", &cfg, &error));
+    const std::string lead = "with a name of ";
+    size_t at = error.find(lead);
+    ASSERT_NE(at, std::string::npos) << error;
+    std::string list = error.substr(at + lead.size());
+    list = list.substr(0, list.find(')'));
+    std::vector<std::string> named;
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = std::min(list.find(", ", from), list.size());
+        named.push_back(list.substr(from, comma - from));
+        from = comma + 2;
+    }
+    for (const char *word : {"ratio", "clip", "calib", "calper", "filter", "detrend", "tz", "colors",
+                             "clipcolor", "gaps", "events", "minmag", "eventcolor", "label", "width",
+                             "height", "hours", "minutes", "picturetitle"})
+        EXPECT_NE(std::find(named.begin(), named.end(), word), named.end()) << word << ": " << error;
+    for (const std::string &word : named) {
+        std::string why;
+        EXPECT_TRUE(ParseConfig("site = /tmp/s\nchannel sta=A chan=B " + word + "=1\n", "/", &cfg, &why))
+            << word << ": " << why;
+    }
+}
 TEST(HelisiteConfig, FileWithWindowsLineEndsAndOneTooLarge)
 {
     sitetest::ScratchDir dir;
@@ -156,9 +184,14 @@ TEST(HelisiteConfig, NetworksIdsServersAndGroups)
                                                "server=other", "port=5000", "timeout=120",
                                                "ratio=auto", "filter=hp:1"}));
 
-    /* A configuration under /etc keeps its work folder under /var/lib. */
-    cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", "/etc/helisite");
-    EXPECT_EQ(cfg.work, "/var/lib/helisite/site");
+    /* A configuration of the system's keeps its work folder under /var/lib; another
+     * beside itself. */
+    for (const char *folder : {"/etc/helisite", "/usr/local/etc/helisite", "/etc/opt/heli"}) {
+        cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", folder);
+        EXPECT_EQ(cfg.work, "/var/lib/helisite/site") << folder;
+    }
+    cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", "/usr/local/etcetera");
+    EXPECT_EQ(cfg.work, "/usr/local/etcetera/.site.work");
 
     /* The site's network: given after the channels too. */
     cfg = sitetest::MustParse("site = www\nchannel sta=A chan=B\nnet = CH\n", "/srv");

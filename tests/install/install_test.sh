@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `cmake --install` into a scratch root: the three programs, their manual pages (rendered
-# without a warning), the units naming installed paths, the example and the documentation,
-# and nothing else (no test, benchmark or fuzz target); every option and word the programs'
-# usage texts list has its entry in the manual pages.
+# without a warning), the units naming installed paths, the example and the documentation
+# (its links and pictures resolving), and nothing else (no test, benchmark or fuzz target);
+# every option and word the programs' usage texts list has its entry in the manual pages.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -56,6 +56,11 @@ for unit in helisite.service helisite-every.service; do
   [ "$exec" = /usr/bin/helisite ] || fail "$unit runs $exec"
   grep -q ' /etc/helisite/site.conf$' "$root/usr/lib/systemd/system/$unit" || fail "$unit configuration path"
 done
+# The installed README and docs read whole: their links and pictures are installed too.
+if command -v python3 >/dev/null; then
+  python3 "$(dirname "$0")/../../scripts/doc_links.py" "$root/usr/share/doc/helicorder" ||
+    fail "a link of the installed documentation does not resolve"
+fi
 # The example configuration is one helisite takes.
 "$root/usr/bin/helisite" --check "$root/usr/share/doc/helicorder/examples/site.conf" >/dev/null ||
   fail "the example configuration is refused"

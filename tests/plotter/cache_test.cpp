@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "cache_index.h"
+#include "child_wait.h"
 #include "plotter_test_util.h"
 
 using namespace plottest;
@@ -238,7 +239,7 @@ TEST_F(CacheTest, SaveThatCannotBeCompletedKeepsThePreviousCache)
 }
 
 /* Runs body in a child process as an unprivileged user (nobody when the tests run as root,
- * so that file permissions apply); true when the body returned true. */
+ * so that file permissions apply); true when the body returned true within a minute. */
 bool AsUnprivileged(const std::function<bool()> &body)
 {
     fflush(stdout);
@@ -252,7 +253,7 @@ bool AsUnprivileged(const std::function<bool()> &body)
         _exit(body() ? 0 : 1);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
+    if (!heli_test::WaitChild(pid, 60000, &status))
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

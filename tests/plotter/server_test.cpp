@@ -4,6 +4,7 @@
 
 #ifdef TAVSERVER_PATH
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -211,8 +212,10 @@ TEST_F(ServerRunTest, PastWindowIsTheWindowOfARunAtThatClock)
 TEST_F(ServerRunTest, ServerNeverReachedEndsWithItsOwnStatus)
 {
     heli_test::LoopbackServer silent([](int fd, int) {
+        struct pollfd pfd = {fd, POLLIN, 0};
         char byte;
-        (void)::recv(fd, &byte, 1, 0);   /* until the client gives up */
+        if (::poll(&pfd, 1, 30000) > 0)   /* until the client gives up, at most half a minute */
+            (void)::recv(fd, &byte, 1, 0);
         ::close(fd);
     });
     ASSERT_TRUE(silent.ok());

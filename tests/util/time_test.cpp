@@ -180,6 +180,26 @@ TEST(Etoh, BreaksDownEpochIncludingBefore1970)
     }
 }
 
+// The calendar of far times (whole 400-year cycles away, and on either side of a cycle's
+// edge) agrees with the C library's.
+TEST(Etoh, FarTimesMatchTheCLibrary)
+{
+    const double cycle = 146097.0 * 86400.0;
+    for (double epoch : {cycle, cycle - 86400.0, -cycle, -cycle - 86400.0, -cycle + 86400.0,
+                         -2.0 * cycle - 1.0, 1e13 + 7.0, -1e13 - 7.0, 3.0e16, -3.0e16, 6.6e16,
+                         -6.6e16}) {
+        struct date_time dt;
+        dt.epoch = epoch;
+        util_etoh(&dt);
+        time_t t = (time_t) epoch;
+        struct tm tm;
+        ASSERT_NE(gmtime_r(&t, &tm), nullptr) << epoch;
+        EXPECT_EQ(dt.year, tm.tm_year + 1900) << epoch;
+        EXPECT_EQ(dt.doy, tm.tm_yday + 1) << epoch;
+        EXPECT_EQ(dt.hour, tm.tm_hour) << epoch;
+    }
+}
+
 // Far-off times from a damaged record must neither hang the year walk nor overflow.
 TEST(Etoh, FarTimesAreBounded)
 {
@@ -315,13 +335,23 @@ TEST(Timer, ExpiresAfterItsInterval)
     MUTEX_DESTROY(&timer.mutex);
 }
 
+/* The system's precise wall clock in nanoseconds. time() is no bound here: it follows a
+ * coarser clock that lags this one by up to a tick, so just after a second turns over it
+ * can read the second before the stamp's. */
+static UINT64 WallClockNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (UINT64) ts.tv_sec * 1000000000ULL + (UINT64) ts.tv_nsec;
+}
+
 TEST(TimeStamp, NanosecondsSince1970)
 {
-    UINT64 before = (UINT64) time(NULL);
+    UINT64 before = WallClockNs() / 1000 * 1000;   /* the stamp counts whole microseconds */
     UINT64 stamp = utilTimeStamp();
-    UINT64 after = (UINT64) time(NULL);
-    EXPECT_GE(stamp / 1000000000ULL, before);
-    EXPECT_LE(stamp / 1000000000ULL, after);
+    UINT64 after = WallClockNs();
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
 }
 
 namespace {
