@@ -98,13 +98,14 @@ int CountIn(const std::string &path, const std::string &what)
 
 struct ReadWatchTest : ::testing::Test {
     TavServerRunner server;
-    std::string log = testing::TempDir() + "read_watch_test.log";
+    std::string log = testing::TempDir() + "read_watch_" + std::to_string(getpid()) + ".log";
     void SetUp() override
     {
         unlink(log.c_str());
         ASSERT_TRUE(server.Start({"--now", NowArg(), "--write-timeout", std::to_string(kWriteTimeoutMs),
                                   "--heartbeat", "10", "--log", log}));
     }
+    void TearDown() override { unlink(log.c_str()); }
 };
 
 /* While the deaf clients come and go, one client reads its heartbeats and one reads a
