@@ -163,14 +163,19 @@ UINT64 AutoScaleKey(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 
     const REAL64 hourStart = ClockHourStart(endtime);
     UINT64 h = HashMix(HashMix(HashMix(meanWords, BitsOf(begtime)), BitsOf(hourStart)),
                        BitsOf(nTraceSize));
-    for (const DataBlock &b : store) {
+    const std::vector<UINT64> checks = StoreChecks(store);
+    for (size_t i = 0; i < store.size(); i++) {
+        const DataBlock &b = store[i];
         /* Later blocks give no sample before the hour: LineSamples times them from tbeg. */
         if (!(b.tbeg < hourStart))
             continue;
         const size_t n = UsableSamples(b);
         h = HashMix(HashMix(HashMix(h, BitsOf(b.tbeg)), BitsOf(b.sint)),
                     (UINT64)(UINT32)b.ncounts ^ ((UINT64)n << 32));
-        if (n > 0)
+        /* The samples' check value where the run has one, which reads none of them. */
+        if (checks[i] != 0)
+            h = HashMix(h, checks[i]);
+        else if (n > 0)
             h = HashMix(HashMix(HashMix(h, BitsOf(b.fData[0])), BitsOf(b.fData[n / 2])),
                         BitsOf(b.fData[n - 1]));
     }

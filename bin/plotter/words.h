@@ -61,8 +61,8 @@ extern bool autoScaleSettled;
 extern bool autoRatioChosen;
 /* A key of what ChooseAutoRatio reads while its scale comes from before the clock's hour:
  * the run's words (meanWords), the window, that hour and the blocks of the store starting
- * before it (their headers and first, middle and last samples, as the line keys take
- * them). */
+ * before it (their headers and, as the line keys take them, the check values of their
+ * samples, or their first, middle and last samples where there is none). */
 UINT64 AutoScaleKey(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime);
 
 /* ---- eventcolor= ---- */
