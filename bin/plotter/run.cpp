@@ -313,6 +313,33 @@ std::vector<char> ChangedRows(const KeptPicture &kept, const std::vector<char> &
     return changed;
 }
 
+/* Sets next's pixels to the picture's.  With the rows the kept picture gave (`keptRows`)
+ * its pixels are taken over and only the other rows copied in; returns the rows of those
+ * whose pixels changed, which are all a rewrite of the picture file needs. */
+std::vector<char> KeepPixels(const pngwriter &paint, const std::vector<char> *keptRows,
+                             KeptPicture &kept, KeptPicture &next)
+{
+    next.grey = paint.is_grey();
+    const size_t rows = (size_t)paint.getheight();
+    const size_t rowBytes = (size_t)paint.getwidth() * (next.grey ? 2 : 6);
+    if (!keptRows || kept.grey != next.grey || kept.pixels.size() != rows * rowBytes) {
+        next.pixels = paint.pixel_bytes();
+        return std::vector<char>(rows, 1);
+    }
+    std::vector<char> changed(rows, 0);
+    for (size_t y = 0; y < rows; y++) {
+        if ((*keptRows)[y])
+            continue;
+        unsigned char *row = kept.pixels.data() + y * rowBytes;
+        const void *drawn = paint.row_data((int)y);
+        changed[y] = memcmp(row, drawn, rowBytes) != 0;
+        if (changed[y])
+            memcpy(row, drawn, rowBytes);
+    }
+    next.pixels = std::move(kept.pixels);
+    return changed;
+}
+
 /* The kept thumbnail as a picture. */
 pngwriter KeptThumbnail(const KeptPicture &kept)
 {
@@ -402,13 +429,12 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         keptRows = PlanLines(kept, keys, layered);
     /* The kept rows go in before the last line is drawn over them (layered), or after all;
      * what is drawn after them is marked. */
+    std::vector<char> rewritten;   /* rows of the picture file to write back */
     auto takeKeptRows = [&] {
         if (keptFits)   /* the sizes were checked when the file was read */
             paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
-        if (byLines) {
-            next.pixels = paint.pixel_bytes();
-            next.grey = paint.is_grey();
-        }
+        if (byLines)
+            rewritten = KeepPixels(paint, keptFits ? &keptRows : nullptr, kept, next);
         if (layered)
             paint.track_rows();
     };
@@ -433,14 +459,6 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         !WriteCoverage(begtime, endtime, CoveredSeconds(DataArray, begtime, endtime)))
         pictures = false;
     if (byLines) {
-        /* Of the rows drawn again, only those whose pixels differ are written back. */
-        std::vector<char> changed(keptRows.size());
-        const bool sameKind = kept.grey == next.grey && kept.pixels.size() == next.pixels.size();
-        const size_t rowBytes = next.pixels.size() / (size_t)shape.height;
-        for (size_t y = 0; y < keptRows.size(); y++)
-            changed[y] = !keptRows[y] &&
-                         (!sameKind || memcmp(next.pixels.data() + y * rowBytes,
-                                              kept.pixels.data() + y * rowBytes, rowBytes) != 0);
         next.width = shape.width;
         next.height = shape.height;
         next.font = haveFont;
@@ -448,7 +466,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         next.words = meanWords;
         next.begtime = begtime;
         next.keys = keys;
-        if (!keptFits || !UpdatePixelFile(pixelPath, next, changed))
+        if (!keptFits || !UpdatePixelFile(pixelPath, next, rewritten))
             WritePixelFile(pixelPath, next);
     }
     meanWords = 0;

@@ -85,6 +85,12 @@ public:
      * picture is grey, six once it is not (see is_grey). */
     std::vector<unsigned char> pixel_bytes() const;
     bool is_grey() const { return grey_; }
+    /* Row `row` (top row first, 0..height-1) of those pixels, in place. */
+    const void *row_data(int row) const
+    {
+        const size_t at = static_cast<size_t>(row) * width_;
+        return grey_ ? static_cast<const void *>(&levels_[at]) : &pixels_[at];
+    }
     /* Takes the rows whose entry in `rows` (top row first, one a row) is not 0 from
      * `bytes`, pixels as pixel_bytes gave them for a picture of this size, grey or not as
      * `grey` says.  False, nothing changed, when the sizes do not fit. */
