@@ -220,6 +220,9 @@ private:
     /* Called with the file's own lock held, never the archive's. */
     bool Refresh(FileIndex *file) const;
     bool Rewritten(const FileIndex *file, int fd) const;
+    /* A record of the file no longer reads as it was indexed: its next look indexes it
+     * afresh, whatever its stamp says. */
+    void Distrust(const std::string &path) const;
     void Scan(FileIndex *file, int fd, UINT64 size, MseedAddResult *result, bool report = true) const;
     /* The records of `stream` that may hold samples at or after `from` (before `to`): of
      * the files of Add that hold the stream (brought up to date), or of the first SDS day

@@ -187,6 +187,7 @@ struct MseedArchive::FileIndex {
     UINT64 last_at = 0;
     std::vector<UINT8> last;
     bool named = false;      /* said to hold no record */
+    std::atomic<bool> distrusted{false};   /* a reader found a record changed (Distrust) */
     std::set<MseedStreamId> ids;   /* the streams of `streams`, under the archive's mutex:
                                     * known while the file is being read */
     std::map<MseedStreamId, std::vector<Record>> streams;
@@ -218,6 +219,7 @@ struct MseedArchive::FileIndex {
     }
     void Clear()
     {
+        distrusted = false;
         scanned = 0;
         streams.clear();
         records = 0;
@@ -395,6 +397,20 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
     files_.push_back(std::move(file));
 }
 
+void MseedArchive::Distrust(const std::string &path) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto day = days_.find(path);
+    if (day != days_.end()) {
+        day->second->distrusted = true;
+        return;
+    }
+    for (const std::unique_ptr<FileIndex> &file : files_) {
+        if (file->path == path)
+            file->distrusted = true;
+    }
+}
+
 /* True when the bytes by which the file was known have changed: it was written over, not
  * (only) appended to. Two short reads. */
 bool MseedArchive::Rewritten(const FileIndex *file, int fd) const
@@ -424,10 +440,11 @@ bool MseedArchive::Refresh(FileIndex *file) const
     }
     const UINT64 size = (UINT64) st.st_size;
     const bool same = file->SameStamp(st);
-    if (same && !mseed::StampMayMissChange(file->mtime_ns, file->ctime_ns, file->looked_ns))
+    if (same && !file->distrusted.load() &&
+        !mseed::StampMayMissChange(file->mtime_ns, file->ctime_ns, file->looked_ns))
         return false;
     const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
-    const bool rewritten = file->seen && !replaced && Rewritten(file, fd.get());
+    const bool rewritten = file->seen && !replaced && (file->distrusted.exchange(false) || Rewritten(file, fd.get()));
     if (same && !rewritten) {
         file->looked_ns = looked;
         return false;

@@ -184,6 +184,48 @@ TEST_F(ChangingFiles, ASameSizeRewriteTheTimesDoNotShowIsReadAgain)
     }
 }
 
+/* A record in the middle changed where neither the times nor the first and last records
+ * show it: the read that meets it leaves it out with one message, and the next read indexes
+ * the file afresh and gives what a new archive gives. */
+TEST_F(ChangingFiles, ARecordChangedUnseenIsReadAgainNextTime)
+{
+    const std::vector<Record> records = Pack(Series(4000), 0, 4000, Options(DE_STEIM2, true));
+    ASSERT_GT(records.size(), 8u);
+    WriteFile(path_, records);
+    Messages messages;
+    MseedArchive archive(messages.stream());
+    Open(&archive);
+    EXPECT_EQ(Joined(archive.Samples(kAnmo, 0, 1e10, kSint)).size(), 4000u);
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    /* The seconds of the fifth record's start time, one later; the modification time set
+     * back. */
+    const size_t at = 4 * records[0].size() + 26;
+    std::vector<UINT8> second(1, (UINT8) (records[4][26] < 59 ? records[4][26] + 1 : records[4][26] - 1));
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, second.data(), 1, (off_t) at), 1);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+
+    Messages fresh_messages;
+    MseedArchive fresh(fresh_messages.stream());
+    Open(&fresh);
+    const std::vector<MseedRun> want = fresh.Samples(kAnmo, 0, 1e10, kSint);
+    archive.Samples(kAnmo, 0, 1e10, kSint);
+    const std::vector<MseedRun> again = archive.Samples(kAnmo, 0, 1e10, kSint);
+    ASSERT_EQ(again.size(), want.size());
+    for (size_t r = 0; r < want.size(); r++) {
+        EXPECT_DOUBLE_EQ(again[r].start, want[r].start) << r;
+        EXPECT_TRUE(again[r].samples == want[r].samples) << r;
+    }
+    const std::string said = messages.Text();
+    const std::string changed = "changed since it was indexed";
+    ASSERT_NE(said.find(changed), std::string::npos) << said;
+    EXPECT_EQ(said.find(changed), said.rfind(changed)) << said;
+}
+
 /* A day file swapped for a FIFO (with no writer) is passed over with a message: no read
  * waits on it, and the good file back in its place is served again. */
 TEST_F(ChangingFiles, AFifoInPlaceOfADayFileHoldsNoOne)
