@@ -13,7 +13,8 @@
 # threads), and the load of the machine.
 #
 # BUILD (default build), DIR (default BUILD/single_runs), PORT (default 40204; one more per
-# rate), FLUSH (the server's --flush, default 100).  BEFORE=PATH names another helicorder
+# rate), FLUSH (the server's --flush, default 100), WORDS (more words for every run of both
+# binaries, e.g. WORDS="ratio=auto label=on", as helisite passes them).  BEFORE=PATH names another helicorder
 # (the build before a change), timed in turn with ours, run for run.  SDS=ROOT also times
 # REPEATS warm runs against `tavserver --sds ROOT` serving the stream SDS_STREAM
 # (STA.CHAN.LOC, default SDS1.BHZ.00) of that tree, which something keeps current.
@@ -26,6 +27,7 @@ BUILD=${BUILD:-build}
 DIR=${DIR:-$BUILD/single_runs}
 PORT=${PORT:-40204}
 FLUSH=${FLUSH:-100}
+read -r -a WORDS <<<"${WORDS:-}"
 HELI=$(realpath "$BUILD/helicorder")
 SERVER=$(realpath "$BUILD/tavserver")
 REFERENCE=$(realpath "$BUILD/bench_png_reference")
@@ -74,7 +76,8 @@ run() {
     local t0 TIMEFORMAT='%3U %3S' times
     t0=$(now_us)
     times=$( { time "$bin" sta="$sta" chan=BHZ lcode=00 file="$name.png" \
-        thumbnail="$name-thumb.png" cache="$name.cache" port="$port" "$@" >/dev/null 2>&1; } 2>&1 ) || true
+        thumbnail="$name-thumb.png" cache="$name.cache" port="$port" ${WORDS[@]+"${WORDS[@]}"} "$@" \
+        >/dev/null 2>&1; } 2>&1 ) || true
     ms_since "$t0"
     echo "$times" | awk '{ printf "%d\n", ($1 + $2) * 1000 }' >> "$name.cpu"
 }

@@ -184,7 +184,7 @@ void ResetDisplaySettings()
 }
 
 void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
-                 int yw2, time_t now)
+                 int yw2, time_t now, const std::function<void()> *between)
 {
     if (bShadeGaps)
         ShadeGaps(begtime, paint, xw1, xw2);
@@ -197,9 +197,12 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
         draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
         std::swap(view, DataArray);
     } else {
-        if (bAutoRatio)
+        if (bAutoRatio && !autoRatioChosen)
             ChooseAutoRatio(DataArray, begtime, endtime);
-        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+        if (between)
+            DrawInTwoPasses(begtime, paint, xw1, xw2, *between);
+        else
+            draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
     }
     if (!eventsFile.empty()) {
         std::vector<Event> events;

@@ -9,6 +9,7 @@
 #define PLOTTER_DISPLAY_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,9 +142,10 @@ extern int titleRight;
 
 /* ---- the whole picture ---- */
 /* Draws the traces (from the filtered copy when a filter or detrend is on), the events of
- * the window up to endtime and the label line. */
+ * the window up to endtime and the label line.  With `between` (not for a filtered copy)
+ * the traces are drawn by DrawInTwoPasses, calling it before the last line. */
 void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
-                 int yw2, time_t now);
+                 int yw2, time_t now, const std::function<void()> *between = nullptr);
 
 /* ---- settings of these words ---- */
 extern FilterSpec filterSpec;           /* filter= */

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,13 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
 std::string FitText(pngwriter &paint, int size, std::string text, int room);
 /* Draws the store as the shape's traces inside the frame. */
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int yw1, int yw2, int maxY);
+/* The lines a pass of the traces draws (of those linesToDraw names). */
+enum class TracePass { kAll, kAllButLast, kLast };
+/* The traces as draw draws them, in two passes over the store: every line but the last,
+ * then `between` is called, then the last line.  With every stroke of one colour the
+ * pixels are those of draw: a stroke covers what is under it whichever comes first. */
+void DrawInTwoPasses(REAL64 begtime, pngwriter &paint, int xw1, int xw2,
+                     const std::function<void()> &between);
 /* Row 0..rows-1 whose span holds t, or -1. */
 int findNwindow(REAL64 begtime, REAL64 t);
 /* Mean of the converted samples of the line starting at begtime; 0 when it has none. */
@@ -315,6 +323,8 @@ extern std::vector<UINT64> lineKeys;
 /* A hash of the words of a command line, argv[1] on, but those that name the server, the
  * files and the time-out. */
 UINT64 HashWords(int argc, char **argv);
+/* The value v mixed into the hash h, as the line keys are made. */
+UINT64 HashMix(UINT64 h, UINT64 v);
 
 /* ---- fetch from the data server ---- */
 /* What a fetch found out about the server. */

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -515,15 +516,21 @@ UINT64 Bits(T v)
     return b;
 }
 
-/* The key of each row's mean.  A row's mean is made from the blocks up to the last one
- * that starts before its end (the ones after it start later: the mean's walk stops at
- * them), so its key is the hash of the store up to there; a run that only appended blocks
- * keeps the keys of the rows it did not reach. */
+/* Rows a block ends: the walks of the means and of the strokes go through the store in
+ * order, and at the first block whose samples all lie after a row's end they move on to
+ * later rows and never come back.  A row ends this much before such a block starts, at
+ * least (far more than the rounding of the times). */
+constexpr REAL64 kRowEndSlack = 1e-3;
+
+/* The key of each row's mean and strokes: the hash of the store up to the block that ends
+ * the row (that one included), or of all of it when none does yet; a run that only
+ * appended blocks keeps the keys of the rows that ended before them. */
 std::vector<UINT64> RowKeys(const std::vector<BlockView> &views, REAL64 begtime, int rows)
 {
     const REAL64 span = shape.RowSeconds();
     std::vector<UINT64> prefix(views.size() + 1, Mix(meanWords, Bits(begtime)));
-    std::vector<size_t> reach((size_t)rows, 0);   /* blocks of the store that row r needs */
+    std::vector<size_t> reach((size_t)rows, views.size());   /* blocks row r needs */
+    int ended = 0;   /* rows 0..ended-1 have met the block that ends them */
     for (size_t i = 0; i < views.size(); i++) {
         const BlockView &v = views[i];
         UINT64 h = Mix(Mix(Mix(prefix[i], Bits(v.block->tbeg)), Bits(v.block->sint)),
@@ -532,19 +539,15 @@ std::vector<UINT64> RowKeys(const std::vector<BlockView> &views, REAL64 begtime,
             h = Mix(Mix(Mix(h, Bits(v.samples[0])), Bits(v.samples[v.n / 2])),
                     Bits(v.samples[v.n - 1]));
         prefix[i + 1] = h;
-        /* The first row ending after the block's start, and all after it, need it (one row
-         * earlier too, against the rounding of the division). */
-        const REAL64 first = std::floor((v.block->tbeg - begtime) / span) - 1;
-        const int r = !(first >= 0) ? 0 : first >= rows ? rows : (int)first;
-        if (r < rows)
-            reach[(size_t)r] = i + 1;
+        const REAL64 sint = v.block->sint;
+        if (v.n == 0 || !(sint > 0) || !std::isfinite(sint))
+            continue;   /* no sample, or none whose time surely follows the start */
+        while (ended < rows && begtime + span * ended + span + kRowEndSlack < v.block->tbeg)
+            reach[(size_t)ended++] = i + 1;
     }
     std::vector<UINT64> keys((size_t)rows);
-    size_t upTo = 0;
-    for (int r = 0; r < rows; r++) {
-        upTo = std::max(upTo, reach[(size_t)r]);
-        keys[(size_t)r] = Mix(Mix(prefix[upTo], Bits(begtime + span * r)), Bits(span));
-    }
+    for (int r = 0; r < rows; r++)
+        keys[(size_t)r] = Mix(Mix(prefix[reach[(size_t)r]], Bits(begtime + span * r)), Bits(span));
     return keys;
 }
 
@@ -710,20 +713,35 @@ public:
         const REAL64 last = begtime + shape.WindowSeconds() + 3600;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
-        t1_ = begtime;
-        t2_ = t1_ + shape.RowSeconds();
-        drawn_ = LineDrawn(0);
-        amid_ = drawn_ ? means_.Get(0) : 0;
     }
 
-    /* The store, block after block. */
-    void Draw()
+    /* The store, block after block, drawing the lines of `pass` among linesToDraw.  The
+     * walk through the rows is the same whichever lines a pass draws, and each row starts
+     * afresh, so the passes together draw each line's strokes as one pass of all does. */
+    void Draw(TracePass pass)
     {
+        pass_ = pass;
+        t1_ = begtime_;
+        t2_ = t1_ + shape.RowSeconds();
+        k_ = 0;
+        ttold_ = -1.0;
+        xold_ = -1;
+        clipped_ = false;
+        drawn_ = Drawn(0);
+        amid_ = drawn_ ? means_.Get(0) : 0;
         for (const BlockView &v : views_)
             Block(v);
     }
 
 private:
+    bool Drawn(int r) const
+    {
+        if (!LineDrawn(r))
+            return false;
+        const bool last = r == shape.Rows() - 1;
+        return pass_ == TracePass::kAll || (pass_ == TracePass::kLast) == last;
+    }
+
     void Block(const BlockView &v)
     {
         const DataBlock &block = *v.block;
@@ -781,7 +799,7 @@ private:
         t1_ = begtime_ + shape.RowSeconds() * r;
         t2_ = t1_ + shape.RowSeconds();
         xold_ = -1;
-        drawn_ = LineDrawn(r);
+        drawn_ = Drawn(r);
         amid_ = drawn_ ? means_.Get(r) : 0;
     }
 
@@ -918,6 +936,7 @@ private:
     const std::vector<BlockView> views_;
     RowMeans means_;   /* of each row, as findAverage gives it */
     bool fastDay_ = false;
+    TracePass pass_ = TracePass::kAll;
 
     REAL64 t1_, t2_;
     bool drawn_ = true;   /* the row k_ is one of linesToDraw */
@@ -997,5 +1016,19 @@ REAL32 findAverage(REAL64 begtime)
 
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int, int, int)
 {
-    Tracer(begtime, paint, xw1, xw2).Draw();
+    Tracer(begtime, paint, xw1, xw2).Draw(TracePass::kAll);
+}
+
+void DrawInTwoPasses(REAL64 begtime, pngwriter &paint, int xw1, int xw2,
+                     const std::function<void()> &between)
+{
+    Tracer tracer(begtime, paint, xw1, xw2);
+    tracer.Draw(TracePass::kAllButLast);
+    between();
+    tracer.Draw(TracePass::kLast);
+}
+
+UINT64 HashMix(UINT64 h, UINT64 v)
+{
+    return Mix(h, v);
 }

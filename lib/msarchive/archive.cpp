@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -772,7 +774,8 @@ namespace {
 constexpr size_t kStampFields = 5;
 constexpr size_t kStampModified = 2;
 
-/* A digest of the file's first and last kMarkBytes: 0 when it cannot be read. */
+/* A digest of the file's first kMarkBytes and of the end that TailRecords reads: 0 when it
+ * cannot be read. */
 INT64 EndMarks(const std::string &path)
 {
     struct stat st;
@@ -781,18 +784,16 @@ INT64 EndMarks(const std::string &path)
     if (!fd.ok())
         return 0;
     const UINT64 size = (UINT64) st.st_size;
+    const UINT64 tail = size > kTailBytes ? (size - kTailBytes) / kResyncStep * kResyncStep : 0;
     std::vector<UINT8> bytes = BytesAt(fd.get(), 0, kMarkBytes);
-    const std::vector<UINT8> tail = BytesAt(fd.get(), size > kMarkBytes ? size - kMarkBytes : 0, kMarkBytes);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    UINT64 hash = 1469598103934665603ULL;   /* FNV-1a */
-    for (UINT8 b : bytes)
-        hash = (hash ^ b) * 1099511628211ULL;
-    return (INT64) hash;
+    const std::vector<UINT8> end = BytesAt(fd.get(), tail, (size_t) (size - tail));
+    bytes.insert(bytes.end(), end.begin(), end.end());
+    return (INT64) std::hash<std::string_view>{}(std::string_view((const char *) bytes.data(), bytes.size()));
 }
 
 /* Inode, size, modification and change time of each file, in order, and of a file changed
- * too lately for its times to show a next change, a digest of its ends: what tells that
- * none of them changed. */
+ * too lately for its times to show a next change, a digest of its start and end: what
+ * tells that none of them changed. */
 std::vector<INT64> Stamps(const std::vector<std::string> &paths)
 {
     const INT64 looked = mseed::WallNs();

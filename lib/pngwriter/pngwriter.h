@@ -70,6 +70,13 @@ public:
      * only read (its name not even), so another thread may meanwhile write or rename it.
      * A copy of this one (after the message) when k makes no picture. */
     pngwriter scaled_k(double k, const char *filename) const;
+    /* scaled_k, with the rows of `previous` (an earlier picture scaled by the same k from a
+     * picture of this size) kept where none of the rows under their footprint is marked in
+     * `changed` (one entry a row of this picture, top row first): the same pixels as
+     * scaled_k when the unmarked rows are those `previous` was scaled from.  All rows are
+     * scaled when `previous` is of another size or kind (grey or not). */
+    pngwriter scaled_k(double k, const char *filename, const pngwriter &previous,
+                       const std::vector<char> &changed) const;
     /* Scales in place to ceil(k * width) x ceil(k * height), each new pixel the average of
      * the old pixels under its footprint (box filter). */
     void scale_k(double k);
@@ -83,6 +90,12 @@ public:
      * `grey` says.  False, nothing changed, when the sizes do not fit. */
     bool put_rows(bool grey, const unsigned char *bytes, size_t size,
                   const std::vector<char> &rows);
+
+    /* From now on, marks the rows (top row first, one entry a row) that drawing writes
+     * to: every row a line spans, each row of a plotted point or a glyph. */
+    void track_rows() { touched_.assign(static_cast<size_t>(height_), 0); }
+    /* The marks since track_rows; empty when rows are not tracked. */
+    const std::vector<char> &touched_rows() const { return touched_; }
 
     int getwidth() const { return width_; }
     int getheight() const { return height_; }
@@ -115,6 +128,9 @@ private:
     bool grey_ = true;
     std::vector<unsigned short> levels_;    /* while grey_ */
     std::vector<Rgb> pixels_;               /* once not */
+    std::vector<char> touched_;             /* rows written to, while tracked */
+    /* Marks the rows of picture coordinates y1..y2 (either order) that lie inside. */
+    void touch(long y1, long y2);
 };
 
 #endif /* PNGWRITER_H */

@@ -184,6 +184,40 @@ TEST_F(ChangingFiles, ASameSizeRewriteTheTimesDoNotShowIsReadAgain)
     }
 }
 
+/* The end of the latest day, read from its last records, follows a rewrite that moves no
+ * time (through a shared mapping whose pages were already written). */
+TEST_F(ChangingFiles, TheLatestEndFollowsARewriteNoTimeShows)
+{
+    const std::vector<Record> records = Pack(Series(4000), 0, 4000, Options(DE_STEIM2, true));
+    const size_t size = records.size() * records[0].size();
+    WriteFile(path_, records);
+    const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void *map = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    volatile UINT8 *bytes = (volatile UINT8 *) map;
+    for (size_t i = 0; i < size; i += 4096)
+        bytes[i] = bytes[i];   /* every page written once before the archive looks */
+    Messages messages;
+    MseedArchive archive(messages.stream());
+    Open(&archive);
+    MseedSpan before, after;
+    ASSERT_TRUE(archive.Span(kAnmo, &before));
+    struct stat st_before, st_after;
+    ASSERT_EQ(stat(path_.c_str(), &st_before), 0);
+    /* The last record's start a second later (the seconds field of its start time). */
+    const size_t at = size - records.back().size() + 26;
+    const UINT8 was = bytes[at];
+    bytes[at] = (UINT8) (was < 59 ? was + 1 : was - 1);
+    const double moved = was < 59 ? 1.0 : -1.0;
+    ASSERT_EQ(stat(path_.c_str(), &st_after), 0);
+    EXPECT_TRUE(SameTimes(st_before, st_after));
+    ASSERT_TRUE(archive.Span(kAnmo, &after));
+    EXPECT_NEAR(after.last - before.last, moved, 1e-6);
+    munmap(map, size);
+    close(fd);
+}
+
 /* A record in the middle changed where neither the times nor the first and last records
  * show it: the read that meets it leaves it out with one message, and the next read indexes
  * the file afresh and gives what a new archive gives. */

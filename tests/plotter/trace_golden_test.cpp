@@ -446,14 +446,56 @@ Mend Break(REAL64 from, REAL64 to)
     };
 }
 
+/* The mend at the clock `at` only. */
+Mend Once(time_t at, const Mend &mend)
+{
+    return [=](REAL64 begtime, time_t now) {
+        if (now == at)
+            mend(begtime, now);
+    };
+}
+
+/* From the clock `from` on, a late packet of line 10 after the newest block (a copy of its
+ * first block, swollen): the walks of the means and strokes have passed its line when they
+ * meet it, so its line keeps its key. */
+Mend LateBlock(time_t from)
+{
+    return [=](REAL64 begtime, time_t now) {
+        if (now < from)
+            return;
+        for (const DataBlock &block : DataArray) {
+            if (block.tbeg < begtime + 10 * shape.RowSeconds())
+                continue;
+            DataBlock late = MakeDataBlock(block.sint, block.tbeg, block.ncounts);
+            for (INT32 j = 0; j < block.ncounts; j++)
+                late.fData[j] = block.fData[j] * 5;
+            DataArray.push_back(std::move(late));
+            return;
+        }
+    };
+}
+
+/* Events in an old line, in the last line before the hour's end (from the second run on)
+ * and after it. */
+const char kWarmEvents[] =
+    "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|"
+    "MagType|Magnitude|MagAuthor|EventLocationName\n"
+    "ev1|2023-11-14T10:15:00|35.1|-106.6|10|us|us|us|ev1|mb|5.2|us|NEW MEXICO\n"
+    "ev2|2023-11-14T22:58:00|35.1|-106.6|10|us|us|us|ev2|ml|3.1|us|LAST LINE\n"
+    "ev3|2023-11-14T23:01:00|35.1|-106.6|10|us|us|us|ev3|ml|4.0|us|NEXT HOUR\n";
+
 /* Runs that draw only the lines that changed and take the other rows from the picture
  * kept beside the cache draw what runs from scratch draw, minute after minute across an
  * hour's end: strokes clipped over the neighbouring lines, breaks, colours, zones and
- * shapes. */
+ * shapes, and the scale, events and label drawn over a picture kept without them. */
 TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
 {
     if (!HaveSystemFont())
         GTEST_SKIP() << "no font";
+    const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
+    ScratchDir dir(true);
+    WriteFile(dir / "ev.txt", kWarmEvents);
+    const std::string events = "events=" + (dir / "ev.txt");
     struct Case {
         const char *name;
         std::vector<std::string> words;
@@ -469,11 +511,15 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
         {"large shape", {"width=1500", "height=900", "hours=12", "minutes=30",
                          "thumbscale=0.3", "clip=5"}, Swell(900, 0, 400)},
         {"quarter hours", {"minutes=15", "hours=6", "clip=2"}, Swell(200, 0, 100)},
+        {"late packet of an old line", {}, LateBlock(start + 120)},
+        {"swell of one run in the last line", {"clip=4"}, Once(start + 60, Swell(120, 0, 400))},
+        {"auto scale, events and label", {"ratio=auto", events, "label=on"},
+         Swell(300, 60, 200)},
+        {"auto scale of quarter hours", {"ratio=auto", "minutes=15", "hours=6", "label=on"},
+         Swell(5000, 3700, 500)},
     };
-    ScratchDir dir(true);
     std::filesystem::create_directory(dir / "warm");
     std::filesystem::create_directory(dir / "fresh");
-    const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
     for (const Case &c : cases) {
         std::filesystem::remove("warm/c.bin.bands");
         std::filesystem::remove("warm/c.bin.pixels");
