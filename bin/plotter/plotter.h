@@ -221,6 +221,12 @@ void CloseCache();
  * another station or channel; leaves out records whose sample interval no server packet
  * could have. */
 void LoadCache();
+/* The check value of each block's samples (one entry a block, 0 where there is none) that
+ * the run has without reading them through: those of the cache's records as its index gives
+ * them (worked out once when the index did not), and those of the blocks the run saved. */
+std::vector<UINT64> StoreChecks(const std::vector<DataBlock> &store);
+/* Lets go of the check values and the samples they hold. */
+void ForgetSampleChecks();
 /* LoadCache maps a large cache's pages ahead of reading it (true, the default); a run that
  * reads only a few of its samples sets it false. */
 extern bool cachePrefault;

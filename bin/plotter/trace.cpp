@@ -11,7 +11,9 @@
  * that do not make a height. */
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -53,28 +55,56 @@ bool Calibrated()
 /* ---------------------------------------------------------------------------------------
  * Sample times. */
 
+/* The clock's resolution u at the binary exponent e and the interval s rounded to it:
+ * the same for every block of one interval within one exponent, so worked out once for a
+ * run of such blocks. */
+struct ClockStep {
+    int e = INT_MIN;
+    REAL64 s = NAN;
+    bool usable = false;    /* s is a whole number of steps, not halfway between two */
+    REAL64 u = 0, step = 0, next = 0;   /* next: 2^(e + 1) */
+
+    void Set(int exponent, REAL64 interval)
+    {
+        e = exponent;
+        s = interval;
+        u = std::ldexp(1.0, e - 52);
+        next = std::ldexp(1.0, e + 1);
+        const REAL64 q = s / u;
+        usable = q < 0x1p52 && q - std::floor(q) != 0.5;
+        const REAL64 k = usable ? std::nearbyint(q) : 0;
+        usable = usable && k >= 1;
+        step = k * u;
+    }
+};
+
+/* ilogb of a positive finite t, from its bits when it is a normal number. */
+int Exponent(REAL64 t)
+{
+    const int field = (int)((std::bit_cast<std::uint64_t>(t) >> 52) & 0x7FF);
+    return field != 0 ? field - 1023 : std::ilogb(t);
+}
+
 /* The time after m intervals from the block start, tbeg + m * step exactly, where step is
  * the interval rounded to the clock's resolution at tbeg. */
 class BlockClock {
 public:
     /* False when the additions would not all round alike: no usable start or interval, an
-     * interval halfway between two clock steps, or a block reaching the next exponent. */
-    bool Set(const DataBlock &block, size_t n)
+     * interval halfway between two clock steps, or a block reaching the next exponent.
+     * `last` holds the step of the block before, and takes this one's. */
+    bool Set(const DataBlock &block, size_t n, ClockStep &last)
     {
         const REAL64 t0 = block.tbeg;
         const REAL64 s = block.sint;
         if (!(t0 > 0) || !std::isfinite(t0) || !(s > 0) || !std::isfinite(s))
             return false;
-        const int e = std::ilogb(t0);
-        const REAL64 u = std::ldexp(1.0, e - 52);
-        const REAL64 q = s / u;
-        if (!(q < 0x1p52) || q - std::floor(q) == 0.5)
+        const int e = Exponent(t0);
+        if (e != last.e || s != last.s)
+            last.Set(e, s);
+        if (!last.usable)
             return false;
-        const REAL64 k = std::nearbyint(q);
-        if (k < 1)
-            return false;
-        const REAL64 step = k * u;
-        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < std::ldexp(1.0, e + 1)))
+        const REAL64 u = last.u, step = last.step;
+        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < last.next))
             return false;
         t0_ = t0;
         step_ = step;
@@ -130,9 +160,10 @@ std::vector<BlockView> ViewStore()
 {
     std::vector<BlockView> views;
     views.reserve(DataArray.size());
+    ClockStep last;
     for (const DataBlock &block : DataArray) {
         BlockView v{&block, Samples(block), UsableSamples(block), false, {}};
-        v.timed = v.clock.Set(block, v.n);
+        v.timed = v.clock.Set(block, v.n, last);
         views.push_back(v);
     }
     return views;
@@ -508,6 +539,9 @@ UINT64 Mix(UINT64 h, UINT64 v)
     return h ^ (h >> 29);
 }
 
+/* Marks a block keyed by some of its samples, not by their check value. */
+constexpr UINT64 kSampledBlock = 0x73616d706c6564ull;
+
 template <class T>
 UINT64 Bits(T v)
 {
@@ -524,25 +558,36 @@ constexpr REAL64 kRowEndSlack = 1e-3;
 
 /* The key of each row's mean and strokes: the hash of the store up to the block that ends
  * the row (that one included), or of all of it when none does yet; a run that only
- * appended blocks keeps the keys of the rows that ended before them. */
-std::vector<UINT64> RowKeys(const std::vector<BlockView> &views, REAL64 begtime, int rows)
+ * appended blocks keeps the keys of the rows that ended before them.  A block is hashed by
+ * its header and the check value of its samples where the run has one without reading
+ * them (StoreChecks), else by its first, middle and last samples (a filtered copy's
+ * blocks). */
+std::vector<UINT64> RowKeys(const std::vector<DataBlock> &store, REAL64 begtime, int rows)
 {
     const REAL64 span = shape.RowSeconds();
-    std::vector<UINT64> prefix(views.size() + 1, Mix(meanWords, Bits(begtime)));
-    std::vector<size_t> reach((size_t)rows, views.size());   /* blocks row r needs */
+    const std::vector<UINT64> checks = StoreChecks(store);
+    std::vector<UINT64> prefix(store.size() + 1, Mix(meanWords, Bits(begtime)));
+    std::vector<size_t> reach((size_t)rows, store.size());   /* blocks row r needs */
     int ended = 0;   /* rows 0..ended-1 have met the block that ends them */
-    for (size_t i = 0; i < views.size(); i++) {
-        const BlockView &v = views[i];
-        UINT64 h = Mix(Mix(Mix(prefix[i], Bits(v.block->tbeg)), Bits(v.block->sint)),
-                       (UINT64)(UINT32)v.block->ncounts ^ ((UINT64)v.n << 32));
-        if (v.n > 0)
-            h = Mix(Mix(Mix(h, Bits(v.samples[0])), Bits(v.samples[v.n / 2])),
-                    Bits(v.samples[v.n - 1]));
+    for (size_t i = 0; i < store.size(); i++) {
+        const DataBlock &block = store[i];
+        const size_t n = UsableSamples(block);
+        const REAL32 *samples = Samples(block);
+        /* The check value covers the number of samples it was made of. */
+        UINT64 h = Mix(Mix(prefix[i], Bits(block.tbeg)),
+                       Bits(block.sint) | (UINT64)(UINT32)block.ncounts << 32);
+        if (checks[i] != 0)
+            h = Mix(h, checks[i]);
+        else
+            h = Mix(h, n);
+        if (checks[i] == 0 && n > 0)
+            h = Mix(Mix(Mix(Mix(h, kSampledBlock), Bits(samples[0])), Bits(samples[n / 2])),
+                    Bits(samples[n - 1]));
         prefix[i + 1] = h;
-        const REAL64 sint = v.block->sint;
-        if (v.n == 0 || !(sint > 0) || !std::isfinite(sint))
+        const REAL64 sint = block.sint;
+        if (n == 0 || !(sint > 0) || !std::isfinite(sint))
             continue;   /* no sample, or none whose time surely follows the start */
-        while (ended < rows && begtime + span * ended + span + kRowEndSlack < v.block->tbeg)
+        while (ended < rows && begtime + span * ended + span + kRowEndSlack < block.tbeg)
             reach[(size_t)ended++] = i + 1;
     }
     std::vector<UINT64> keys((size_t)rows);
@@ -561,7 +606,7 @@ public:
           ready_((size_t)rows_, 0)
     {
         if (meanWords != 0) {
-            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(views, begtime, rows_);
+            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(DataArray, begtime, rows_);
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
@@ -984,7 +1029,7 @@ std::vector<UINT64> LineKeys(REAL64 begtime)
 {
     if (meanWords == 0)
         return std::vector<UINT64>((size_t)shape.Rows(), 0);
-    return RowKeys(ViewStore(), begtime, shape.Rows());
+    return RowKeys(DataArray, begtime, shape.Rows());
 }
 
 UINT64 HashWords(int argc, char **argv)

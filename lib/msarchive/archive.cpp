@@ -446,7 +446,8 @@ bool MseedArchive::Refresh(FileIndex *file) const
         !mseed::StampMayMissChange(file->mtime_ns, file->ctime_ns, file->looked_ns))
         return false;
     const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
-    const bool rewritten = file->seen && !replaced && (file->distrusted.exchange(false) || Rewritten(file, fd.get()));
+    const bool rewritten =
+        file->seen && !replaced && (file->distrusted.exchange(false) || Rewritten(file, fd.get()));
     if (same && !rewritten) {
         file->looked_ns = looked;
         return false;

@@ -207,8 +207,8 @@ TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out.png.tmp1").c_str(), old, 0), 0);
     EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), kExitUnreachable);
     EXPECT_EQ(Names(dir.path()),
-              (std::vector<std::string>{"c.bin", "c.bin.bands", "c.bin.pixels", "c.bin.tmp1",
-                                        "out.png", "out.png.tmpx"}));
+              (std::vector<std::string>{"c.bin", "c.bin.bands", "c.bin.index", "c.bin.pixels",
+                                        "c.bin.tmp1", "out.png", "out.png.tmpx"}));
 }
 
 /* The picture and its thumbnail are written at the same time only when they cannot meet:

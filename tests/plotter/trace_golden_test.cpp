@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <sys/stat.h>
 
 #include "bands.h"
+#include "cache_index.h"
 #include "plotter_test_util.h"
 #include "png_read.h"
 #include "trace_reference.h"
@@ -578,6 +582,131 @@ TEST_F(PlotterTest, ChangedSamplesOfAFinishedHourAreNotTakenFromTheBandFile)
     ExpectWarmRunDrawsAsFresh(kNow, {});
     FillCaches(kNow, 2000);
     ExpectWarmRunDrawsAsFresh(kNow, {});
+}
+
+/* The offset in the cache file of a sample of the first record starting in [from, to) that
+ * is none of its first, middle and last. */
+size_t InnerSampleOffset(const std::string &cache, REAL64 from, REAL64 to)
+{
+    const std::string bytes = ReadFile(cache);
+    size_t at = 0;
+    while (at + sizeof(DATAHEAD) <= bytes.size()) {
+        DATAHEAD head;
+        memcpy(&head, bytes.data() + at, sizeof head);
+        if (head.tbeg >= from && head.tbeg < to && head.ncounts > 4)
+            return at + sizeof head + sizeof(REAL32);
+        at += sizeof head + (size_t)head.ncounts * sizeof(REAL32);
+    }
+    ADD_FAILURE() << "no record starts in the span";
+    return 0;
+}
+
+void Overwrite(const std::string &path, size_t at, const void *bytes, size_t n)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)at);
+    f.write((const char *)bytes, (std::streamsize)n);
+}
+
+struct timespec ModifiedAt(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+void SetModified(const std::string &path, struct timespec when)
+{
+    const struct timespec times[2] = {when, when};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/* An index beside the cache that is missing, damaged, made for another state of the file or
+ * for another file costs a walk of the cache, never a wrong picture: one sample of a
+ * finished hour changed in place (none of its block's first, middle and last) is drawn,
+ * and the index written anew.  An index behind a cache that only grew is extended. */
+TEST_F(PlotterTest, IndexNotOfItsCacheIsMadeAnewAndThePictureDrawnFromTheCache)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    struct Case {
+        const char *name;
+        /* Done to the warm folder's index after the sample changed in both caches; the
+         * caches' modification times are then put back, unless `touched`. */
+        std::function<void()> index;
+        bool touched;
+    };
+    auto replaced = [] {
+        std::filesystem::copy_file("warm/c.bin", "warm/c.bin.new");
+        std::filesystem::rename("warm/c.bin.new", "warm/c.bin");
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] { std::filesystem::remove("warm/c.bin.index"); }, false},
+        {"damaged", [] {
+             /* the start time of the sixth record, in the middle of the entries */
+             const unsigned char flip = 0x40;
+             const size_t at = 112 + 5 * sizeof(IndexEntry) + offsetof(IndexEntry, tbeg) + 5;
+             std::string bytes = ReadFile("warm/c.bin.index");
+             bytes[at] = (char)(bytes[at] ^ flip);
+             WriteFile("warm/c.bin.index", bytes);
+         }, false},
+        {"of the file before", [] {}, true},
+        {"of the file replaced", replaced, false},
+    };
+    ScratchDir dir(true);
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+    REAL64 begtime, endtime;
+    ComputeWindow(kNow, &begtime, &endtime);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("warm/c.bin.bands");
+        std::filesystem::remove("warm/c.bin.pixels");
+        FillCaches(kNow);
+        ExpectWarmRunDrawsAsFresh(kNow, {});
+        const struct timespec before = ModifiedAt("warm/c.bin");
+        for (const char *cache : {"warm/c.bin", "fresh/c.bin"}) {
+            const size_t at = InnerSampleOffset(cache, begtime + 3 * 3600, begtime + 4 * 3600);
+            const REAL32 spike = 9000;
+            Overwrite(cache, at, &spike, sizeof spike);
+        }
+        c.index();
+        if (c.touched)
+            SetModified("warm/c.bin", {before.tv_sec + 1, before.tv_nsec});
+        else
+            SetModified("warm/c.bin", before);
+        ExpectWarmRunDrawsAsFresh(kNow, {});
+        heli_test::PngPixels kept = heli_test::ReadPng("warm/out.png");
+        ExpectWarmRunDrawsAsFresh(kNow, {});   /* from the index written anew */
+        EXPECT_TRUE(heli_test::ReadPng("warm/out.png").pixels == kept.pixels);
+    }
+
+    /* A record appended behind the index's back, as by a run that died before extending it. */
+    FillCaches(kNow - 60);
+    ExpectWarmRunDrawsAsFresh(kNow - 60, {});
+    struct stat made {};
+    ASSERT_EQ(stat("warm/c.bin.index", &made), 0);
+    for (const char *cache : {"warm/c.bin", "fresh/c.bin"}) {
+        DATAHEAD head;
+        memset(&head, 0, sizeof head);
+        memcpy(head.sta, "GOLD", 4);
+        memcpy(head.chan, "BHZ", 3);
+        memcpy(head.lcode, "00", 2);
+        head.sint = 0.2f;
+        head.tbeg = (REAL64)kNow - 63;
+        head.ncounts = 250;
+        std::string record((const char *)&head, sizeof head);
+        for (int j = 0; j < head.ncounts; j++) {
+            const REAL32 v = (REAL32)(j % 7) * 900;
+            record.append((const char *)&v, sizeof v);
+        }
+        std::ofstream(cache, std::ios::app | std::ios::binary) << record;
+    }
+    ExpectWarmRunDrawsAsFresh(kNow, {});
+    struct stat extended {};
+    ASSERT_EQ(stat("warm/c.bin.index", &extended), 0);
+    EXPECT_EQ(extended.st_ino, made.st_ino);
+    EXPECT_EQ(extended.st_size, made.st_size + (off_t)sizeof(IndexEntry));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunGolden, ::testing::ValuesIn(kRuns), [](const auto &info) {

@@ -20,7 +20,8 @@ using namespace server_test;
 namespace {
 
 constexpr int kWriteTimeoutMs = 1000;
-constexpr int kSmallBuffer = 1024;   /* the client's receive buffer, where one is set: the system makes it its smallest, a few kB */
+/* The client's receive buffer, where one is set: the system makes it its smallest, a few kB. */
+constexpr int kSmallBuffer = 1024;
 constexpr UINT32 kLargeServerBuffer = 400000;  /* the server's send buffer: writes never wait */
 
 double MsSince(std::chrono::steady_clock::time_point start)
@@ -39,7 +40,7 @@ bool Dropped(RawClient &c)
 struct Reader {
     RawClient client;
     std::vector<UINT8> got;
-    bool closed = false;   /* the server closed, or the connection failed */
+    std::atomic<bool> closed{false};   /* the server closed, or the connection failed */
 
     /* Reads whatever has come, at most `most` bytes. */
     void Pump(size_t most)
@@ -97,13 +98,14 @@ int CountIn(const std::string &path, const std::string &what)
 
 struct ReadWatchTest : ::testing::Test {
     TavServerRunner server;
-    std::string log = testing::TempDir() + "read_watch_test.log";
+    std::string log = testing::TempDir() + "read_watch_" + std::to_string(getpid()) + ".log";
     void SetUp() override
     {
         unlink(log.c_str());
         ASSERT_TRUE(server.Start({"--now", NowArg(), "--write-timeout", std::to_string(kWriteTimeoutMs),
                                   "--heartbeat", "10", "--log", log}));
     }
+    void TearDown() override { unlink(log.c_str()); }
 };
 
 /* While the deaf clients come and go, one client reads its heartbeats and one reads a
@@ -140,7 +142,8 @@ TEST_F(ReadWatchTest, ClientsThatStopReadingAreDroppedAndReadersKept)
         /* The server says so in its log (the client, which reads nothing, may not learn it
          * until it next writes). */
         ++dropped;
-        while (CountIn(log, "not reading") < dropped && MsSince(start) < 10 * kWriteTimeoutMs) utilDelayMsec(20);
+        while (CountIn(log, "not reading") < dropped && MsSince(start) < 10 * kWriteTimeoutMs)
+            utilDelayMsec(20);
         double ms = MsSince(start);
         EXPECT_EQ(CountIn(log, "not reading"), dropped);
         /* The time-out, and the time to fill the client's buffer. */
@@ -149,7 +152,8 @@ TEST_F(ReadWatchTest, ClientsThatStopReadingAreDroppedAndReadersKept)
     }
     /* Long enough for several time-outs, and for the slow reader to come to its end. */
     auto start = std::chrono::steady_clock::now();
-    while (MsSince(start) < 3 * kWriteTimeoutMs || (!slow.closed && MsSince(start) < 10000)) utilDelayMsec(20);
+    while (MsSince(start) < 3 * kWriteTimeoutMs || (!slow.closed && MsSince(start) < 10000))
+        utilDelayMsec(20);
     done = true;
     readers.join();
     EXPECT_FALSE(hearer.closed);
