@@ -133,13 +133,13 @@ bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file
 
 namespace {
 
-constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '2'};
+constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '3'};
 /* Magic, width, height, grey (up to kSameAt), font, layered, words, begtime, the scale's
- * key, counts and ratio, lines (at kLinesAt), state (at kStateAt), then the keys, the
+ * key, counts and ratio, the picture's band record, lines (at kLinesAt), state (at kStateAt), then the keys, the
  * pixels and the tail: a byte a row (drawn over), the thumbnail's width and height (32
  * bits each), grey, and its pixels. */
 constexpr size_t kSameAt = 8 + 4 + 4 + 1;
-constexpr size_t kLinesAt = kSameAt + 1 + 1 + 8 + 8 + 8 + 8 + 4;
+constexpr size_t kLinesAt = kSameAt + 1 + 1 + 8 + 8 + 8 + 8 + 4 + 4;
 constexpr size_t kStateAt = kLinesAt + 4;
 constexpr size_t kPixelHead = kStateAt + 1;
 constexpr unsigned char kWhole = 1, kChanging = 0;
@@ -218,6 +218,7 @@ std::vector<unsigned char> PixelHead(const KeptPicture &picture, unsigned char s
     PutLe(file, picture.scaleKey, 8);
     PutLe(file, BitsOf(picture.scaleCounts), 8);
     PutLe(file, BitsOf(picture.scaleRatio), 4);
+    PutLe(file, picture.pictureRecord, 4);
     PutLe(file, picture.keys.size(), 4);
     file.push_back(state);
     for (UINT64 key : picture.keys)
@@ -284,6 +285,7 @@ bool ReadPixelFile(const std::string &path, KeptPicture &picture)
     out.scaleKey = GetLe(p + 27, 8);
     out.scaleCounts = FromBits<REAL64>(GetLe(p + 35, 8));
     out.scaleRatio = FromBits<REAL32>(GetLe(p + 43, 4));
+    out.pictureRecord = (UINT32)GetLe(p + 47, 4);
     const size_t lines = (size_t)GetLe(head + kLinesAt, 4);
     if (out.width <= 0 || out.height <= 0 || size < kPixelHead || lines > size / 8 ||
         size - kPixelHead < lines * 8 + PixelBytes(out) + (size_t)out.height + kThumbHead)

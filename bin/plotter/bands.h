@@ -44,6 +44,7 @@ struct KeptPicture {
     UINT64 scaleKey = 0;    /* ratio=auto: AutoScaleKey of the scale below, 0 for none */
     REAL64 scaleCounts = 0; /* its autoCountsPerTrace */
     REAL32 scaleRatio = 0;  /* and the ratio it set */
+    UINT32 pictureRecord = 0; /* the band record written with it (its check value), 0 none */
     std::vector<UINT64> keys;           /* LineKeys of each line */
     std::vector<unsigned char> pixels;
     /* Layered: the rows drawn to over the kept pixels (one entry a row, top row first). */

@@ -53,24 +53,29 @@ bool WholePng(int fd)
  * the picture is written band-wise: the record in it, of the picture written before, lends
  * the bands that did not change, and is replaced by this picture's (emptied on failure). */
 bool WritePicture(pngwriter &paint, const std::string &name,
-                  std::vector<unsigned char> *bands = nullptr)
+                  std::vector<unsigned char> *bands = nullptr,
+                  const std::vector<char> *same = nullptr)
 {
     FileTarget target;
     std::string why;
     if (!ResolveTarget(name, target, why)) {
         fprintf(stderr, "helicorder: picture %s refused: %s\n", name.c_str(), why.c_str());
+        if (bands)
+            bands->clear();
         return false;
     }
     std::string temp;
     heli::Fd fd(CreateTemporary(target.path, target.exists ? &target.st : nullptr, temp));
     if (!fd.ok()) {
         fprintf(stderr, "helicorder: cannot write %s: %s\n", temp.c_str(), strerror(errno));
+        if (bands)
+            bands->clear();
         return false;
     }
     paint.pngwriter_rename(temp.c_str());
     if (bands) {
         std::vector<unsigned char> next;
-        paint.close_banded(*bands, next);
+        paint.close_banded(*bands, next, nullptr, same);
         *bands = std::move(next);
     } else {
         paint.close();
@@ -129,7 +134,7 @@ bool SeparateTargets(const std::string &a, const std::string &b)
  * written on a second thread while the picture is compressed; both only read the
  * picture's pixels, and the thumbnail is made without copying the picture. */
 bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &bands,
-                   ThumbRows &thumbRows)
+                   ThumbRows &thumbRows, const std::vector<char> *same, bool *bandsKept)
 {
     std::vector<unsigned char> *pictureBands = bandPath.empty() ? nullptr : &bands.picture;
     std::vector<unsigned char> *thumbBands = bandPath.empty() ? nullptr : &bands.thumbnail;
@@ -138,7 +143,7 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &b
 
     bool written = true, thumbWritten = true;
     if (sThumbnail.empty()) {
-        written = WritePicture(paint, qFileName, pictureBands);
+        written = WritePicture(paint, qFileName, pictureBands, same);
     } else {
         std::jthread helper;
         if (SeparateTargets(qFileName, sThumbnail)) {
@@ -150,15 +155,15 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &b
                 /* No thread to be had: one after the other. */
             }
         }
-        written = WritePicture(paint, qFileName, pictureBands);
+        written = WritePicture(paint, qFileName, pictureBands, same);
         if (helper.joinable())
             helper.join();
         else
             thumbWritten = WriteThumbnail(paint, thumbBands, thumbRows);
     }
     bands.means = drawnMeans;
-    if (!bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()))
-        WriteBandFile(bandPath, bands);
+    *bandsKept = !bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()) &&
+                 WriteBandFile(bandPath, bands);
     return written && thumbWritten;
 }
 
@@ -340,6 +345,15 @@ std::vector<char> KeepPixels(const pngwriter &paint, const std::vector<char> *ke
     return changed;
 }
 
+/* The check value that ends a band record (0 for none): which record it is. */
+UINT32 RecordId(const std::vector<unsigned char> &record)
+{
+    if (record.size() < 4)
+        return 0;
+    const unsigned char *p = record.data() + record.size() - 4;
+    return (UINT32)p[0] | (UINT32)p[1] << 8 | (UINT32)p[2] << 16 | (UINT32)p[3] << 24;
+}
+
 /* The kept thumbnail as a picture. */
 pngwriter KeptThumbnail(const KeptPicture &kept)
 {
@@ -454,7 +468,17 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         if (!thumbRows.changed.empty() && kept.thumbWidth > 0)
             thumbRows.previous = KeptThumbnail(kept);
     }
-    bool pictures = WritePictures(paint, bandPath, bands, thumbRows);
+    /* Rows that cannot have changed are known to be those the band record was made of
+     * when the picture file names that record. */
+    std::vector<char> same;
+    if (!thumbRows.changed.empty() && kept.pictureRecord != 0 &&
+        RecordId(bands.picture) == kept.pictureRecord)
+        for (char c : thumbRows.changed)
+            same.push_back(!c);
+    bool bandsKept = false;
+    bool pictures = WritePictures(paint, bandPath, bands, thumbRows,
+                                  same.empty() ? nullptr : &same, &bandsKept);
+    next.pictureRecord = bandsKept ? RecordId(bands.picture) : 0;
     if (!coverageFile.empty() &&
         !WriteCoverage(begtime, endtime, CoveredSeconds(DataArray, begtime, endtime)))
         pictures = false;

@@ -422,7 +422,8 @@ void pngwriter::close()
 }
 
 bool pngwriter::close_banded(const std::vector<unsigned char> &previous,
-                             std::vector<unsigned char> &next, int *compressed)
+                             std::vector<unsigned char> &next, int *compressed,
+                             const std::vector<char> *same)
 {
     next.clear();
     if (filename_.empty()) {
@@ -430,7 +431,25 @@ bool pngwriter::close_banded(const std::vector<unsigned char> &previous,
         return false;
     }
     pngw::Encoded enc;
-    encodeRows(enc);
+    pngw::SameRows rows;
+    if (same && grey_) {
+        /* Grey whatever the rows: only those of bands compressed anew are converted. */
+        enc.channels = 1;
+        enc.stride = static_cast<size_t>(width_) + 1;
+        enc.rows.resize(enc.stride * height_);
+        rows.same = same;
+        rows.convert = [this, &enc](size_t first, size_t count) {
+            for (size_t y = first; y < first + count; y++) {
+                unsigned char *out = enc.rows.data() + y * enc.stride;
+                const unsigned short *level = levels_.data() + y * width_;
+                *out++ = 0;     /* filter type "none" */
+                for (int x = 0; x < width_; x++)
+                    *out++ = To8Bit(*level++);
+            }
+        };
+    } else {
+        encodeRows(enc);
+    }
     return pngw::WriteBanded(filename_, width_, height_, compression_, enc, bandRows_,
-                             previous, next, compressed);
+                             previous, next, compressed, rows);
 }

@@ -59,9 +59,14 @@ public:
      * band whose rows are unchanged since then takes its compressed bytes from it; a
      * record that is empty, of another shape or level, or damaged is ignored.  `next`
      * receives the record of this picture (empty on failure); `compressed`, when not
-     * null, the number of bands compressed anew.  False when the file was not written. */
+     * null, the number of bands compressed anew.  `same`, when not null, marks the rows
+     * (one entry a row, top row first) that the caller knows to be those of the picture
+     * `previous` was made of: bands of such rows alone are taken from it unchecked and
+     * their rows not converted (a grey picture only).  False when the file was not
+     * written. */
     bool close_banded(const std::vector<unsigned char> &previous,
-                      std::vector<unsigned char> &next, int *compressed = nullptr);
+                      std::vector<unsigned char> &next, int *compressed = nullptr,
+                      const std::vector<char> *same = nullptr);
     /* Rows per band of close_banded; 0 (the default) for about 64 KB of rows a band. */
     void set_band_rows(int rows) { bandRows_ = rows < 0 ? 0 : rows; }
 

@@ -356,6 +356,13 @@ void RunWarmAndFresh(time_t now, const std::vector<std::string> &extra)
     }
 }
 
+/* The folders of the two runs of RunWarmAndFresh in the scratch folder. */
+void MakeWarmAndFresh(const ScratchDir &dir)
+{
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+}
+
 /* The two runs of RunWarmAndFresh draw the same pixels. */
 void ExpectWarmRunDrawsAsFresh(time_t now, const std::vector<std::string> &extra)
 {
@@ -383,8 +390,7 @@ TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
         {"ratio=auto", "minutes=15", "hours=6"},
     };
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
     for (const auto &extra : wordSets) {
         std::filesystem::remove("warm/c.bin.bands");
@@ -519,6 +525,7 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
         GTEST_SKIP() << "no font";
     const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
     ScratchDir dir(true);
+    MakeWarmAndFresh(dir);
     WriteFile(dir / "ev.txt", kWarmEvents);
     const std::string events = "events=" + (dir / "ev.txt");
     struct Case {
@@ -545,8 +552,6 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
         {"auto scale of quarter hours", {"ratio=auto", "minutes=15", "hours=6", "label=on"},
          Swell(5000, 3700, 500)},
     };
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
     for (const Case &c : cases) {
         std::filesystem::remove("warm/c.bin.bands");
         std::filesystem::remove("warm/c.bin.pixels");
@@ -561,14 +566,14 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
 }
 
 /* The rows of lines that did not change come from the kept picture: a mark put in it far
- * from the last line stays, and nothing else differs. */
+ * from the last line stays (its band compressed anew: the band file goes), and nothing
+ * else differs. */
 TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
 {
     if (!HaveSystemFont())
         GTEST_SKIP() << "no font";
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     FillCaches(kNow - 60);
     ExpectWarmRunDrawsAsFresh(kNow - 60, {});
     KeptPicture kept;
@@ -578,6 +583,7 @@ TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
     std::fill(kept.pixels.begin() + (long)(marked * row),
               kept.pixels.begin() + (long)((marked + 1) * row), 0);
     ASSERT_TRUE(WritePixelFile("warm/c.bin.pixels", kept));
+    std::filesystem::remove("warm/c.bin.bands");
     FillCaches(kNow);
     RunWarmAndFresh(kNow, {});
     heli_test::PngPixels warm = heli_test::ReadPng("warm/out.png");
@@ -592,6 +598,26 @@ TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
     EXPECT_EQ(elsewhere, 0u);
 }
 
+/* A band file older than the picture file (put back by hand, or left by a run whose band
+ * file was not written) lends no band unchecked: the pixels are those of a fresh run. */
+TEST_F(PlotterTest, AnOlderBandFileIsCheckedBandByBand)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    ScratchDir dir(true);
+    MakeWarmAndFresh(dir);
+    const time_t start = kNow - 600;
+    FillCaches(start);
+    ExpectWarmRunDrawsAsFresh(start, {});
+    std::filesystem::copy_file("warm/c.bin.bands", "older.bands");
+    FillCaches(start + 60, 2000);   /* the fourth line changed since the older band file */
+    ExpectWarmRunDrawsAsFresh(start + 60, {});
+    std::filesystem::copy_file("older.bands", "warm/c.bin.bands",
+                               std::filesystem::copy_options::overwrite_existing);
+    FillCaches(start + 120, 2000);
+    ExpectWarmRunDrawsAsFresh(start + 120, {});
+}
+
 /* The samples of a finished hour changed under the same block headers (a cache mended by
  * hand): its mean is worked out again, not taken from the band file. */
 TEST_F(PlotterTest, ChangedSamplesOfAFinishedHourAreNotTakenFromTheBandFile)
@@ -599,8 +625,7 @@ TEST_F(PlotterTest, ChangedSamplesOfAFinishedHourAreNotTakenFromTheBandFile)
     if (!HaveSystemFont())
         GTEST_SKIP() << "no font";
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     FillCaches(kNow);
     ExpectWarmRunDrawsAsFresh(kNow, {});
     FillCaches(kNow, 2000);
@@ -677,8 +702,7 @@ TEST_F(PlotterTest, IndexNotOfItsCacheIsMadeAnewAndThePictureDrawnFromTheCache)
         {"of the file replaced", replaced, false},
     };
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     REAL64 begtime, endtime;
     ComputeWindow(kNow, &begtime, &endtime);
     for (const Case &c : cases) {
