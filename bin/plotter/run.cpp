@@ -439,6 +439,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         fprintf(stderr, "helicorder: server %s, port %d not reached during the run; %s\n",
                 qserver.c_str(), port,
                 cacheFileName.empty() ? "there is no cache: the picture holds no data"
+                : DataArray.empty()   ? "the cache holds no data: the picture holds no data"
                                       : "the picture is drawn from the cache");
     if (!pictures)
         return kExitPicture;

@@ -220,6 +220,16 @@ TEST_F(ServerRunTest, ServerNeverReachedEndsWithItsOwnStatus)
     });
     ASSERT_TRUE(silent.ok());
     const int nobody = heli_test::FreePort();
+    /* A cache that has never held samples is not a picture "drawn from the cache". */
+    std::string empty;
+    EXPECT_EQ(Run(nobody, kNow, {"timeout=1"}, nullptr, &empty), kExitUnreachable) << empty;
+    EXPECT_NE(empty.find("not reached during the run; the cache holds no data: the picture holds no data"),
+              std::string::npos) << empty;
+    {
+        TavServerRunner server;
+        ASSERT_TRUE(StartServer(&server));
+        ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
+    }
     for (int port : {silent.Port(), nobody}) {
         std::string err;
         EXPECT_EQ(Run(port, kNow, {"timeout=1"}, nullptr, &err), kExitUnreachable) << err;
