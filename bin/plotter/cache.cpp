@@ -441,6 +441,49 @@ long KeptBlocks()
     return (long)records.size();
 }
 
+/* Check values to work out: the n samples at data, into *check. */
+struct CheckJob {
+    const REAL32 *data;
+    size_t n;
+    UINT64 *check;
+};
+
+/* Works the check values out, on the helper threads too when there are many samples (a
+ * day written whole, or an index made anew). */
+void WorkOutChecks(const std::vector<CheckJob> &jobs)
+{
+    constexpr size_t kSamplesForThreads = size_t{4} << 20;
+    size_t total = 0;
+    for (const CheckJob &job : jobs)
+        total += job.n;
+    auto run = [&jobs](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++)
+            *jobs[i].check = SampleCheck(jobs[i].data, jobs[i].n);
+    };
+    const size_t parts = total < kSamplesForThreads ? 1 : helperThreads + 1;
+    /* Parts of about equal samples, the first one this thread's. */
+    std::vector<size_t> bounds = {0};
+    size_t sum = 0;
+    for (size_t i = 0; i < jobs.size() && bounds.size() < parts; i++) {
+        sum += jobs[i].n;
+        if (sum * parts >= total * bounds.size())
+            bounds.push_back(i + 1);
+    }
+    bounds.push_back(jobs.size());
+    std::vector<std::jthread> helpers;
+    size_t mine = bounds.size() - 1;   /* parts [1, mine) go to helpers */
+    for (size_t p = 1; p < mine; p++) {
+        try {
+            helpers.emplace_back(run, bounds[p], bounds[p + 1]);
+        } catch (const std::system_error &) {
+            mine = p;   /* the rest here */
+            break;
+        }
+    }
+    run(bounds[0], bounds[1]);
+    run(bounds[mine], jobs.size());
+}
+
 /* The index entries of the store's blocks from `first` on, written from offset `at` on,
  * with the check values of their samples. */
 std::vector<IndexEntry> EntriesOf(size_t first, UINT64 at)
@@ -451,13 +494,16 @@ std::vector<IndexEntry> EntriesOf(size_t first, UINT64 at)
         const DataBlock &b = DataArray[i];
         const DATAHEAD head = HeaderOf(b);
         const size_t n = (size_t)head.ncounts;
-        IndexEntry e{at, head.tbeg, head.sint, head.ncounts, head.window, 0,
-                     KnownCheck(b.fData.data(), n)};
-        if (e.check == 0)
-            e.check = SampleCheck(b.fData.data(), n);
-        entries.push_back(e);
+        entries.push_back({at, head.tbeg, head.sint, head.ncounts, head.window, 0,
+                           KnownCheck(b.fData.data(), n)});
         at += RecordBytes(b);
     }
+    std::vector<CheckJob> jobs;
+    for (size_t i = 0; i < entries.size(); i++)
+        if (entries[i].check == 0)
+            jobs.push_back({DataArray[first + i].fData.data(), (size_t)entries[i].ncounts,
+                            &entries[i].check});
+    WorkOutChecks(jobs);
     return entries;
 }
 
@@ -490,8 +536,13 @@ bool SameState(const struct stat &a, const struct stat &b)
  * next run a walk of the cache, nothing else. */
 void IndexAppended(size_t kept, const char *names)
 {
-    for (size_t i = 0; i < known.records.size(); i++)
-        RecordCheck(known.records[i]);
+    std::vector<CheckJob> jobs;
+    for (size_t i = 0; i < known.records.size(); i++) {
+        IndexEntry &record = known.records[i];
+        if (record.check == 0)
+            jobs.push_back({RecordSamples(record), (size_t)record.ncounts, &record.check});
+    }
+    WorkOutChecks(jobs);
     const std::vector<IndexEntry> added = EntriesOf(kept, cache.whole);
     RememberSaved(kept, added);
     struct stat st;

@@ -230,9 +230,10 @@ void ForgetSampleChecks();
 /* LoadCache maps a large cache's pages ahead of reading it (true, the default); a run that
  * reads only a few of its samples sets it false. */
 extern bool cachePrefault;
-/* Threads a run starts beside its own to map a large cache and to work out the rows' means:
- * a few, at most half the processors. 0 starts none, and the run does the same work alone
- * (the fuzz targets, which run thousands of short draws a second, set it so). */
+/* Threads a run starts beside its own to map a large cache, to work out the rows' means and
+ * the check values of many samples: a few, at most half the processors. 0 starts none, and
+ * the run does the same work alone (the fuzz targets, which run thousands of short draws a
+ * second, set it so). */
 extern unsigned helperThreads;
 /* Drops every block that ends before t. */
 void RemoveOldData(REAL64 t);

@@ -556,43 +556,50 @@ UINT64 Bits(T v)
  * least (far more than the rounding of the times). */
 constexpr REAL64 kRowEndSlack = 1e-3;
 
+/* What a block adds to the keys: its header and the check value of its samples where the
+ * run has one without reading them (StoreChecks), else its first, middle and last samples
+ * (a filtered copy's blocks).  The check value covers the number of samples it was made
+ * of. */
+UINT64 BlockWord(const DataBlock &block, UINT64 check)
+{
+    if (check == 0) {
+        const size_t n = UsableSamples(block);
+        const REAL32 *samples = Samples(block);
+        check = Mix(kSampledBlock, n);
+        if (n > 0)
+            check = Mix(Mix(Mix(check, Bits(samples[0])), Bits(samples[n / 2])),
+                        Bits(samples[n - 1]));
+    }
+    return Bits(block.tbeg) ^ std::rotl(Bits(block.sint) | (UINT64)(UINT32)block.ncounts << 32, 29) ^
+           std::rotl(check, 47);
+}
+
 /* The key of each row's mean and strokes: the hash of the store up to the block that ends
  * the row (that one included), or of all of it when none does yet; a run that only
- * appended blocks keeps the keys of the rows that ended before them.  A block is hashed by
- * its header and the check value of its samples where the run has one without reading
- * them (StoreChecks), else by its first, middle and last samples (a filtered copy's
- * blocks). */
+ * appended blocks keeps the keys of the rows that ended before them. */
 std::vector<UINT64> RowKeys(const std::vector<DataBlock> &store, REAL64 begtime, int rows)
 {
     const REAL64 span = shape.RowSeconds();
-    const std::vector<UINT64> checks = StoreChecks(store);
-    std::vector<UINT64> prefix(store.size() + 1, Mix(meanWords, Bits(begtime)));
     std::vector<size_t> reach((size_t)rows, store.size());   /* blocks row r needs */
     int ended = 0;   /* rows 0..ended-1 have met the block that ends them */
-    for (size_t i = 0; i < store.size(); i++) {
+    for (size_t i = 0; i < store.size() && ended < rows; i++) {
         const DataBlock &block = store[i];
-        const size_t n = UsableSamples(block);
-        const REAL32 *samples = Samples(block);
-        /* The check value covers the number of samples it was made of. */
-        UINT64 h = Mix(Mix(prefix[i], Bits(block.tbeg)),
-                       Bits(block.sint) | (UINT64)(UINT32)block.ncounts << 32);
-        if (checks[i] != 0)
-            h = Mix(h, checks[i]);
-        else
-            h = Mix(h, n);
-        if (checks[i] == 0 && n > 0)
-            h = Mix(Mix(Mix(Mix(h, kSampledBlock), Bits(samples[0])), Bits(samples[n / 2])),
-                    Bits(samples[n - 1]));
-        prefix[i + 1] = h;
         const REAL64 sint = block.sint;
-        if (n == 0 || !(sint > 0) || !std::isfinite(sint))
+        if (UsableSamples(block) == 0 || !(sint > 0) || !std::isfinite(sint))
             continue;   /* no sample, or none whose time surely follows the start */
         while (ended < rows && begtime + span * ended + span + kRowEndSlack < block.tbeg)
             reach[(size_t)ended++] = i + 1;
     }
+    /* The hash of the first reach[r] blocks, for the rows in order (reach only grows). */
+    const std::vector<UINT64> checks = StoreChecks(store);
     std::vector<UINT64> keys((size_t)rows);
-    for (int r = 0; r < rows; r++)
-        keys[(size_t)r] = Mix(Mix(prefix[reach[(size_t)r]], Bits(begtime + span * r)), Bits(span));
+    UINT64 h = Mix(meanWords, Bits(begtime));
+    size_t hashed = 0;
+    for (int r = 0; r < rows; r++) {
+        for (; hashed < reach[(size_t)r]; hashed++)
+            h = Mix(h, BlockWord(store[hashed], checks[hashed]));
+        keys[(size_t)r] = Mix(Mix(h, Bits(begtime + span * r)), Bits(span));
+    }
     return keys;
 }
 
