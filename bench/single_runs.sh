@@ -16,8 +16,8 @@
 #
 # BUILD (default build), DIR (default BUILD/single_runs), PORT (default 40204; one more per
 # rate), FLUSH (the server's --flush, default 100), WORDS (more words for every run of both
-# binaries, e.g. WORDS="ratio=auto label=on", as helisite passes them).  BEFORE=PATH names another helicorder
-# (the build before a change), timed in turn with ours, run for run.  SDS=ROOT also times
+# binaries, e.g. WORDS="ratio=auto label=on", as helisite passes them).  BEFORE=PATH names
+# another helicorder (the build before a change), timed in turn with ours, run for run.  SDS=ROOT also times
 # REPEATS warm runs against `tavserver --sds ROOT` serving the stream SDS_STREAM
 # (STA.CHAN.LOC, default SDS1.BHZ.00) of that tree, which something keeps current.
 set -eu
@@ -121,7 +121,7 @@ bench_binary() {
         restore "$label"
         perf stat -x, -e task-clock,page-faults -o "$label.perf" "$bin" sta="$sta" chan=BHZ \
             lcode=00 file="$label.png" thumbnail="$label-thumb.png" cache="$label.cache" \
-            port="$port" >/dev/null 2>&1 || true
+            port="$port" ${WORDS[@]+"${WORDS[@]}"} >/dev/null 2>&1 || true
         awk -F, '$3 == "task-clock" { t = $1 } $3 == "page-faults" { f = $1 }
                  END { printf "  %s: one more warm run under perf stat: task-clock %.1f ms, %d page faults\n", label, t, f }' \
             label="$label" "$label.perf"

@@ -169,15 +169,7 @@ UINT64 AutoScaleKey(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 
         /* Later blocks give no sample before the hour: LineSamples times them from tbeg. */
         if (!(b.tbeg < hourStart))
             continue;
-        const size_t n = UsableSamples(b);
-        h = HashMix(HashMix(HashMix(h, BitsOf(b.tbeg)), BitsOf(b.sint)),
-                    (UINT64)(UINT32)b.ncounts ^ ((UINT64)n << 32));
-        /* The samples' check value where the run has one, which reads none of them. */
-        if (checks[i] != 0)
-            h = HashMix(h, checks[i]);
-        else if (n > 0)
-            h = HashMix(HashMix(HashMix(h, BitsOf(b.fData[0])), BitsOf(b.fData[n / 2])),
-                        BitsOf(b.fData[n - 1]));
+        h = HashBlock(h, b, checks[i]);
     }
     return h == 0 ? 1 : h;
 }

@@ -190,7 +190,14 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
         ShadeGaps(begtime, paint, xw1, xw2);
     if (DrawStoreDiffers()) {
         /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
-        std::vector<DataBlock> view = BuildDrawStore(DataArray, begtime);
+        /* Of the lines drawn, and the lines beside them (a sample on a line's start
+         * belongs to the line before, yet counts in the mean of both). */
+        std::vector<char> rows;
+        for (size_t r = 0; r < linesToDraw.size(); r++)
+            rows.push_back(linesToDraw[r] || (r > 0 && linesToDraw[r - 1]) ||
+                           (r + 1 < linesToDraw.size() && linesToDraw[r + 1]));
+        std::vector<DataBlock> view =
+            BuildDrawStore(DataArray, begtime, rows.empty() ? nullptr : &rows);
         std::swap(view, DataArray);
         if (bAutoRatio)
             ChooseAutoRatio(DataArray, begtime, endtime);

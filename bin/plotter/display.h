@@ -62,12 +62,23 @@ void FilterSegment(const std::vector<Biquad> &sections, REAL32 *samples, size_t 
 
 /* The store as it is drawn: filtered in time order, restarting after every break longer
  * than two sample intervals, and with a straight line taken off each hour when detrend is
- * on.  The store itself (and the cache) keeps the raw counts. */
-std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime);
+ * on.  The store itself (and the cache) keeps the raw counts.  With `rows` (detrend alone,
+ * one entry an hour) only the marked hours are detrended, and only the blocks that may
+ * reach them copied: the others share the store's samples. */
+std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime,
+                                      const std::vector<char> *rows = nullptr);
 /* True when the drawn store differs from the raw one. */
 bool DrawStoreDiffers();
-/* Takes off each hour of the store the straight line fitted to its samples. */
-void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime);
+/* Takes off each hour of the store the straight line fitted to its samples; with `only`
+ * (one entry an hour), of the marked hours only, the blocks that cannot reach one of them
+ * left alone. */
+void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime,
+                  const std::vector<char> *only = nullptr);
+/* False when no sample of the block can lie in a marked hour (one entry an hour). */
+bool DetrendMayReach(const DataBlock &block, REAL64 begtime, const std::vector<char> &rows);
+/* For each hour, a key of the blocks whose samples DetrendHours may fit it with (their
+ * headers and samples as HashBlock takes them). */
+std::vector<UINT64> DetrendKeys(const std::vector<DataBlock> &store, REAL64 begtime);
 
 /* ---- colours ---- */
 struct Colour {

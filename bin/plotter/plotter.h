@@ -332,6 +332,9 @@ extern std::vector<UINT64> lineKeys;
 UINT64 HashWords(int argc, char **argv);
 /* The value v mixed into the hash h, as the line keys are made. */
 UINT64 HashMix(UINT64 h, UINT64 v);
+/* The block mixed into h: its header and the check value of its samples (StoreChecks), or
+ * its first, middle and last samples where check is 0. */
+UINT64 HashBlock(UINT64 h, const DataBlock &b, UINT64 check);
 
 /* ---- fetch from the data server ---- */
 /* What a fetch found out about the server. */

@@ -216,7 +216,11 @@ bool StrokesOfOneColour()
 bool DrawnByLines()
 {
     const bool over = !eventsFile.empty() || bLabel;
-    return !DrawStoreDiffers() && cliplevel > 0 && (!over || StrokesOfOneColour());
+    /* detrend= alone fits each line by itself: keyed by the blocks that may reach it (not
+     * with ratio=auto, whose scale comes from every detrended line). */
+    const bool detrendAlone = bDetrend && filterSpec.kind == FilterKind::kNone && !bAutoRatio;
+    return (!DrawStoreDiffers() || detrendAlone) && cliplevel > 0 &&
+           (!over || StrokesOfOneColour());
 }
 
 /* The keys a kept picture holds: each line's, then with gaps=shade each line's shading's. */
@@ -433,6 +437,11 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     if (byLines && bAutoRatio)   /* the lines are drawn at the scale: it is part of them */
         for (UINT64 &key : keys)
             key = HashMix(key, (UINT64)std::bit_cast<UINT32>(ratio));
+    if (byLines && bDetrend) {
+        const std::vector<UINT64> fits = DetrendKeys(DataArray, begtime);
+        for (size_t r = 0; r < keys.size(); r++)
+            keys[r] = HashMix(keys[r], fits[r]);
+    }
     lineKeys = keys;
     if (byLines && bShadeGaps) {
         const std::vector<UINT64> shading = ShadeKeys(begtime);

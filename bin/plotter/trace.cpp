@@ -1084,3 +1084,15 @@ UINT64 HashMix(UINT64 h, UINT64 v)
 {
     return Mix(h, v);
 }
+
+UINT64 HashBlock(UINT64 h, const DataBlock &b, UINT64 check)
+{
+    const size_t n = UsableSamples(b);
+    h = Mix(Mix(Mix(h, Bits(b.tbeg)), Bits(b.sint)), (UINT64)(UINT32)b.ncounts ^ ((UINT64)n << 32));
+    /* The samples' check value where the run has one, which reads none of them. */
+    if (check != 0)
+        return Mix(h, check);
+    if (n > 0)
+        h = Mix(Mix(Mix(h, Bits(b.fData[0])), Bits(b.fData[n / 2])), Bits(b.fData[n - 1]));
+    return h;
+}

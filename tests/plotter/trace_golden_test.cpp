@@ -547,6 +547,8 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
         {"shaded breaks", {"gaps=shade", "label=on"}, Break(3350, 3450)},
         {"shaded break filled late", {"gaps=shade", "clip=2"}, BreakIn(12, 600, 900, start + 120)},
         {"swell of one run in the last line", {"clip=4"}, Once(start + 60, Swell(120, 0, 400))},
+        {"detrended", {"detrend=on", "clip=2", "label=on"}, Swell(300, 60, 200)},
+        {"detrended, late packet of an old line", {"detrend=on"}, LateBlock(start + 120)},
         {"auto scale, events and label", {"ratio=auto", events, "label=on"},
          Swell(300, 60, 200)},
         {"auto scale of quarter hours", {"ratio=auto", "minutes=15", "hours=6", "label=on"},
