@@ -34,7 +34,10 @@ inline UINT64 IndexEntryEnd(const IndexEntry &e)
 }
 
 /* The records of a cache in the order of the file: those of its index file, read where the
- * file is mapped (no copy), then others the run walked or wrote. */
+ * file is mapped read-only (no copy; every one has its check value, so none is written),
+ * then others the run walked or wrote.  Like the cache's, the mapping ends a run whose index
+ * file something else cuts short meanwhile; runs only append to it or rename a new one over
+ * it. */
 class RecordList {
 public:
     size_t size() const { return mappedCount_ + more_.size(); }
