@@ -188,10 +188,16 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
 {
     if (bShadeGaps)
         ShadeGaps(begtime, paint, xw1, xw2);
+    auto traces = [&] {
+        if (between)
+            DrawInTwoPasses(begtime, paint, xw1, xw2, *between);
+        else
+            draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+    };
     if (DrawStoreDiffers()) {
-        /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
-        /* Of the lines drawn, and the lines beside them (a sample on a line's start
-         * belongs to the line before, yet counts in the mean of both). */
+        /* The traces are drawn from a filtered copy; the store keeps the raw counts.  Of a
+         * detrended one only the lines drawn and those beside them (a sample on a line's
+         * start belongs to the line before, yet counts in the mean of both). */
         std::vector<char> rows;
         for (size_t r = 0; r < linesToDraw.size(); r++)
             rows.push_back(linesToDraw[r] || (r > 0 && linesToDraw[r - 1]) ||
@@ -201,15 +207,12 @@ void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int 
         std::swap(view, DataArray);
         if (bAutoRatio)
             ChooseAutoRatio(DataArray, begtime, endtime);
-        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+        traces();
         std::swap(view, DataArray);
     } else {
         if (bAutoRatio && !autoRatioChosen)
             ChooseAutoRatio(DataArray, begtime, endtime);
-        if (between)
-            DrawInTwoPasses(begtime, paint, xw1, xw2, *between);
-        else
-            draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+        traces();
     }
     if (!eventsFile.empty()) {
         std::vector<Event> events;

@@ -157,8 +157,8 @@ extern int titleRight;
 
 /* ---- the whole picture ---- */
 /* Draws the traces (from the filtered copy when a filter or detrend is on), the events of
- * the window up to endtime and the label line.  With `between` (not for a filtered copy)
- * the traces are drawn by DrawInTwoPasses, calling it before the last line. */
+ * the window up to endtime and the label line.  With `between` the traces are drawn by
+ * DrawInTwoPasses, calling it before the last line. */
 void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
                  int yw2, time_t now, const std::function<void()> *between = nullptr);
 

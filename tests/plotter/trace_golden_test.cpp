@@ -562,7 +562,8 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(now));
             FillCaches(now, 0, c.mend);
             ExpectWarmRunDrawsAsFresh(now, c.words);
-            EXPECT_TRUE(std::filesystem::exists("warm/c.bin.pixels"));
+            KeptPicture kept;   /* whole, for the next run to draw by lines */
+            EXPECT_TRUE(ReadPixelFile("warm/c.bin.pixels", kept));
         }
     }
 }
