@@ -64,8 +64,9 @@ void Locate(REAL64 begtime, REAL64 t, int *hour, REAL64 *lo, REAL64 *hi, REAL64 
     }
 }
 
-/* The rows a block's samples may lie in: from..to (a row more on either side, against
- * the rounding of the sample times), all rows when its times are no numbers. */
+/* The rows a block's samples may lie in: from..to, all rows when its times are no
+ * numbers.  Its samples lie after its start and up to n intervals later, give or take the
+ * rounding of adding the interval once per sample (and a millisecond more). */
 void BlockRows(const DataBlock &block, REAL64 begtime, int rows, int *from, int *to)
 {
     const REAL64 span = shape.RowSeconds();
@@ -74,9 +75,11 @@ void BlockRows(const DataBlock &block, REAL64 begtime, int rows, int *from, int 
     *to = rows - 1;
     if (!(sint > 0) || !std::isfinite(sint) || !std::isfinite(block.tbeg))
         return;
-    const REAL64 first = std::floor((block.tbeg - begtime) / span) - 1;
-    const REAL64 last =
-        std::floor((block.tbeg + ((REAL64)UsableSamples(block) + 1) * sint - begtime) / span) + 1;
+    const REAL64 n = (REAL64)UsableSamples(block);
+    const REAL64 end = block.tbeg + n * sint;
+    const REAL64 slack = (n + 1) * (std::fabs(block.tbeg) + std::fabs(end)) * 0x1p-52 + 1e-3;
+    const REAL64 first = std::floor((block.tbeg - slack - begtime) / span);
+    const REAL64 last = std::floor((end + slack - begtime) / span);
     *from = first < 0 ? 0 : first >= rows ? rows : (int)first;
     *to = last < 0 ? -1 : last >= rows ? rows - 1 : (int)last;
 }
