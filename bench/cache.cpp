@@ -3,7 +3,10 @@
  *    file and renamed over it with two writes a block;
  *  - loading a day at 100 samples per second in a fresh process and reading every sample
  *    once: one mapping of the file that the blocks view, against two reads and one
- *    allocation a block.
+ *    allocation a block;
+ *  - loading that day in a fresh process and reading only its last hour's samples, as a
+ *    warm run drawing its newest line does: from the index beside the cache, against the
+ *    walk of every record header (the index removed), with the page faults of each.
  * The fresh-process loads run this program again as a child (--load-child), which times
  * its own load and reports it; the benchmark takes that time. */
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -200,8 +204,8 @@ BENCHMARK(BM_WarmSave_WholeFileReplaced)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_WarmSave_Appended)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 /* Runs this program as a child that loads the cache once and prints the nanoseconds the
- * load took. */
-double LoadInChild(const char *how, const std::string &path)
+ * load took and the page faults it made (to *faults when given). */
+double LoadInChild(const char *how, const std::string &path, double *faults = nullptr)
 {
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -223,8 +227,11 @@ double LoadInChild(const char *how, const std::string &path)
     if (rc == 0) {
         char text[64] = {};
         ssize_t n = read(pipefd[0], text, sizeof text - 1);
-        if (n > 0)
-            ns = atof(text);
+        double minor = 0;
+        if (n > 0 && sscanf(text, "%lf %lf", &ns, &minor) < 1)
+            ns = -1;
+        if (faults != nullptr)
+            *faults = minor;
         waitpid(pid, nullptr, 0);
     }
     close(pipefd[0]);
@@ -254,17 +261,68 @@ void BM_FreshProcessLoad_Mapped(benchmark::State &state) { FreshLoad<true>(state
 BENCHMARK(BM_FreshProcessLoad_TwoReadsABlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_FreshProcessLoad_Mapped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
+template <bool kIndexed>
+void FreshLoadLastHour(benchmark::State &state)
+{
+    FillStore(86400);
+    CacheDir dir;
+    SaveCache();
+    const std::string cache = dir.path() + "/cache.bin";
+    if (!kIndexed)
+        std::filesystem::remove(cache + ".index");
+    double faults = 0;
+    for (auto _ : state) {
+        double these = 0;
+        double ns = LoadInChild("last-hour", cache, &these);
+        if (ns < 0) {
+            state.SkipWithError("the child did not report");
+            return;
+        }
+        state.SetIterationTime(ns / 1e9);
+        faults += these;
+    }
+    state.counters["page_faults"] = faults / (double)state.iterations();
+}
+
+void BM_FreshProcessLoadLastHour_HeadersWalked(benchmark::State &state)
+{
+    FreshLoadLastHour<false>(state);
+}
+void BM_FreshProcessLoadLastHour_Indexed(benchmark::State &state)
+{
+    FreshLoadLastHour<true>(state);
+}
+BENCHMARK(BM_FreshProcessLoadLastHour_HeadersWalked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FreshProcessLoadLastHour_Indexed)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+long MinorFaults()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 int LoadChild(const char *how, const char *path)
 {
     qsta = "ANMO";
     qchan = "BHZ";
+    qlcode = "00";   /* the names as written: the index is of them */
     cacheFileName = path;
     /* The load, and one pass over every sample as the drawing makes: a mapping's pages
      * come in on that first reading. */
+    const long faultsBefore = MinorFaults();
     auto start = std::chrono::steady_clock::now();
     size_t blocks;
     double sum = 0;
-    if (strcmp(how, "new") == 0) {
+    if (strcmp(how, "last-hour") == 0) {
+        cachePrefault = false;   /* as a warm run that draws only its newest line */
+        LoadCache();
+        blocks = DataArray.size();
+        for (const DataBlock &b : DataArray)
+            if (b.tbeg >= kBegin + 86400 - 3600)
+                for (REAL32 v : b.fData)
+                    sum += v;
+    } else if (strcmp(how, "new") == 0) {
         LoadCache();
         blocks = DataArray.size();
         for (const DataBlock &b : DataArray)
@@ -279,7 +337,7 @@ int LoadChild(const char *how, const char *path)
     }
     benchmark::DoNotOptimize(sum);
     auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
-    printf("%.0f\n", blocks > 0 ? ns.count() : -1.0);
+    printf("%.0f %ld\n", blocks > 0 ? ns.count() : -1.0, MinorFaults() - faultsBefore);
     return 0;
 }
 

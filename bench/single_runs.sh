@@ -5,16 +5,19 @@
 #                                               bench/warm_runs.sh single ...)
 #
 # At each rate of RATES (samples per second): a cold run (no cache), then REPEATS warm runs,
-# each with the cache one minute behind the server (its newest minute cut off) and the band
-# file of a run made before that minute, as a scheduler's run finds them a minute after the
-# last.  Prints the medians (and ranges) of the cold and warm runs, the median of libpng's
+# each with the cache one minute behind the server (its newest minute cut off) and the band,
+# picture and index files of a run made before that minute, as a scheduler's run finds them
+# a minute after the last (the cache copied back with its modification time, which its index
+# was made for).  Prints the medians (and ranges) of the cold and warm runs, the median of libpng's
 # level-9 encode of the same picture (bench_png_reference) in the same run, their ratio, the
 # bytes a warm run writes, the processor time of the warm runs (user and system, all
-# threads), and the load of the machine.
+# threads), the page faults of a warm run (perf stat, when perf is installed), and the load
+# of the machine.
 #
 # BUILD (default build), DIR (default BUILD/single_runs), PORT (default 40204; one more per
-# rate), FLUSH (the server's --flush, default 100).  BEFORE=PATH names another helicorder
-# (the build before a change), timed in turn with ours, run for run.  SDS=ROOT also times
+# rate), FLUSH (the server's --flush, default 100), WORDS (more words for every run of both
+# binaries, e.g. WORDS="ratio=auto label=on", as helisite passes them).  BEFORE=PATH names
+# another helicorder (the build before a change), timed in turn with ours, run for run.  SDS=ROOT also times
 # REPEATS warm runs against `tavserver --sds ROOT` serving the stream SDS_STREAM
 # (STA.CHAN.LOC, default SDS1.BHZ.00) of that tree, which something keeps current.
 set -eu
@@ -26,6 +29,7 @@ BUILD=${BUILD:-build}
 DIR=${DIR:-$BUILD/single_runs}
 PORT=${PORT:-40204}
 FLUSH=${FLUSH:-100}
+read -r -a WORDS <<<"${WORDS:-}"
 HELI=$(realpath "$BUILD/helicorder")
 SERVER=$(realpath "$BUILD/tavserver")
 REFERENCE=$(realpath "$BUILD/bench_png_reference")
@@ -74,9 +78,20 @@ run() {
     local t0 TIMEFORMAT='%3U %3S' times
     t0=$(now_us)
     times=$( { time "$bin" sta="$sta" chan=BHZ lcode=00 file="$name.png" \
-        thumbnail="$name-thumb.png" cache="$name.cache" port="$port" "$@" >/dev/null 2>&1; } 2>&1 ) || true
+        thumbnail="$name-thumb.png" cache="$name.cache" port="$port" ${WORDS[@]+"${WORDS[@]}"} "$@" \
+        >/dev/null 2>&1; } 2>&1 ) || true
     ms_since "$t0"
     echo "$times" | awk '{ printf "%d\n", ($1 + $2) * 1000 }' >> "$name.cpu"
+}
+
+# restore LABEL: the cache and the files beside it as the snapshot holds them.
+restore() {
+    local side
+    cp -p "$1.snap" "$1.cache"
+    for side in bands pixels index; do
+        if [ -e "$1.snap.$side" ]; then cp "$1.snap.$side" "$1.cache.$side"; else rm -f "$1.cache.$side"; fi
+    done
+    sync "$1.cache"
 }
 
 # bench_binary LABEL BINARY STA PORT: the cold run, the warm runs; sets cold, warm, written.
@@ -85,24 +100,32 @@ bench_binary() {
     rm -f "$label".cache* "$label".snap* "$label".png "$label"-thumb.png
     cold=$(run "$label" "$bin" "$sta" "$port")
     cut_newest "$label.cache" 60
-    cp "$label.cache" "$label.snap"
+    cp -p "$label.cache" "$label.snap"
     run "$label" "$bin" "$sta" "$CLOSED_PORT" timeout=2 >/dev/null
-    [ -e "$label.cache.bands" ] && cp "$label.cache.bands" "$label.snap.bands"
-    [ -e "$label.cache.pixels" ] && cp "$label.cache.pixels" "$label.snap.pixels"
+    for side in bands pixels index; do
+        [ -e "$label.cache.$side" ] && cp "$label.cache.$side" "$label.snap.$side"
+    done
     warm=""
     rm -f "$label.cpu"
     for i in $(seq 1 "$REPEATS"); do
-        cp "$label.snap" "$label.cache"
-        [ -e "$label.snap.bands" ] && cp "$label.snap.bands" "$label.cache.bands"
-        [ -e "$label.snap.pixels" ] && cp "$label.snap.pixels" "$label.cache.pixels"
-        sync "$label.cache"
+        restore "$label"
         warm="$warm $(run "$label" "$bin" "$sta" "$port")"
     done
     written=$(( $(size "$label.cache") - $(size "$label.snap") + $(size "$label.cache.bands") +
-                $(size "$label.png") + $(size "$label-thumb.png") ))
+                $(size "$label.png") + $(size "$label-thumb.png") +
+                $(size "$label.cache.index") - $(size "$label.snap.index") ))
     echo "  $label: cold $cold ms; warm $(echo "$warm" | tr ' ' '\n' | grep . | median) ms," \
          "processor time $(median < "$label.cpu") ms;" \
-         "a warm run writes $written bytes (cache $(( $(size "$label.cache") - $(size "$label.snap") )), band file $(size "$label.cache.bands"), pictures $(( $(size "$label.png") + $(size "$label-thumb.png") )); picture file $(size "$label.cache.pixels"), its changed rows rewritten in place, not counted)"
+         "a warm run writes $written bytes (cache $(( $(size "$label.cache") - $(size "$label.snap") )), band file $(size "$label.cache.bands"), pictures $(( $(size "$label.png") + $(size "$label-thumb.png") )), index $(( $(size "$label.cache.index") - $(size "$label.snap.index") )) appended (and its head); picture file $(size "$label.cache.pixels"), its changed rows rewritten in place, not counted)"
+    if command -v perf >/dev/null; then
+        restore "$label"
+        perf stat -x, -e task-clock,page-faults -o "$label.perf" "$bin" sta="$sta" chan=BHZ \
+            lcode=00 file="$label.png" thumbnail="$label-thumb.png" cache="$label.cache" \
+            port="$port" ${WORDS[@]+"${WORDS[@]}"} >/dev/null 2>&1 || true
+        awk -F, '$3 == "task-clock" { t = $1 } $3 == "page-faults" { f = $1 }
+                 END { printf "  %s: one more warm run under perf stat: task-clock %.1f ms, %d page faults\n", label, t, f }' \
+            label="$label" "$label.perf"
+    fi
     warm_median=$(echo "$warm" | tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 }
 

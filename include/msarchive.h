@@ -204,7 +204,7 @@ private:
     };
     /* What the end of a stream's latest files tell, kept while they stay as they were. */
     struct Latest {
-        std::vector<INT64> stamps;    /* inode, size and modification time of each file */
+        std::vector<INT64> stamps;    /* of each file: inode, size, times (Stamps) */
         std::shared_ptr<const View> view;
         bool cut = false;             /* a file ends inside a record */
         INT64 newest_ns = 0;          /* the latest modification time of the files */
@@ -220,6 +220,9 @@ private:
     /* Called with the file's own lock held, never the archive's. */
     bool Refresh(FileIndex *file) const;
     bool Rewritten(const FileIndex *file, int fd) const;
+    /* A record of the file no longer reads as it was indexed: its next look indexes it
+     * afresh, whatever its stamp says. */
+    void Distrust(const std::string &path) const;
     void Scan(FileIndex *file, int fd, UINT64 size, MseedAddResult *result, bool report = true) const;
     /* The records of `stream` that may hold samples at or after `from` (before `to`): of
      * the files of Add that hold the stream (brought up to date), or of the first SDS day

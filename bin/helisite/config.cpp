@@ -195,15 +195,15 @@ ChannelConfig ParseChannel(const std::vector<std::string> &words)
             ch.group = value;
         } else if (name == "sta") {
             if (!IsCode(value, 1, 7))
-                throw ParseError{"station \"" + value + "\" must be 1 to 7 letters or digits"};
+                throw ParseError{"station \"" + value + "\" must be 1 to 7 letters, digits or '-'"};
             ch.sta = value;
         } else if (name == "chan") {
             if (!IsCode(value, 1, 3))
-                throw ParseError{"channel \"" + value + "\" must be 1 to 3 letters or digits"};
+                throw ParseError{"channel \"" + value + "\" must be 1 to 3 letters, digits or '-'"};
             ch.chan = value;
         } else if (name == "lcode") {
             if (!IsCode(value, 0, 2))
-                throw ParseError{"location code \"" + value + "\" must be up to 2 letters or digits"};
+                throw ParseError{"location code \"" + value + "\" must be up to 2 letters, digits or '-'"};
             ch.lcode = value;
         } else if (name == "title") {
             CheckText("title", value, 120);
@@ -337,14 +337,15 @@ bool InsideFolder(const std::string &path, const std::string &folder)
     return path == f || path.rfind(f == "/" ? f : f + "/", 0) == 0;
 }
 
-/* Beside the configuration file, .NAME.work; for a configuration under /etc, where the
- * user helisite runs as may not write, /var/lib/helisite/NAME. */
+/* Beside the configuration file, .NAME.work; for a configuration of the system's (under
+ * /etc, or /usr/local/etc where `cmake --install` puts it), where the user helisite runs as
+ * may not write, /var/lib/helisite/NAME. */
 std::string DefaultWorkFolder(const std::string &baseDir, const std::string &configName)
 {
     std::string stem = std::filesystem::path(configName).stem().string();
     if (stem.empty())
         stem = "helisite";
-    if (InsideFolder(baseDir, "/etc"))
+    if (InsideFolder(baseDir, "/etc") || InsideFolder(baseDir, "/usr/local/etc"))
         return "/var/lib/helisite/" + stem;
     return (std::filesystem::path(baseDir) / ("." + stem + ".work")).lexically_normal().string();
 }

@@ -83,6 +83,28 @@ void SleepUntil(time_t until)
     }
 }
 
+/* The clock reading of a single cycle: the system's, unless HELISITE_TEST_NOW gives one
+ * (seconds since 1970), so that a test of the whole program can say which day it is. Not
+ * for operators: a cycle drawn at another time than the real one shows that time. */
+bool CycleClock(time_t *now)
+{
+    const char *given = getenv("HELISITE_TEST_NOW");
+    if (given == nullptr) {
+        *now = time(nullptr);
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    long long t = strtoll(given, &end, 10);
+    if (end == given || *end != '\0' || errno != 0 || t < 0) {
+        fprintf(stderr, "helisite: HELISITE_TEST_NOW=%s: not a whole number of seconds since 1970\n",
+                given);
+        return false;
+    }
+    *now = (time_t)t;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -110,6 +132,12 @@ int main(int argc, char **argv)
         } else if (a.rfind("-", 0) != 0 && configPath == nullptr) {
             configPath = argv[i];
         } else {
+            if (a == "--every")
+                fprintf(stderr, "helisite: --every needs a number of seconds\n");
+            else if (a.rfind("-", 0) == 0)
+                fprintf(stderr, "helisite: %s: unknown option\n", argv[i]);
+            else
+                fprintf(stderr, "helisite: %s: one configuration file only\n", argv[i]);
             Usage();
             return 2;
         }
@@ -138,8 +166,10 @@ int main(int argc, char **argv)
                cfg.site.c_str());
         return 0;
     }
-    if (every == 0)
-        return Status(helisite::RunCycle(cfg, time(nullptr)));
+    if (every == 0) {
+        time_t now;
+        return CycleClock(&now) ? Status(helisite::RunCycle(cfg, now)) : 2;
+    }
 
     /* A service: cycles start every `every` seconds; one that overran its slot is followed
      * at once by the next.  The configuration is read again before each cycle; a bad one

@@ -10,6 +10,7 @@
  * has. */
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "display.h"
@@ -17,6 +18,8 @@
 
 BOOL bAutoRatio = FALSE;
 REAL64 autoCountsPerTrace = 0;
+bool autoScaleSettled = false;
+bool autoRatioChosen = false;
 
 namespace {
 
@@ -138,10 +141,44 @@ REAL64 RoundTo125(REAL64 x)
     return best;
 }
 
+namespace {
+
+REAL64 ClockHourStart(REAL64 endtime)
+{
+    return std::floor(endtime / 3600.0) * 3600.0;
+}
+
+template <class T>
+UINT64 BitsOf(T v)
+{
+    UINT64 b = 0;
+    std::memcpy(&b, &v, sizeof v < sizeof b ? sizeof v : sizeof b);
+    return b;
+}
+
+} // namespace
+
+UINT64 AutoScaleKey(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime)
+{
+    const REAL64 hourStart = ClockHourStart(endtime);
+    UINT64 h = HashMix(HashMix(HashMix(meanWords, BitsOf(begtime)), BitsOf(hourStart)),
+                       BitsOf(nTraceSize));
+    const std::vector<UINT64> checks = StoreChecks(store);
+    for (size_t i = 0; i < store.size(); i++) {
+        const DataBlock &b = store[i];
+        /* Later blocks give no sample before the hour: LineSamples times them from tbeg. */
+        if (!(b.tbeg < hourStart))
+            continue;
+        h = HashBlock(h, b, checks[i]);
+    }
+    return h == 0 ? 1 : h;
+}
+
 void ChooseAutoRatio(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime)
 {
-    const REAL64 hourStart = std::floor(endtime / 3600.0) * 3600.0;
+    const REAL64 hourStart = ClockHourStart(endtime);
     REAL64 wanted = OrdinaryCounts(store, begtime, hourStart);
+    autoScaleSettled = wanted != 0;
     if (wanted == 0)
         wanted = OrdinaryCounts(store, begtime, endtime + 1e-3);
     autoCountsPerTrace = 0;

@@ -133,32 +133,92 @@ bool WriteBeside(const std::string &path, const std::vector<unsigned char> &file
 
 namespace {
 
-constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '1'};
-/* Magic, width, height, grey (up to kSameAt), font, words, begtime, lines (at kLinesAt),
- * state (at kStateAt), then the keys and the pixels. */
+constexpr char kPixelMagic[8] = {'H', 'L', 'P', 'I', 'X', 'E', 'L', '3'};
+/* Magic, width, height, grey (up to kSameAt), font, layered, words, begtime, the scale's
+ * key, counts and ratio, the picture's band record, lines (at kLinesAt), state (at kStateAt), then the keys, the
+ * pixels and the tail: a byte a row (drawn over), the thumbnail's width and height (32
+ * bits each), grey, and its pixels. */
 constexpr size_t kSameAt = 8 + 4 + 4 + 1;
-constexpr size_t kLinesAt = kSameAt + 1 + 8 + 8;
+constexpr size_t kLinesAt = kSameAt + 1 + 1 + 8 + 8 + 8 + 8 + 4 + 4;
 constexpr size_t kStateAt = kLinesAt + 4;
 constexpr size_t kPixelHead = kStateAt + 1;
 constexpr unsigned char kWhole = 1, kChanging = 0;
+
+template <class T>
+T FromBits(uint64_t bits)
+{
+    T v;
+    memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+template <class T>
+uint64_t BitsOf(T v)
+{
+    uint64_t bits = 0;
+    memcpy(&bits, &v, sizeof v);
+    return bits;
+}
+
+/* All n bytes from the offset on; false when fewer came. */
+bool ReadAt(int fd, unsigned char *buf, size_t n, size_t offset)
+{
+    for (size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(fd, buf + done, n - done, (off_t)(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += (size_t)got;
+    }
+    return true;
+}
 
 size_t PixelBytes(const KeptPicture &picture)
 {
     return (size_t)picture.width * (size_t)picture.height * (picture.grey ? 2 : 6);
 }
 
+constexpr size_t kThumbHead = 4 + 4 + 1;
+
+size_t ThumbBytes(int width, int height, bool grey)
+{
+    return (size_t)width * (size_t)height * (grey ? 2 : 6);
+}
+
+/* What follows the pixels. */
+std::vector<unsigned char> PixelTail(const KeptPicture &picture)
+{
+    std::vector<unsigned char> tail((size_t)picture.height, 0);
+    for (size_t y = 0; y < tail.size() && y < picture.drawnOver.size(); y++)
+        tail[y] = picture.drawnOver[y] ? 1 : 0;
+    const bool thumb = picture.thumbWidth > 0 && picture.thumbHeight > 0 &&
+                       picture.thumb.size() == ThumbBytes(picture.thumbWidth, picture.thumbHeight,
+                                                          picture.thumbGrey);
+    PutLe(tail, thumb ? (uint64_t)picture.thumbWidth : 0, 4);
+    PutLe(tail, thumb ? (uint64_t)picture.thumbHeight : 0, 4);
+    tail.push_back(picture.thumbGrey ? 1 : 0);
+    if (thumb)
+        tail.insert(tail.end(), picture.thumb.begin(), picture.thumb.end());
+    return tail;
+}
+
 /* The head and the keys of the picture file. */
 std::vector<unsigned char> PixelHead(const KeptPicture &picture, unsigned char state)
 {
     std::vector<unsigned char> file(kPixelMagic, kPixelMagic + sizeof kPixelMagic);
-    uint64_t beg;
-    memcpy(&beg, &picture.begtime, sizeof beg);
+    const uint64_t beg = BitsOf(picture.begtime);
     PutLe(file, (uint64_t)picture.width, 4);
     PutLe(file, (uint64_t)picture.height, 4);
     file.push_back(picture.grey ? 1 : 0);
     file.push_back(picture.font ? 1 : 0);
+    file.push_back(picture.layered ? 1 : 0);
     PutLe(file, picture.words, 8);
     PutLe(file, beg, 8);
+    PutLe(file, picture.scaleKey, 8);
+    PutLe(file, BitsOf(picture.scaleCounts), 8);
+    PutLe(file, BitsOf(picture.scaleRatio), 4);
+    PutLe(file, picture.pictureRecord, 4);
     PutLe(file, picture.keys.size(), 4);
     file.push_back(state);
     for (UINT64 key : picture.keys)
@@ -204,26 +264,54 @@ std::string PixelFilePath(const std::string &cachePath)
 
 bool ReadPixelFile(const std::string &path, KeptPicture &picture)
 {
-    std::vector<unsigned char> file;
-    if (!ReadSmallFile(path, file) || file.size() < kPixelHead ||
-        memcmp(file.data(), kPixelMagic, sizeof kPixelMagic) != 0 || file[kStateAt] != kWhole)
+    /* The head and keys first, then the pixels straight into their place. */
+    heli::Fd fd(OpenRegular(path, O_RDONLY));
+    struct stat st;
+    unsigned char head[kPixelHead];
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size > kMaxBandFile ||
+        ReadFully(fd.get(), head, sizeof head) != sizeof head ||
+        memcmp(head, kPixelMagic, sizeof kPixelMagic) != 0 || head[kStateAt] != kWhole)
         return false;
-    const unsigned char *p = file.data() + sizeof kPixelMagic;
+    const size_t size = (size_t)st.st_size;
+    const unsigned char *p = head + sizeof kPixelMagic;
     KeptPicture out;
     out.width = (int)GetLe(p, 4);
     out.height = (int)GetLe(p + 4, 4);
     out.grey = p[8] != 0;
     out.font = p[9] != 0;
-    out.words = GetLe(p + 10, 8);
-    const uint64_t beg = GetLe(p + 18, 8);
-    memcpy(&out.begtime, &beg, sizeof beg);
-    const size_t lines = (size_t)GetLe(p + 26, 4);
-    if (out.width <= 0 || out.height <= 0 || lines > file.size() / 8 ||
-        file.size() - kPixelHead != lines * 8 + PixelBytes(out))
+    out.layered = p[10] != 0;
+    out.words = GetLe(p + 11, 8);
+    out.begtime = FromBits<REAL64>(GetLe(p + 19, 8));
+    out.scaleKey = GetLe(p + 27, 8);
+    out.scaleCounts = FromBits<REAL64>(GetLe(p + 35, 8));
+    out.scaleRatio = FromBits<REAL32>(GetLe(p + 43, 4));
+    out.pictureRecord = (UINT32)GetLe(p + 47, 4);
+    const size_t lines = (size_t)GetLe(head + kLinesAt, 4);
+    if (out.width <= 0 || out.height <= 0 || size < kPixelHead || lines > size / 8 ||
+        size - kPixelHead < lines * 8 + PixelBytes(out) + (size_t)out.height + kThumbHead)
+        return false;
+    std::vector<unsigned char> keys(lines * 8);
+    out.pixels.resize(PixelBytes(out));
+    std::vector<unsigned char> over((size_t)out.height + kThumbHead);
+    const size_t tailAt = kPixelHead + keys.size() + out.pixels.size();
+    if (!ReadAt(fd.get(), keys.data(), keys.size(), kPixelHead) ||
+        !ReadAt(fd.get(), out.pixels.data(), out.pixels.size(), kPixelHead + keys.size()) ||
+        !ReadAt(fd.get(), over.data(), over.size(), tailAt))
         return false;
     for (size_t i = 0; i < lines; i++)
-        out.keys.push_back(GetLe(file.data() + kPixelHead + 8 * i, 8));
-    out.pixels.assign(file.begin() + (long)(kPixelHead + 8 * lines), file.end());
+        out.keys.push_back(GetLe(keys.data() + 8 * i, 8));
+    out.drawnOver.assign(over.begin(), over.begin() + out.height);
+    const unsigned char *t = over.data() + out.height;
+    const uint64_t thumbWidth = GetLe(t, 4), thumbHeight = GetLe(t + 4, 4);
+    out.thumbGrey = t[8] != 0;
+    if (thumbWidth > (uint64_t)kMaxSide || thumbHeight > (uint64_t)kMaxSide)
+        return false;
+    out.thumbWidth = (int)thumbWidth;
+    out.thumbHeight = (int)thumbHeight;
+    out.thumb.resize(ThumbBytes(out.thumbWidth, out.thumbHeight, out.thumbGrey));
+    if (size != tailAt + over.size() + out.thumb.size() ||
+        !ReadAt(fd.get(), out.thumb.data(), out.thumb.size(), tailAt + over.size()))
+        return false;
     picture = std::move(out);
     return true;
 }
@@ -232,6 +320,8 @@ bool WritePixelFile(const std::string &path, const KeptPicture &picture)
 {
     std::vector<unsigned char> file = PixelHead(picture, kWhole);
     file.insert(file.end(), picture.pixels.begin(), picture.pixels.end());
+    const std::vector<unsigned char> tail = PixelTail(picture);
+    file.insert(file.end(), tail.begin(), tail.end());
     return WriteBeside(path, file, "picture file");
 }
 
@@ -239,12 +329,13 @@ bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
                      const std::vector<char> &changed)
 {
     const std::vector<unsigned char> head = PixelHead(picture, kWhole);
+    const std::vector<unsigned char> tail = PixelTail(picture);
     const size_t rowBytes = PixelBytes(picture) / (size_t)std::max(picture.height, 1);
     heli::Fd fd(OpenRegular(path, O_RDWR));
     struct stat st;
     std::vector<unsigned char> old(kPixelHead);
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 ||
-        (size_t)st.st_size != head.size() + picture.pixels.size() ||
+        (size_t)st.st_size != head.size() + picture.pixels.size() + tail.size() ||
         picture.pixels.size() != PixelBytes(picture) ||
         changed.size() != (size_t)picture.height ||
         ReadFully(fd.get(), old.data(), old.size()) != old.size() ||
@@ -269,5 +360,7 @@ bool UpdatePixelFile(const std::string &path, const KeptPicture &picture,
             return false;
         row = end;
     }
-    return ::pwrite(fd.get(), head.data(), head.size(), 0) == (ssize_t)head.size();
+    const off_t tailAt = (off_t)(head.size() + picture.pixels.size());
+    return ::pwrite(fd.get(), tail.data(), tail.size(), tailAt) == (ssize_t)tail.size() &&
+           ::pwrite(fd.get(), head.data(), head.size(), 0) == (ssize_t)head.size();
 }

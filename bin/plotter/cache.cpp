@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cache_index.h"
 #include "heli_internal.h"
 #include "plotter.h"
 #include "safefile.h"
@@ -99,14 +100,6 @@ using heli::Fd;
 
 const char kOpenError[] = "\n write open error";
 
-/* What a loaded block was when it came from the file, to tell whether it is still there. */
-struct LoadedBlock {
-    const REAL32 *data;
-    REAL64 tbeg;
-    REAL32 sint;
-    INT32 ncounts;
-};
-
 /* The cache file of this run. */
 struct CacheFile {
     int fd = -1;
@@ -119,11 +112,80 @@ struct CacheFile {
     bool loaded = false;     /* LoadCache read the file */
     bool clean = true;       /* every record before `whole` is in the store as it was */
     size_t size = 0;         /* bytes of the file when loaded */
+    struct stat loadedStat {};
     size_t whole = 0;        /* bytes of the whole records loaded */
-    std::vector<LoadedBlock> blocks;
+    /* The index file beside it described the first indexCount records loaded (and, when
+     * current, the file as it was), hashed as indexHash: a save that only appends extends
+     * it in place. */
+    bool indexUsable = false;
+    bool indexCurrent = false;
+    size_t indexCount = 0;
+    LaneHash indexHash;
 };
 
 CacheFile cache;
+
+/* What the run knows of the check values of the samples it holds: those of the cache's
+ * records as loaded (from the index, or worked out when first asked for) and those of the
+ * blocks it saved.  It outlives the cache's closing (the lines are keyed after the save)
+ * and holds the samples it knows, so that their places are not taken by others. */
+struct KnownChecks {
+    std::shared_ptr<char> map;        /* the cache file as loaded */
+    size_t mapSize = 0;
+    RecordList records;               /* its whole records, in the order of the file */
+    size_t cursor = 0;                /* the record looked for next */
+    struct Saved {
+        const REAL32 *data;
+        size_t n;
+        UINT64 check;
+    };
+    std::vector<Saved> saved;         /* in the order of data */
+    std::vector<SampleView> pinned;   /* the saved blocks' samples */
+};
+
+KnownChecks known;
+
+const REAL32 *RecordSamples(const IndexEntry &record)
+{
+    return (const REAL32 *)(known.map.get() + record.offset + sizeof(DATAHEAD));
+}
+
+UINT64 RecordCheck(IndexEntry &record)
+{
+    if (record.check == 0)
+        record.check = SampleCheck(RecordSamples(record), (size_t)record.ncounts);
+    return record.check;
+}
+
+/* The loaded record whose header lies at offset, or null. */
+IndexEntry *RecordAt(UINT64 offset)
+{
+    RecordList &records = known.records;
+    size_t i = known.cursor;
+    if (i >= records.size() || records[i].offset != offset) {
+        i = records.LowerBound(offset);
+        if (i == records.size() || records[i].offset != offset)
+            return nullptr;
+    }
+    known.cursor = i + 1;
+    return &records[i];
+}
+
+/* The check value the run knows of the n samples at data, 0 when it knows none. */
+UINT64 KnownCheck(const REAL32 *data, size_t n)
+{
+    const char *p = (const char *)data;
+    const char *map = known.map.get();
+    if (map != nullptr && p >= map + sizeof(DATAHEAD) && p <= map + known.mapSize) {
+        IndexEntry *record = RecordAt((UINT64)(p - map) - sizeof(DATAHEAD));
+        return record != nullptr && (size_t)record->ncounts == n ? RecordCheck(*record) : 0;
+    }
+    auto it = std::lower_bound(known.saved.begin(), known.saved.end(), data,
+                               [](const KnownChecks::Saved &s, const REAL32 *d) {
+                                   return std::less<const REAL32 *>()(s.data, d);
+                               });
+    return it != known.saved.end() && it->data == data && it->n == n ? it->check : 0;
+}
 
 std::string FieldText(const char *field, size_t size)
 {
@@ -142,6 +204,11 @@ bool HeaderMatches(const DATAHEAD &head)
            strcasecmp(FieldText(head.chan, sizeof head.chan).c_str(), qchan.c_str()) == 0;
 }
 
+size_t SamplesWritten(const DataBlock &block)
+{
+    return std::min(block.fData.size(), (size_t)std::max(block.ncounts, 0));
+}
+
 DATAHEAD HeaderOf(const DataBlock &block)
 {
     DATAHEAD head;
@@ -151,7 +218,8 @@ DATAHEAD HeaderOf(const DataBlock &block)
     PutField(head.lcode, sizeof head.lcode, qlcode);
     head.sint = block.sint;
     head.tbeg = block.tbeg;
-    head.ncounts = block.ncounts;
+    /* The samples that follow it: a count above them would make the next header samples. */
+    head.ncounts = (INT32)SamplesWritten(block);
     head.window = block.window;
     return head;
 }
@@ -181,6 +249,9 @@ public:
         *same = SameNames(head);
         return HeaderMatches(head);
     }
+    /* The name fields this run writes, and whether they are of the stream asked for. */
+    const char *Mine() const { return mine_.sta; }
+    bool MineMatches() const { return mineMatches_; }
 
 private:
     static constexpr size_t kNameBytes = offsetof(DATAHEAD, pad1);
@@ -195,11 +266,6 @@ private:
 bool UsableInterval(REAL32 sint)
 {
     return sint >= 1e-4f && sint <= 1000.0f;
-}
-
-size_t SamplesWritten(const DataBlock &block)
-{
-    return std::min(block.fData.size(), (size_t)std::max(block.ncounts, 0));
 }
 
 size_t RecordBytes(const DataBlock &block)
@@ -299,8 +365,9 @@ bool Append(size_t kept)
 }
 
 /* Writes the whole store over the file in place, as a last resort when it cannot be
- * replaced.  A write that fails is cut back to its last whole record. */
-bool SaveInPlace()
+ * replaced.  A write that fails is cut back to its last whole record.  *result receives
+ * the status of the file written. */
+bool SaveInPlace(struct stat *result)
 {
     /* Blocks that view the file's mapping would change under the writes: copied first. */
     for (DataBlock &block : DataArray)
@@ -316,21 +383,25 @@ bool SaveInPlace()
                 cache.target.path.c_str(), strerror(errno));
         return false;
     }
-    return true;
+    return ::fstat(cache.fd, result) == 0;
 }
 
 /* Writes the store beside the file and renames it into place, so a run stopped half-way
- * never leaves a shortened cache. */
-bool Replace()
+ * never leaves a shortened cache.  *written receives the status of the file written. */
+bool Replace(struct stat *written)
 {
     std::string temp;
     Fd fd(CreateTemporary(cache.target.path, cache.target.exists ? &cache.target.st : nullptr,
                           temp));
     if (!fd.ok())
-        return SaveInPlace();
+        return SaveInPlace(written);
     bool failed = false;
     WriteRecords(fd.get(), 0, 0, &failed);
     int error = errno;
+    if (!failed && ::fstat(fd.get(), written) != 0) {
+        failed = true;
+        error = errno;
+    }
     if (!fd.Close() && !failed) {
         failed = true;
         error = errno;
@@ -345,7 +416,7 @@ bool Replace()
         /* A file that may be written but not replaced (another user's, in a directory with
          * the sticky bit) is written in place instead. */
         ::unlink(temp.c_str());
-        return SaveInPlace();
+        return SaveInPlace(written);
     }
     return true;
 }
@@ -354,18 +425,157 @@ bool Replace()
  * so that only what follows them needs writing; -1 when the file must be written anew. */
 long KeptBlocks()
 {
-    if (!cache.loaded || !cache.clean || DataArray.size() < cache.blocks.size())
+    const RecordList &records = known.records;
+    if (!cache.loaded || !cache.clean || DataArray.size() < records.size())
         return -1;
-    if (cache.blocks.empty() && cache.size > 0)
+    if (records.empty() && cache.size > 0)
         return -1;   /* nothing of it was ours: replaced whole */
-    for (size_t i = 0; i < cache.blocks.size(); i++) {
+    /* When clean, every record loaded is a block, in the order of the file. */
+    for (size_t i = 0; i < records.size(); i++) {
         const DataBlock &b = DataArray[i];
-        const LoadedBlock &l = cache.blocks[i];
-        if (b.fData.data() != l.data || b.ncounts != l.ncounts || b.tbeg != l.tbeg ||
-            b.sint != l.sint || b.fData.size() != (size_t)l.ncounts)
+        const IndexEntry &r = records[i];
+        if (b.fData.data() != RecordSamples(r) || b.ncounts != r.ncounts || b.tbeg != r.tbeg ||
+            b.sint != r.sint || b.fData.size() != (size_t)r.ncounts)
             return -1;
     }
-    return (long)cache.blocks.size();
+    return (long)records.size();
+}
+
+/* Check values to work out: the n samples at data, into *check. */
+struct CheckJob {
+    const REAL32 *data;
+    size_t n;
+    UINT64 *check;
+};
+
+/* Works the check values out, on the helper threads too when there are many samples (a
+ * day written whole, or an index made anew). */
+void WorkOutChecks(const std::vector<CheckJob> &jobs)
+{
+    constexpr size_t kSamplesForThreads = size_t{4} << 20;
+    size_t total = 0;
+    for (const CheckJob &job : jobs)
+        total += job.n;
+    auto run = [&jobs](size_t from, size_t to) {
+        for (size_t i = from; i < to; i++)
+            *jobs[i].check = SampleCheck(jobs[i].data, jobs[i].n);
+    };
+    const size_t parts = total < kSamplesForThreads ? 1 : helperThreads + 1;
+    /* Parts of about equal samples, the first one this thread's. */
+    std::vector<size_t> bounds = {0};
+    size_t sum = 0;
+    for (size_t i = 0; i < jobs.size() && bounds.size() < parts; i++) {
+        sum += jobs[i].n;
+        if (sum * parts >= total * bounds.size())
+            bounds.push_back(i + 1);
+    }
+    bounds.push_back(jobs.size());
+    std::vector<std::jthread> helpers;
+    size_t mine = bounds.size() - 1;   /* parts [1, mine) go to helpers */
+    for (size_t p = 1; p < mine; p++) {
+        try {
+            helpers.emplace_back(run, bounds[p], bounds[p + 1]);
+        } catch (const std::system_error &) {
+            mine = p;   /* the rest here */
+            break;
+        }
+    }
+    run(bounds[0], bounds[1]);
+    run(bounds[mine], jobs.size());
+}
+
+/* The index entries of the store's blocks from `first` on, written from offset `at` on,
+ * with the check values of their samples. */
+std::vector<IndexEntry> EntriesOf(size_t first, UINT64 at)
+{
+    std::vector<IndexEntry> entries;
+    entries.reserve(DataArray.size() - std::min(first, DataArray.size()));
+    for (size_t i = first; i < DataArray.size(); i++) {
+        const DataBlock &b = DataArray[i];
+        const DATAHEAD head = HeaderOf(b);
+        const size_t n = (size_t)head.ncounts;
+        entries.push_back({at, head.tbeg, head.sint, head.ncounts, head.window, 0,
+                           KnownCheck(b.fData.data(), n)});
+        at += RecordBytes(b);
+    }
+    std::vector<CheckJob> jobs;
+    for (size_t i = 0; i < entries.size(); i++)
+        if (entries[i].check == 0)
+            jobs.push_back({DataArray[first + i].fData.data(), (size_t)entries[i].ncounts,
+                            &entries[i].check});
+    WorkOutChecks(jobs);
+    return entries;
+}
+
+/* Remembers the check values of the store's blocks from `first` on (entries, as EntriesOf
+ * gave them) that the run did not know, now that they are saved. */
+void RememberSaved(size_t first, const std::vector<IndexEntry> &entries)
+{
+    for (size_t i = first; i < DataArray.size() && i - first < entries.size(); i++) {
+        const DataBlock &b = DataArray[i];
+        const size_t n = SamplesWritten(b);
+        if (KnownCheck(b.fData.data(), n) != 0)
+            continue;
+        known.pinned.push_back(b.fData);
+        known.saved.push_back({b.fData.data(), n, entries[i - first].check});
+    }
+    std::sort(known.saved.begin(), known.saved.end(),
+              [](const KnownChecks::Saved &a, const KnownChecks::Saved &b) {
+                  return std::less<const REAL32 *>()(a.data, b.data);
+              });
+}
+
+bool SameState(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+/* The index after a save that appended the store's blocks from `kept` on: extended in place
+ * when the one read described the file's start, else written anew.  A failure costs the
+ * next run a walk of the cache, nothing else. */
+void IndexAppended(size_t kept, const char *names)
+{
+    std::vector<CheckJob> jobs;
+    for (size_t i = 0; i < known.records.size(); i++) {
+        IndexEntry &record = known.records[i];
+        if (record.check == 0)
+            jobs.push_back({RecordSamples(record), (size_t)record.ncounts, &record.check});
+    }
+    WorkOutChecks(jobs);
+    const std::vector<IndexEntry> added = EntriesOf(kept, cache.whole);
+    RememberSaved(kept, added);
+    struct stat st;
+    if (::fstat(cache.fd, &st) != 0)
+        return;
+    const std::string path = IndexFilePath(cache.target.path);
+    const RecordList &records = known.records;
+    if (cache.indexUsable) {
+        if (cache.indexCurrent && added.empty() && records.size() == cache.indexCount &&
+            SameState(st, cache.loadedStat))
+            return;   /* neither the file nor its index changed */
+        std::vector<IndexEntry> tail = records.CopyFrom(cache.indexCount);
+        tail.insert(tail.end(), added.begin(), added.end());
+        const UINT64 end = added.empty() ? cache.whole : IndexEntryEnd(added.back());
+        if (ExtendCacheIndex(path, st, names, cache.indexCount, cache.indexHash, tail, end))
+            return;
+    }
+    std::vector<IndexEntry> all = records.CopyFrom(0);
+    all.insert(all.end(), added.begin(), added.end());
+    WriteCacheIndex(path, st, names, all);
+}
+
+/* Writes the whole store over the file (Replace) and the index of it. */
+bool ReplaceIndexed(const char *names)
+{
+    /* Worked out first: a save in place gives the blocks copies of their samples. */
+    const std::vector<IndexEntry> entries = EntriesOf(0, 0);
+    struct stat st;
+    if (!Replace(&st))
+        return false;
+    RememberSaved(0, entries);
+    WriteCacheIndex(IndexFilePath(cache.target.path), st, names, entries);
+    return true;
 }
 
 /* Opens the target file for the lock, creating it when missing; -1 with errno. */
@@ -405,10 +615,11 @@ std::shared_ptr<char> MapWhole(int fd, size_t size)
  * start: a day of samples is thousands of pages, each otherwise mapped by a fault on the
  * one thread that reads the headers.  The last part goes first, so the reader meets mapped
  * pages from half-way on; the threads end before the constructor's caller goes on past
- * its use of the object. */
+ * its use of the object.  A reader that has the headers from the index (`indexed`) maps
+ * the first part itself. */
 class Prefault {
 public:
-    Prefault(char *map, size_t size)
+    Prefault(char *map, size_t size, bool indexed)
     {
 #ifdef MADV_POPULATE_READ
         constexpr size_t kMinBytes = size_t{8} << 20;
@@ -429,9 +640,12 @@ public:
                 break;   /* the pages come in by faults instead */
             }
         }
+        if (indexed)
+            (void)::madvise(map, std::min(part, size), MADV_POPULATE_READ);
 #else
         (void)map;
         (void)size;
+        (void)indexed;
 #endif
     }
 
@@ -532,8 +746,78 @@ void CloseCache()
     cache = CacheFile();
 }
 
+namespace {
+
+/* Blocks room is made for beyond the cache's: what a run fetches. */
+constexpr size_t kSpareBlocks = 256;
+
+/* Takes the record (its header as an entry) into the store, its samples viewed in the
+ * file of `have` bytes; false when the record ends the load: a count that is negative,
+ * times that are no numbers or samples past the end mean a damaged file.  A record whose
+ * interval no server gives is passed over, and the file written anew. */
+bool TakeRecord(const IndexEntry &record, const std::shared_ptr<char> &file, size_t have)
+{
+    if (record.ncounts < 0 || !std::isfinite(record.sint) || !std::isfinite(record.tbeg))
+        return false;
+    const size_t bytes = (size_t)record.ncounts * sizeof(REAL32);
+    if (have - record.offset - sizeof(DATAHEAD) < bytes)
+        return false;
+    if (!UsableInterval(record.sint)) {
+        cache.clean = false;
+        return true;
+    }
+    DataBlock block;
+    block.sint = record.sint;
+    block.tbeg = record.tbeg;
+    block.ncounts = record.ncounts;
+    block.fData = SampleView(file, (REAL32 *)(file.get() + record.offset + sizeof(DATAHEAD)),
+                             (size_t)record.ncounts);
+    int hours, minutes;
+    block.window = ShapeOfTag(record.window, &hours, &minutes) ? record.window : 0;
+    DataArray.push_back(std::move(block));
+    return true;
+}
+
+/* Takes the records the index names, then walks the file from where they end; sets
+ * cache.whole to the end of the last whole record taken. */
+void TakeRecords(const std::shared_ptr<char> &file, CacheIndex &index, const NameJudge &names)
+{
+    const size_t have = cache.size;
+    RecordList &records = known.records;
+    records = std::move(index.entries);
+    DataArray.reserve(DataArray.size() + records.size() + kSpareBlocks);
+    size_t pos = 0;
+    size_t taken = 0;
+    for (; taken < records.size() && TakeRecord(records[taken], file, have); taken++)
+        pos = (size_t)IndexEntryEnd(records[taken]);
+    if (taken < records.size()) {
+        records.Shorten(taken);   /* the index named what does not load: made anew */
+        cache.indexUsable = false;
+        cache.whole = pos;
+        return;
+    }
+    while (have - pos >= sizeof(DATAHEAD)) {
+        DATAHEAD head;
+        memcpy(&head, file.get() + pos, sizeof head);
+        bool sameNames = false;
+        if (!names.Matches(head, &sameNames))
+            break;
+        const IndexEntry record{pos, head.tbeg, head.sint, head.ncounts, head.window, 0, 0};
+        if (!TakeRecord(record, file, have))
+            break;
+        if (!sameNames)
+            cache.clean = false;   /* the next save writes the names as now typed */
+        records.push_back(record);
+        pos = (size_t)IndexEntryEnd(record);
+    }
+    cache.whole = pos;
+}
+
+} // namespace
+
 void LoadCache()
 {
+    known = KnownChecks();
     if (cacheFileName.empty())
         return;
     if (!cache.opened || cache.name != cacheFileName)
@@ -544,6 +828,7 @@ void LoadCache()
     if (::fstat(cache.fd, &st) != 0)
         return;
     cache.loaded = true;
+    cache.loadedStat = st;
     cache.size = (size_t)std::max<off_t>(st.st_size, 0);
     if (cache.size == 0)
         return;
@@ -552,40 +837,20 @@ void LoadCache()
         cache.clean = false;
         return;
     }
-    const size_t have = cache.size;
-    const Prefault prefault(file.get(), cachePrefault ? have : 0);
+    known.map = file;
+    known.mapSize = cache.size;
     const NameJudge names;
-    size_t pos = 0;
-    while (have - pos >= sizeof(DATAHEAD)) {
-        DATAHEAD head;
-        memcpy(&head, file.get() + pos, sizeof head);
-        bool sameNames = false;
-        /* A count that is negative or times that are no numbers mean a damaged file. */
-        if (!names.Matches(head, &sameNames) || head.ncounts < 0 || !std::isfinite(head.sint) ||
-            !std::isfinite(head.tbeg))
-            break;
-        const size_t bytes = (size_t)head.ncounts * sizeof(REAL32);
-        if (have - pos - sizeof head < bytes)
-            break;
-        REAL32 *samples = (REAL32 *)(file.get() + pos + sizeof head);
-        pos += sizeof head + bytes;
-        if (!sameNames)
-            cache.clean = false;   /* the next save writes the names as now typed */
-        if (!UsableInterval(head.sint)) {
-            cache.clean = false;   /* left out, and the file written anew */
-            continue;
-        }
-        DataBlock block;
-        block.sint = head.sint;
-        block.tbeg = head.tbeg;
-        block.ncounts = head.ncounts;
-        block.fData = SampleView(file, samples, (size_t)head.ncounts);
-        int hours, minutes;
-        block.window = ShapeOfTag(head.window, &hours, &minutes) ? head.window : 0;
-        cache.blocks.push_back({samples, head.tbeg, head.sint, head.ncounts});
-        DataArray.push_back(std::move(block));
-    }
-    cache.whole = pos;
+    CacheIndex index;
+    cache.indexUsable = names.MineMatches() &&
+                        ReadCacheIndex(IndexFilePath(cache.target.path), st, names.Mine(),
+                                       file.get(), cache.size, index);
+    if (!cache.indexUsable)
+        index = CacheIndex();
+    cache.indexCurrent = index.current;
+    cache.indexCount = index.entries.size();
+    cache.indexHash = index.hash;
+    const Prefault prefault(file.get(), cachePrefault ? cache.size : 0, cache.indexUsable);
+    TakeRecords(file, index, names);
 }
 
 void RemoveOldData(REAL64 t)
@@ -598,7 +863,9 @@ REAL64 KeptFrom(REAL64 begtime, time_t now)
     REAL64 from = begtime;
     std::vector<UINT32> seen;
     for (const DataBlock &block : DataArray) {
-        if (std::find(seen.begin(), seen.end(), block.window) != seen.end())
+        /* Runs of blocks of one window are the rule. */
+        if ((!seen.empty() && seen.back() == block.window) ||
+            std::find(seen.begin(), seen.end(), block.window) != seen.end())
             continue;
         seen.push_back(block.window);
         int hours, minutes;
@@ -651,9 +918,30 @@ bool SaveCache()
         fprintf(stderr, "SaveCache: cannot write %s: %s\n", cacheFileName.c_str(),
                 strerror(cache.openError != 0 ? cache.openError : EACCES));
     } else {
-        long kept = KeptBlocks();
-        saved = kept >= 0 ? Append((size_t)kept) : Replace();
+        const DATAHEAD mine = HeaderOf(DataBlock());
+        const long kept = KeptBlocks();
+        if (kept < 0) {
+            saved = ReplaceIndexed(mine.sta);
+        } else {
+            saved = Append((size_t)kept);
+            if (saved)
+                IndexAppended((size_t)kept, mine.sta);
+        }
     }
     CloseCache();
     return saved;
+}
+
+std::vector<UINT64> StoreChecks(const std::vector<DataBlock> &store)
+{
+    std::vector<UINT64> checks(store.size());
+    known.cursor = 0;
+    for (size_t i = 0; i < store.size(); i++)
+        checks[i] = KnownCheck(store[i].fData.data(), UsableSamples(store[i]));
+    return checks;
+}
+
+void ForgetSampleChecks()
+{
+    known = KnownChecks();
 }

@@ -64,16 +64,64 @@ void Locate(REAL64 begtime, REAL64 t, int *hour, REAL64 *lo, REAL64 *hi, REAL64 
     }
 }
 
+/* The rows a block's samples may lie in: from..to, all rows when its times are no
+ * numbers.  Its samples lie after its start and up to n intervals later, give or take the
+ * rounding of adding the interval once per sample (and a millisecond more). */
+void BlockRows(const DataBlock &block, REAL64 begtime, int rows, int *from, int *to)
+{
+    const REAL64 span = shape.RowSeconds();
+    const REAL64 sint = block.sint;
+    *from = 0;
+    *to = rows - 1;
+    if (!(sint > 0) || !std::isfinite(sint) || !std::isfinite(block.tbeg))
+        return;
+    const REAL64 n = (REAL64)UsableSamples(block);
+    const REAL64 end = block.tbeg + n * sint;
+    const REAL64 slack = (n + 1) * (std::fabs(block.tbeg) + std::fabs(end)) * 0x1p-52 + 1e-3;
+    const REAL64 first = std::floor((block.tbeg - slack - begtime) / span);
+    const REAL64 last = std::floor((end + slack - begtime) / span);
+    *from = first < 0 ? 0 : first >= rows ? rows : (int)first;
+    *to = last < 0 ? -1 : last >= rows ? rows - 1 : (int)last;
+}
+
 } // namespace
+
+bool DetrendMayReach(const DataBlock &block, REAL64 begtime, const std::vector<char> &rows)
+{
+    int from, to;
+    BlockRows(block, begtime, (int)rows.size(), &from, &to);
+    for (int r = from; r <= to; r++)
+        if (rows[(size_t)r])
+            return true;
+    return false;
+}
+
+std::vector<UINT64> DetrendKeys(const std::vector<DataBlock> &store, REAL64 begtime)
+{
+    const int rows = shape.Rows();
+    std::vector<UINT64> keys((size_t)rows, 0x64657472656e64ull);
+    const std::vector<UINT64> checks = StoreChecks(store);
+    for (size_t i = 0; i < store.size(); i++) {
+        const UINT64 h = HashBlock(0, store[i], checks[i]);
+        int from, to;
+        BlockRows(store[i], begtime, rows, &from, &to);
+        for (int r = from; r <= to; r++)
+            keys[(size_t)r] = HashMix(keys[(size_t)r], h);
+    }
+    return keys;
+}
 
 /* The sample times are those the traces compute (tbeg plus sint, added once per sample),
  * so that each sample is fitted with the hour it is drawn in. */
-void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
+void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime, const std::vector<char> *only)
 {
     /* Everything of the sample loops lives in locals, so that it stays in registers. */
     const int rows = shape.Rows();
     std::vector<LineFit> fits((size_t)rows);
+    auto skipped = [&](int hour) { return only && hour >= 0 && !(*only)[(size_t)hour]; };
     for (const DataBlock &block : store) {
+        if (only && !DetrendMayReach(block, begtime, *only))
+            continue;
         int hour = -1;
         REAL64 lo = 0, hi = -1, mid = 0;
         REAL64 n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;   /* since the hour last changed */
@@ -88,6 +136,8 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
                     fits[hour].Merge({n, sx, sy, sxx, sxy});
                 n = sx = sy = sxx = sxy = 0;
                 Locate(begtime, tt, &hour, &lo, &hi, &mid);
+                if (skipped(hour))
+                    hour = -1;
             }
             if (hour < 0)
                 continue;
@@ -118,6 +168,8 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
     for (int h = 0; h < rows; h++)
         fits[h].Solve(&a[h], &b[h]);
     for (DataBlock &block : store) {
+        if (only && !DetrendMayReach(block, begtime, *only))
+            continue;
         int hour = -1;
         REAL64 lo = 0, hi = -1, mid = 0, ha = 0, hb = 0;
         REAL64 tt = block.tbeg;
@@ -128,6 +180,8 @@ void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime)
             tt += sint;
             if (!(tt > lo && tt <= hi)) {
                 Locate(begtime, tt, &hour, &lo, &hi, &mid);
+                if (skipped(hour))
+                    hour = -1;
                 ha = hour >= 0 ? a[hour] : 0;
                 hb = hour >= 0 ? b[hour] : 0;
             }

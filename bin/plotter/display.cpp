@@ -184,22 +184,35 @@ void ResetDisplaySettings()
 }
 
 void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
-                 int yw2, time_t now)
+                 int yw2, time_t now, const std::function<void()> *between)
 {
     if (bShadeGaps)
         ShadeGaps(begtime, paint, xw1, xw2);
+    auto traces = [&] {
+        if (between)
+            DrawInTwoPasses(begtime, paint, xw1, xw2, *between);
+        else
+            draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+    };
     if (DrawStoreDiffers()) {
-        /* The traces are drawn from a filtered copy; the store keeps the raw counts. */
-        std::vector<DataBlock> view = BuildDrawStore(DataArray, begtime);
+        /* The traces are drawn from a filtered copy; the store keeps the raw counts.  Of a
+         * detrended one only the lines drawn and those beside them (a sample on a line's
+         * start belongs to the line before, yet counts in the mean of both). */
+        std::vector<char> rows;
+        for (size_t r = 0; r < linesToDraw.size(); r++)
+            rows.push_back(linesToDraw[r] || (r > 0 && linesToDraw[r - 1]) ||
+                           (r + 1 < linesToDraw.size() && linesToDraw[r + 1]));
+        std::vector<DataBlock> view =
+            BuildDrawStore(DataArray, begtime, rows.empty() ? nullptr : &rows);
         std::swap(view, DataArray);
         if (bAutoRatio)
             ChooseAutoRatio(DataArray, begtime, endtime);
-        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+        traces();
         std::swap(view, DataArray);
     } else {
-        if (bAutoRatio)
+        if (bAutoRatio && !autoRatioChosen)
             ChooseAutoRatio(DataArray, begtime, endtime);
-        draw(begtime, paint, xw1, xw2, yw1, yw2, shape.height);
+        traces();
     }
     if (!eventsFile.empty()) {
         std::vector<Event> events;

@@ -9,6 +9,7 @@
 #define PLOTTER_DISPLAY_H
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,23 @@ void FilterSegment(const std::vector<Biquad> &sections, REAL32 *samples, size_t 
 
 /* The store as it is drawn: filtered in time order, restarting after every break longer
  * than two sample intervals, and with a straight line taken off each hour when detrend is
- * on.  The store itself (and the cache) keeps the raw counts. */
-std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime);
+ * on.  The store itself (and the cache) keeps the raw counts.  With `rows` (detrend alone,
+ * one entry an hour) only the marked hours are detrended, and only the blocks that may
+ * reach them copied: the others share the store's samples. */
+std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime,
+                                      const std::vector<char> *rows = nullptr);
 /* True when the drawn store differs from the raw one. */
 bool DrawStoreDiffers();
-/* Takes off each hour of the store the straight line fitted to its samples. */
-void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime);
+/* Takes off each hour of the store the straight line fitted to its samples; with `only`
+ * (one entry an hour), of the marked hours only, the blocks that cannot reach one of them
+ * left alone. */
+void DetrendHours(std::vector<DataBlock> &store, REAL64 begtime,
+                  const std::vector<char> *only = nullptr);
+/* False when no sample of the block can lie in a marked hour (one entry an hour). */
+bool DetrendMayReach(const DataBlock &block, REAL64 begtime, const std::vector<char> &rows);
+/* For each hour, a key of the blocks whose samples DetrendHours may fit it with (their
+ * headers and samples as HashBlock takes them). */
+std::vector<UINT64> DetrendKeys(const std::vector<DataBlock> &store, REAL64 begtime);
 
 /* ---- colours ---- */
 struct Colour {
@@ -78,6 +90,10 @@ bool ParseColourList(const char *text, std::vector<Colour> *list);
 /* Shades lightly, in each hour trace, the columns that lie in a break of more than two
  * sample intervals between blocks of the store. */
 void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2);
+/* For each hour trace, a key of the breaks ShadeGaps shades in it. */
+std::vector<UINT64> ShadeKeys(REAL64 begtime);
+/* The picture's rows (top row first) ShadeGaps may shade in row `row`: top to bottom. */
+void ShadeRows(int row, int &top, int &bottom);
 
 /* The colour of a trace stroke in the row starting at rowStart: the clip colour for a
  * clipped part once colours are on, else the row's line colour, cycled by the hour, or
@@ -141,9 +157,10 @@ extern int titleRight;
 
 /* ---- the whole picture ---- */
 /* Draws the traces (from the filtered copy when a filter or detrend is on), the events of
- * the window up to endtime and the label line. */
+ * the window up to endtime and the label line.  With `between` the traces are drawn by
+ * DrawInTwoPasses, calling it before the last line. */
 void DrawPicture(REAL64 begtime, REAL64 endtime, pngwriter &paint, int xw1, int xw2, int yw1,
-                 int yw2, time_t now);
+                 int yw2, time_t now, const std::function<void()> *between = nullptr);
 
 /* ---- settings of these words ---- */
 extern FilterSpec filterSpec;           /* filter= */

@@ -495,7 +495,8 @@ bool CornersBuildWell(const FilterSpec &spec, REAL64 rate)
 
 bool filterRefused = false;
 
-std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime)
+std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL64 begtime,
+                                      const std::vector<char> *rows)
 {
     filterRefused = false;
     FilterSpec spec = filterSpec;
@@ -504,6 +505,14 @@ std::vector<DataBlock> BuildDrawStore(const std::vector<DataBlock> &store, REAL6
         if (spec.kind == FilterKind::kNone)
             fprintf(stderr, "filter=auto knows no filter for channel %s; drawn unfiltered\n",
                     qchan.c_str());
+    }
+    if (spec.kind == FilterKind::kNone && bDetrend && rows) {
+        std::vector<DataBlock> view = store;   /* sharing the samples */
+        for (DataBlock &block : view)
+            if (DetrendMayReach(block, begtime, *rows))
+                block.fData = std::vector<REAL32>(block.fData.begin(), block.fData.end());
+        DetrendHours(view, begtime, rows);
+        return view;
     }
     std::vector<DataBlock> view =
         spec.kind != FilterKind::kNone ? FilteredCopy(store, spec) : SeparateStore(store, true);

@@ -2,6 +2,7 @@
  * than two sample intervals between two blocks) are shaded lightly, so a gap is not taken
  * for a quiet hour.  Only white pixels are shaded: the minute lines stay. */
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "display.h"
@@ -38,7 +39,7 @@ std::vector<Span> Breaks(const std::vector<DataBlock> &store)
 void ShadeColumns(pngwriter &paint, int x1, int x2, int row)
 {
     const int top = xMid[row] + nTraceSize / 2;
-    const int bottom = xMid[row] - (nTraceSize - 1) / 2;
+    const int bottom = xMid[row] - (nTraceSize - 1) / 2;   /* as ShadeRows says */
     for (int x = x1; x <= x2; x++)
         for (int y = bottom; y <= top; y++)
             if (paint.read(x, y, 1) == 65535 && paint.read(x, y, 2) == 65535 &&
@@ -47,6 +48,31 @@ void ShadeColumns(pngwriter &paint, int x1, int x2, int row)
 }
 
 } // namespace
+
+std::vector<UINT64> ShadeKeys(REAL64 begtime)
+{
+    const REAL64 span = shape.RowSeconds();
+    std::vector<UINT64> keys((size_t)shape.Rows());
+    for (int row = 0; row < shape.Rows(); row++)
+        keys[(size_t)row] = HashMix(HashMix(0x736861646573ull, (UINT64)row), std::bit_cast<UINT64>(begtime));
+    for (const Span &gap : Breaks(DataArray)) {
+        for (int row = 0; row < shape.Rows(); row++) {
+            const REAL64 t1 = begtime + span * row, t2 = t1 + span;
+            if (!(std::max(gap.from, t1) < std::min(gap.to, t2)))
+                continue;
+            UINT64 &key = keys[(size_t)row];
+            key = HashMix(HashMix(key, std::bit_cast<UINT64>(gap.from)),
+                          std::bit_cast<UINT64>(gap.to));
+        }
+    }
+    return keys;
+}
+
+void ShadeRows(int row, int &top, int &bottom)
+{
+    top = shape.height - (xMid[(size_t)row] + nTraceSize / 2);
+    bottom = shape.height - (xMid[(size_t)row] - (nTraceSize - 1) / 2);
+}
 
 void ShadeGaps(REAL64 begtime, pngwriter &paint, int xw1, int xw2)
 {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -220,12 +221,19 @@ void CloseCache();
  * another station or channel; leaves out records whose sample interval no server packet
  * could have. */
 void LoadCache();
+/* The check value of each block's samples (one entry a block, 0 where there is none) that
+ * the run has without reading them through: those of the cache's records as its index gives
+ * them (worked out once when the index did not), and those of the blocks the run saved. */
+std::vector<UINT64> StoreChecks(const std::vector<DataBlock> &store);
+/* Lets go of the check values and the samples they hold. */
+void ForgetSampleChecks();
 /* LoadCache maps a large cache's pages ahead of reading it (true, the default); a run that
  * reads only a few of its samples sets it false. */
 extern bool cachePrefault;
-/* Threads a run starts beside its own to map a large cache and to work out the rows' means:
- * a few, at most half the processors. 0 starts none, and the run does the same work alone
- * (the fuzz targets, which run thousands of short draws a second, set it so). */
+/* Threads a run starts beside its own to map a large cache, to work out the rows' means and
+ * the check values of many samples: a few, at most half the processors. 0 starts none, and
+ * the run does the same work alone (the fuzz targets, which run thousands of short draws a
+ * second, set it so). */
 extern unsigned helperThreads;
 /* Drops every block that ends before t. */
 void RemoveOldData(REAL64 t);
@@ -282,6 +290,13 @@ void drawAxes(REAL64 begtime, pngwriter &paint, int &xw1, int &xw2, int &yw1, in
 std::string FitText(pngwriter &paint, int size, std::string text, int room);
 /* Draws the store as the shape's traces inside the frame. */
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int yw1, int yw2, int maxY);
+/* The lines a pass of the traces draws (of those linesToDraw names). */
+enum class TracePass { kAll, kAllButLast, kLast };
+/* The traces as draw draws them, in two passes over the store: every line but the last,
+ * then `between` is called, then the last line.  With every stroke of one colour the
+ * pixels are those of draw: a stroke covers what is under it whichever comes first. */
+void DrawInTwoPasses(REAL64 begtime, pngwriter &paint, int xw1, int xw2,
+                     const std::function<void()> &between);
 /* Row 0..rows-1 whose span holds t, or -1. */
 int findNwindow(REAL64 begtime, REAL64 t);
 /* Mean of the converted samples of the line starting at begtime; 0 when it has none. */
@@ -315,6 +330,11 @@ extern std::vector<UINT64> lineKeys;
 /* A hash of the words of a command line, argv[1] on, but those that name the server, the
  * files and the time-out. */
 UINT64 HashWords(int argc, char **argv);
+/* The value v mixed into the hash h, as the line keys are made. */
+UINT64 HashMix(UINT64 h, UINT64 v);
+/* The block mixed into h: its header and the check value of its samples (StoreChecks), or
+ * its first, middle and last samples where check is 0. */
+UINT64 HashBlock(UINT64 h, const DataBlock &b, UINT64 check);
 
 /* ---- fetch from the data server ---- */
 /* What a fetch found out about the server. */

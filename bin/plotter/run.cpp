@@ -1,9 +1,11 @@
 /* One run of the plotter: window, frame, cache, fetch, traces, pictures. */
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <fcntl.h>
@@ -51,24 +53,29 @@ bool WholePng(int fd)
  * the picture is written band-wise: the record in it, of the picture written before, lends
  * the bands that did not change, and is replaced by this picture's (emptied on failure). */
 bool WritePicture(pngwriter &paint, const std::string &name,
-                  std::vector<unsigned char> *bands = nullptr)
+                  std::vector<unsigned char> *bands = nullptr,
+                  const std::vector<char> *same = nullptr)
 {
     FileTarget target;
     std::string why;
     if (!ResolveTarget(name, target, why)) {
         fprintf(stderr, "helicorder: picture %s refused: %s\n", name.c_str(), why.c_str());
+        if (bands)
+            bands->clear();
         return false;
     }
     std::string temp;
     heli::Fd fd(CreateTemporary(target.path, target.exists ? &target.st : nullptr, temp));
     if (!fd.ok()) {
         fprintf(stderr, "helicorder: cannot write %s: %s\n", temp.c_str(), strerror(errno));
+        if (bands)
+            bands->clear();
         return false;
     }
     paint.pngwriter_rename(temp.c_str());
     if (bands) {
         std::vector<unsigned char> next;
-        paint.close_banded(*bands, next);
+        paint.close_banded(*bands, next, nullptr, same);
         *bands = std::move(next);
     } else {
         paint.close();
@@ -90,9 +97,24 @@ bool WritePicture(pngwriter &paint, const std::string &name,
     return true;
 }
 
-bool WriteThumbnail(const pngwriter &paint, std::vector<unsigned char> *bands)
+/* The thumbnail a run made before, and the rows of the picture that may differ from the
+ * one it was made from (one entry a row); `kept` receives this run's thumbnail. */
+struct ThumbRows {
+    pngwriter previous;
+    std::vector<char> changed;   /* empty: the previous one does not count */
+    KeptPicture *kept = nullptr;
+};
+
+bool WriteThumbnail(const pngwriter &paint, std::vector<unsigned char> *bands, ThumbRows &rows)
 {
-    pngwriter thumb = paint.scaled_k(shape.thumbscale, sThumbnail.c_str());
+    pngwriter thumb = paint.scaled_k(shape.thumbscale, sThumbnail.c_str(), rows.previous,
+                                     rows.changed);
+    if (rows.kept) {
+        rows.kept->thumbWidth = thumb.getwidth();
+        rows.kept->thumbHeight = thumb.getheight();
+        rows.kept->thumbGrey = thumb.is_grey();
+        rows.kept->thumb = thumb.pixel_bytes();
+    }
     return WritePicture(thumb, sThumbnail, bands);
 }
 
@@ -111,7 +133,8 @@ bool SeparateTargets(const std::string &a, const std::string &b)
  * file (bandPath not empty), which is then written anew.  The thumbnail is scaled and
  * written on a second thread while the picture is compressed; both only read the
  * picture's pixels, and the thumbnail is made without copying the picture. */
-bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &bands)
+bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &bands,
+                   ThumbRows &thumbRows, const std::vector<char> *same, bool *bandsKept)
 {
     std::vector<unsigned char> *pictureBands = bandPath.empty() ? nullptr : &bands.picture;
     std::vector<unsigned char> *thumbBands = bandPath.empty() ? nullptr : &bands.thumbnail;
@@ -120,27 +143,27 @@ bool WritePictures(pngwriter &paint, const std::string &bandPath, BandRecords &b
 
     bool written = true, thumbWritten = true;
     if (sThumbnail.empty()) {
-        written = WritePicture(paint, qFileName, pictureBands);
+        written = WritePicture(paint, qFileName, pictureBands, same);
     } else {
         std::jthread helper;
         if (SeparateTargets(qFileName, sThumbnail)) {
             try {
-                helper = std::jthread([&paint, &thumbWritten, thumbBands] {
-                    thumbWritten = WriteThumbnail(paint, thumbBands);
+                helper = std::jthread([&paint, &thumbWritten, thumbBands, &thumbRows] {
+                    thumbWritten = WriteThumbnail(paint, thumbBands, thumbRows);
                 });
             } catch (const std::system_error &) {
                 /* No thread to be had: one after the other. */
             }
         }
-        written = WritePicture(paint, qFileName, pictureBands);
+        written = WritePicture(paint, qFileName, pictureBands, same);
         if (helper.joinable())
             helper.join();
         else
-            thumbWritten = WriteThumbnail(paint, thumbBands);
+            thumbWritten = WriteThumbnail(paint, thumbBands, thumbRows);
     }
     bands.means = drawnMeans;
-    if (!bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()))
-        WriteBandFile(bandPath, bands);
+    *bandsKept = !bandPath.empty() && (!bands.picture.empty() || !bands.thumbnail.empty()) &&
+                 WriteBandFile(bandPath, bands);
     return written && thumbWritten;
 }
 
@@ -178,21 +201,57 @@ FetchResult FetchMissing(REAL64 begtime, REAL64 endtime, REAL64 covered)
     return result;
 }
 
-/* True when the picture can be drawn from the one kept beside the cache and the lines that
- * changed: the words draw nothing whose pixels outside a changed line's rows may change
- * from run to run (gaps, events, the label's time) or depend on every line (ratio=auto, a
- * filtered copy). */
-bool DrawnByLines()
+/* Every stroke is black: a pixel a stroke covers is black whichever line drew it and in
+ * whatever order, so the picture kept without its last line takes that line drawn anew. */
+bool StrokesOfOneColour()
 {
-    return !DrawStoreDiffers() && !bAutoRatio && !bShadeGaps && eventsFile.empty() && !bLabel &&
-           cliplevel > 0;
+    return !ColoursOn();
 }
 
-bool KeptPictureFits(const KeptPicture &kept, REAL64 begtime, bool haveFont)
+/* True when the picture can be drawn from the one kept beside the cache and the lines that
+ * changed: the words draw nothing that depends on every line (a filtered copy).  Events
+ * and the label, drawn over the traces, are drawn anew over a picture kept without them
+ * (strokes of one colour); ratio=auto keeps its scale through the clock's hour and keys
+ * the lines by it; the shaded gaps of each line have keys of their own. */
+bool DrawnByLines()
+{
+    const bool over = !eventsFile.empty() || bLabel;
+    /* detrend= alone fits each line by itself: keyed by the blocks that may reach it (not
+     * with ratio=auto, whose scale comes from every detrended line). */
+    const bool detrendAlone = bDetrend && filterSpec.kind == FilterKind::kNone && !bAutoRatio;
+    return (!DrawStoreDiffers() || detrendAlone) && cliplevel > 0 &&
+           (!over || StrokesOfOneColour());
+}
+
+/* The keys a kept picture holds: each line's, then with gaps=shade each line's shading's. */
+size_t KeptKeys()
+{
+    return (size_t)shape.Rows() * (bShadeGaps ? 2 : 1);
+}
+
+bool KeptPictureFits(const KeptPicture &kept, REAL64 begtime, bool haveFont, bool layered)
 {
     return kept.width == shape.width && kept.height == shape.height && kept.words == meanWords &&
            kept.words != 0 && kept.begtime == begtime && kept.font == haveFont &&
-           kept.keys.size() == (size_t)shape.Rows();
+           kept.layered == layered && kept.keys.size() == KeptKeys();
+}
+
+/* ratio=auto for a run drawn by lines: the scale kept with the picture while it stands for
+ * the same samples, else chosen anew (and kept when it came from finished hours alone). */
+void ChooseScale(const KeptPicture &kept, bool keptFits, REAL64 begtime, REAL64 endtime,
+                 KeptPicture &next)
+{
+    const UINT64 key = AutoScaleKey(DataArray, begtime, endtime);
+    if (keptFits && kept.scaleKey == key) {
+        ratio = kept.scaleRatio;
+        autoCountsPerTrace = kept.scaleCounts;
+    } else {
+        ChooseAutoRatio(DataArray, begtime, endtime);
+    }
+    autoRatioChosen = true;
+    next.scaleKey = keptFits && kept.scaleKey == key ? key : autoScaleSettled ? key : 0;
+    next.scaleRatio = ratio;
+    next.scaleCounts = autoCountsPerTrace;
 }
 
 /* The picture's rows (top row first) that line r's strokes may reach. */
@@ -207,30 +266,106 @@ void LineRows(int r, int &top, int &bottom)
 
 /* Sets linesToDraw to the lines whose keys changed since the kept picture and those whose
  * strokes reach the rows of one of them; returns the rows none of them reaches (one entry
- * a row, top row first), which the kept picture gives. */
-std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &keys)
+ * a row, top row first), which the kept picture gives.  A picture kept without its last
+ * line (`layered`) has that line drawn anew each run, whatever its key. */
+std::vector<char> PlanLines(const KeptPicture &kept, const std::vector<UINT64> &keys,
+                            bool layered)
 {
     std::vector<char> dirty((size_t)shape.height, 0);
     const int rows = shape.Rows();
-    for (int r = 0; r < rows; r++) {
+    const int keptLines = layered ? rows - 1 : rows;
+    auto mark = [&dirty](int top, int bottom) {
+        for (int y = std::max(top, 0); y <= bottom && y < (int)dirty.size(); y++)
+            dirty[(size_t)y] = 1;
+    };
+    int top, bottom;
+    for (int r = 0; r < keptLines; r++) {
         if (keys[(size_t)r] == kept.keys[(size_t)r])
             continue;
-        int top, bottom;
         LineRows(r, top, bottom);
-        for (int y = top; y <= bottom; y++)
-            dirty[(size_t)y] = 1;
+        mark(top, bottom);
+    }
+    /* Shading lies under every line: where it changed, the lines over it are drawn again. */
+    for (size_t r = (size_t)rows; r < keys.size(); r++) {
+        if (keys[r] == kept.keys[r])
+            continue;
+        ShadeRows((int)(r - (size_t)rows), top, bottom);
+        mark(top, bottom);
     }
     linesToDraw.assign((size_t)rows, 0);
-    for (int r = 0; r < rows; r++) {
-        int top, bottom;
+    for (int r = 0; r < keptLines; r++) {
         LineRows(r, top, bottom);
         for (int y = top; y <= bottom && !linesToDraw[(size_t)r]; y++)
             linesToDraw[(size_t)r] = dirty[(size_t)y];
     }
+    if (layered)
+        linesToDraw[(size_t)rows - 1] = 1;
     std::vector<char> keep((size_t)shape.height);
     for (size_t y = 0; y < keep.size(); y++)
         keep[y] = !dirty[y];
     return keep;
+}
+
+/* The rows of this run's picture that may differ from the one the kept picture's run made:
+ * those not taken from the kept picture, and in a layered one those drawn over it in
+ * either run.  Empty when that run's marks are missing. */
+std::vector<char> ChangedRows(const KeptPicture &kept, const std::vector<char> &keptRows,
+                              const std::vector<char> &drawnOver)
+{
+    const size_t height = keptRows.size();
+    const bool layered = kept.layered;
+    if (layered && (kept.drawnOver.size() != height || drawnOver.size() != height))
+        return {};
+    std::vector<char> changed(height);
+    for (size_t y = 0; y < height; y++)
+        changed[y] = !keptRows[y] || (layered && (kept.drawnOver[y] || drawnOver[y]));
+    return changed;
+}
+
+/* Sets next's pixels to the picture's.  With the rows the kept picture gave (`keptRows`)
+ * its pixels are taken over and only the other rows copied in; returns the rows of those
+ * whose pixels changed, which are all a rewrite of the picture file needs. */
+std::vector<char> KeepPixels(const pngwriter &paint, const std::vector<char> *keptRows,
+                             KeptPicture &kept, KeptPicture &next)
+{
+    next.grey = paint.is_grey();
+    const size_t rows = (size_t)paint.getheight();
+    const size_t rowBytes = (size_t)paint.getwidth() * (next.grey ? 2 : 6);
+    if (!keptRows || kept.grey != next.grey || kept.pixels.size() != rows * rowBytes) {
+        next.pixels = paint.pixel_bytes();
+        return std::vector<char>(rows, 1);
+    }
+    std::vector<char> changed(rows, 0);
+    for (size_t y = 0; y < rows; y++) {
+        if ((*keptRows)[y])
+            continue;
+        unsigned char *row = kept.pixels.data() + y * rowBytes;
+        const void *drawn = paint.row_data((int)y);
+        changed[y] = memcmp(row, drawn, rowBytes) != 0;
+        if (changed[y])
+            memcpy(row, drawn, rowBytes);
+    }
+    next.pixels = std::move(kept.pixels);
+    return changed;
+}
+
+/* The check value that ends a band record (0 for none): which record it is. */
+UINT32 RecordId(const std::vector<unsigned char> &record)
+{
+    if (record.size() < 4)
+        return 0;
+    const unsigned char *p = record.data() + record.size() - 4;
+    return (UINT32)p[0] | (UINT32)p[1] << 8 | (UINT32)p[2] << 16 | (UINT32)p[3] << 24;
+}
+
+/* The kept thumbnail as a picture. */
+pngwriter KeptThumbnail(const KeptPicture &kept)
+{
+    pngwriter thumb(kept.thumbWidth, kept.thumbHeight, 1.0, "");
+    const std::vector<char> all((size_t)kept.thumbHeight, 1);
+    if (!thumb.put_rows(kept.thumbGrey, kept.thumb.data(), kept.thumb.size(), all))
+        return pngwriter();
+    return thumb;
 }
 
 } // namespace
@@ -275,9 +410,10 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     meanWords = bandPath.empty() ? 0 : HashWords(argc, argv);
     const std::string pixelPath = PixelFilePath(LockedCachePath());
     const bool byLines = !bandPath.empty() && DrawnByLines();
+    const bool layered = byLines && StrokesOfOneColour();
     KeptPicture kept;
     const bool keptFits = byLines && ReadPixelFile(pixelPath, kept) &&
-                          KeptPictureFits(kept, begtime, haveFont);
+                          KeptPictureFits(kept, begtime, haveFont, layered);
     cachePrefault = !keptFits;
     LoadCache();
     cachePrefault = true;
@@ -294,40 +430,77 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         bands = ReadBandFile(bandPath);
     keptMeans = std::move(bands.means);
     drawnMeans.clear();
-    const std::vector<UINT64> keys = byLines ? LineKeys(begtime) : std::vector<UINT64>();
+    KeptPicture next;   /* what this run keeps for the next */
+    if (byLines && bAutoRatio)
+        ChooseScale(kept, keptFits, begtime, endtime, next);
+    std::vector<UINT64> keys = byLines ? LineKeys(begtime) : std::vector<UINT64>();
+    if (byLines && bAutoRatio)   /* the lines are drawn at the scale: it is part of them */
+        for (UINT64 &key : keys)
+            key = HashMix(key, (UINT64)std::bit_cast<UINT32>(ratio));
+    if (byLines && bDetrend) {
+        const std::vector<UINT64> fits = DetrendKeys(DataArray, begtime);
+        for (size_t r = 0; r < keys.size(); r++)
+            keys[r] = HashMix(keys[r], fits[r]);
+    }
     lineKeys = keys;
+    if (byLines && bShadeGaps) {
+        const std::vector<UINT64> shading = ShadeKeys(begtime);
+        keys.insert(keys.end(), shading.begin(), shading.end());
+    }
     std::vector<char> keptRows;
     if (keptFits)
-        keptRows = PlanLines(kept, keys);
-    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime);
+        keptRows = PlanLines(kept, keys, layered);
+    /* The kept rows go in before the last line is drawn over them (layered), or after all;
+     * what is drawn after them is marked. */
+    std::vector<char> rewritten;   /* rows of the picture file to write back */
+    auto takeKeptRows = [&] {
+        if (keptFits)   /* the sizes were checked when the file was read */
+            paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
+        if (byLines)
+            rewritten = KeepPixels(paint, keptFits ? &keptRows : nullptr, kept, next);
+        if (layered)
+            paint.track_rows();
+    };
+    const std::function<void()> beforeLastLine = takeKeptRows;
+    DrawPicture(begtime, endtime, paint, xw1, xw2, yw1, yw2, ltime,
+                layered ? &beforeLastLine : nullptr);
+    if (!layered)
+        takeKeptRows();
+    next.drawnOver = paint.touched_rows();
     linesToDraw.clear();
     lineKeys.clear();
-    if (keptFits)   /* the sizes were checked when the file was read */
-        paint.put_rows(kept.grey, kept.pixels.data(), kept.pixels.size(), keptRows);
-    bool pictures = WritePictures(paint, bandPath, bands);
+    ThumbRows thumbRows;
+    if (byLines) {
+        thumbRows.kept = &next;
+        if (keptFits)
+            thumbRows.changed = ChangedRows(kept, keptRows, next.drawnOver);
+        if (!thumbRows.changed.empty() && kept.thumbWidth > 0)
+            thumbRows.previous = KeptThumbnail(kept);
+    }
+    /* Rows that cannot have changed are known to be those the band record was made of
+     * when the picture file names that record. */
+    std::vector<char> same;
+    if (!thumbRows.changed.empty() && kept.pictureRecord != 0 &&
+        RecordId(bands.picture) == kept.pictureRecord)
+        for (char c : thumbRows.changed)
+            same.push_back(!c);
+    bool bandsKept = false;
+    bool pictures = WritePictures(paint, bandPath, bands, thumbRows,
+                                  same.empty() ? nullptr : &same, &bandsKept);
+    next.pictureRecord = bandsKept ? RecordId(bands.picture) : 0;
     if (!coverageFile.empty() &&
         !WriteCoverage(begtime, endtime, CoveredSeconds(DataArray, begtime, endtime)))
         pictures = false;
     if (byLines) {
-        std::vector<unsigned char> pixels = paint.pixel_bytes();
-        /* Of the rows drawn again, only those whose pixels differ are written back. */
-        std::vector<char> changed(keptRows.size());
-        const bool sameKind = kept.grey == paint.is_grey() && kept.pixels.size() == pixels.size();
-        const size_t rowBytes = pixels.size() / (size_t)shape.height;
-        for (size_t y = 0; y < keptRows.size(); y++)
-            changed[y] = !keptRows[y] &&
-                         (!sameKind || memcmp(pixels.data() + y * rowBytes,
-                                              kept.pixels.data() + y * rowBytes, rowBytes) != 0);
-        kept.width = shape.width;
-        kept.height = shape.height;
-        kept.grey = paint.is_grey();
-        kept.font = haveFont;
-        kept.words = meanWords;
-        kept.begtime = begtime;
-        kept.keys = keys;
-        kept.pixels = std::move(pixels);
-        if (!keptFits || !UpdatePixelFile(pixelPath, kept, changed))
-            WritePixelFile(pixelPath, kept);
+        next.width = shape.width;
+        next.height = shape.height;
+        next.font = haveFont;
+        next.layered = layered;
+        next.words = meanWords;
+        next.begtime = begtime;
+        next.keys = keys;
+        if (!keptFits || !UpdatePixelFile(pixelPath, next, rewritten))
+            WritePixelFile(pixelPath, next);
     }
     meanWords = 0;
     keptMeans.clear();
@@ -336,6 +509,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
         fprintf(stderr, "helicorder: server %s, port %d not reached during the run; %s\n",
                 qserver.c_str(), port,
                 cacheFileName.empty() ? "there is no cache: the picture holds no data"
+                : DataArray.empty()   ? "the cache holds no data: the picture holds no data"
                                       : "the picture is drawn from the cache");
     if (!pictures)
         return kExitPicture;

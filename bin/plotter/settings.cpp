@@ -52,6 +52,7 @@ void ResetSettings()
     runDeadline = 0;
     CloseCache();
     DataArray.clear();
+    ForgetSampleChecks();
     ResetDisplaySettings();
     ResetShape();
     ResetWordSettings();

@@ -11,13 +11,16 @@
  * that do not make a height. */
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -52,28 +55,56 @@ bool Calibrated()
 /* ---------------------------------------------------------------------------------------
  * Sample times. */
 
+/* The clock's resolution u at the binary exponent e and the interval s rounded to it:
+ * the same for every block of one interval within one exponent, so worked out once for a
+ * run of such blocks. */
+struct ClockStep {
+    int e = INT_MIN;
+    REAL64 s = NAN;
+    bool usable = false;    /* s is a whole number of steps, not halfway between two */
+    REAL64 u = 0, step = 0, next = 0;   /* next: 2^(e + 1) */
+
+    void Set(int exponent, REAL64 interval)
+    {
+        e = exponent;
+        s = interval;
+        u = std::ldexp(1.0, e - 52);
+        next = std::ldexp(1.0, e + 1);
+        const REAL64 q = s / u;
+        usable = q < 0x1p52 && q - std::floor(q) != 0.5;
+        const REAL64 k = usable ? std::nearbyint(q) : 0;
+        usable = usable && k >= 1;
+        step = k * u;
+    }
+};
+
+/* ilogb of a positive finite t, from its bits when it is a normal number. */
+int Exponent(REAL64 t)
+{
+    const int field = (int)((std::bit_cast<std::uint64_t>(t) >> 52) & 0x7FF);
+    return field != 0 ? field - 1023 : std::ilogb(t);
+}
+
 /* The time after m intervals from the block start, tbeg + m * step exactly, where step is
  * the interval rounded to the clock's resolution at tbeg. */
 class BlockClock {
 public:
     /* False when the additions would not all round alike: no usable start or interval, an
-     * interval halfway between two clock steps, or a block reaching the next exponent. */
-    bool Set(const DataBlock &block, size_t n)
+     * interval halfway between two clock steps, or a block reaching the next exponent.
+     * `last` holds the step of the block before, and takes this one's. */
+    bool Set(const DataBlock &block, size_t n, ClockStep &last)
     {
         const REAL64 t0 = block.tbeg;
         const REAL64 s = block.sint;
         if (!(t0 > 0) || !std::isfinite(t0) || !(s > 0) || !std::isfinite(s))
             return false;
-        const int e = std::ilogb(t0);
-        const REAL64 u = std::ldexp(1.0, e - 52);
-        const REAL64 q = s / u;
-        if (!(q < 0x1p52) || q - std::floor(q) == 0.5)
+        const int e = Exponent(t0);
+        if (e != last.e || s != last.s)
+            last.Set(e, s);
+        if (!last.usable)
             return false;
-        const REAL64 k = std::nearbyint(q);
-        if (k < 1)
-            return false;
-        const REAL64 step = k * u;
-        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < std::ldexp(1.0, e + 1)))
+        const REAL64 u = last.u, step = last.step;
+        if (!(t0 + ((REAL64)n + 1) * (step + u) + s + 4 * u < last.next))
             return false;
         t0_ = t0;
         step_ = step;
@@ -129,9 +160,10 @@ std::vector<BlockView> ViewStore()
 {
     std::vector<BlockView> views;
     views.reserve(DataArray.size());
+    ClockStep last;
     for (const DataBlock &block : DataArray) {
         BlockView v{&block, Samples(block), UsableSamples(block), false, {}};
-        v.timed = v.clock.Set(block, v.n);
+        v.timed = v.clock.Set(block, v.n, last);
         views.push_back(v);
     }
     return views;
@@ -507,6 +539,9 @@ UINT64 Mix(UINT64 h, UINT64 v)
     return h ^ (h >> 29);
 }
 
+/* Marks a block keyed by some of its samples, not by their check value. */
+constexpr UINT64 kSampledBlock = 0x73616d706c6564ull;
+
 template <class T>
 UINT64 Bits(T v)
 {
@@ -515,35 +550,55 @@ UINT64 Bits(T v)
     return b;
 }
 
-/* The key of each row's mean.  A row's mean is made from the blocks up to the last one
- * that starts before its end (the ones after it start later: the mean's walk stops at
- * them), so its key is the hash of the store up to there; a run that only appended blocks
- * keeps the keys of the rows it did not reach. */
-std::vector<UINT64> RowKeys(const std::vector<BlockView> &views, REAL64 begtime, int rows)
+/* Rows a block ends: the walks of the means and of the strokes go through the store in
+ * order, and at the first block whose samples all lie after a row's end they move on to
+ * later rows and never come back.  A row ends this much before such a block starts, at
+ * least (far more than the rounding of the times). */
+constexpr REAL64 kRowEndSlack = 1e-3;
+
+/* What a block adds to the keys: its header and the check value of its samples where the
+ * run has one without reading them (StoreChecks), else its first, middle and last samples
+ * (a filtered copy's blocks).  The check value covers the number of samples it was made
+ * of. */
+UINT64 BlockWord(const DataBlock &block, UINT64 check)
+{
+    if (check == 0) {
+        const size_t n = UsableSamples(block);
+        const REAL32 *samples = Samples(block);
+        check = Mix(kSampledBlock, n);
+        if (n > 0)
+            check = Mix(Mix(Mix(check, Bits(samples[0])), Bits(samples[n / 2])),
+                        Bits(samples[n - 1]));
+    }
+    return Bits(block.tbeg) ^ std::rotl(Bits(block.sint) | (UINT64)(UINT32)block.ncounts << 32, 29) ^
+           std::rotl(check, 47);
+}
+
+/* The key of each row's mean and strokes: the hash of the store up to the block that ends
+ * the row (that one included), or of all of it when none does yet; a run that only
+ * appended blocks keeps the keys of the rows that ended before them. */
+std::vector<UINT64> RowKeys(const std::vector<DataBlock> &store, REAL64 begtime, int rows)
 {
     const REAL64 span = shape.RowSeconds();
-    std::vector<UINT64> prefix(views.size() + 1, Mix(meanWords, Bits(begtime)));
-    std::vector<size_t> reach((size_t)rows, 0);   /* blocks of the store that row r needs */
-    for (size_t i = 0; i < views.size(); i++) {
-        const BlockView &v = views[i];
-        UINT64 h = Mix(Mix(Mix(prefix[i], Bits(v.block->tbeg)), Bits(v.block->sint)),
-                       (UINT64)(UINT32)v.block->ncounts ^ ((UINT64)v.n << 32));
-        if (v.n > 0)
-            h = Mix(Mix(Mix(h, Bits(v.samples[0])), Bits(v.samples[v.n / 2])),
-                    Bits(v.samples[v.n - 1]));
-        prefix[i + 1] = h;
-        /* The first row ending after the block's start, and all after it, need it (one row
-         * earlier too, against the rounding of the division). */
-        const REAL64 first = std::floor((v.block->tbeg - begtime) / span) - 1;
-        const int r = !(first >= 0) ? 0 : first >= rows ? rows : (int)first;
-        if (r < rows)
-            reach[(size_t)r] = i + 1;
+    std::vector<size_t> reach((size_t)rows, store.size());   /* blocks row r needs */
+    int ended = 0;   /* rows 0..ended-1 have met the block that ends them */
+    for (size_t i = 0; i < store.size() && ended < rows; i++) {
+        const DataBlock &block = store[i];
+        const REAL64 sint = block.sint;
+        if (UsableSamples(block) == 0 || !(sint > 0) || !std::isfinite(sint))
+            continue;   /* no sample, or none whose time surely follows the start */
+        while (ended < rows && begtime + span * ended + span + kRowEndSlack < block.tbeg)
+            reach[(size_t)ended++] = i + 1;
     }
+    /* The hash of the first reach[r] blocks, for the rows in order (reach only grows). */
+    const std::vector<UINT64> checks = StoreChecks(store);
     std::vector<UINT64> keys((size_t)rows);
-    size_t upTo = 0;
+    UINT64 h = Mix(meanWords, Bits(begtime));
+    size_t hashed = 0;
     for (int r = 0; r < rows; r++) {
-        upTo = std::max(upTo, reach[(size_t)r]);
-        keys[(size_t)r] = Mix(Mix(prefix[upTo], Bits(begtime + span * r)), Bits(span));
+        for (; hashed < reach[(size_t)r]; hashed++)
+            h = Mix(h, BlockWord(store[hashed], checks[hashed]));
+        keys[(size_t)r] = Mix(Mix(h, Bits(begtime + span * r)), Bits(span));
     }
     return keys;
 }
@@ -558,7 +613,7 @@ public:
           ready_((size_t)rows_, 0)
     {
         if (meanWords != 0) {
-            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(views, begtime, rows_);
+            keys_ = lineKeys.size() == (size_t)rows_ ? lineKeys : RowKeys(DataArray, begtime, rows_);
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
@@ -710,20 +765,35 @@ public:
         const REAL64 last = begtime + shape.WindowSeconds() + 3600;
         fastDay_ = begtime > 0 && std::isfinite(last) && std::ilogb(begtime) == std::ilogb(last) &&
                    (!Calibrated() || (std::isfinite(calib) && std::isfinite(calper)));
-        t1_ = begtime;
-        t2_ = t1_ + shape.RowSeconds();
-        drawn_ = LineDrawn(0);
-        amid_ = drawn_ ? means_.Get(0) : 0;
     }
 
-    /* The store, block after block. */
-    void Draw()
+    /* The store, block after block, drawing the lines of `pass` among linesToDraw.  The
+     * walk through the rows is the same whichever lines a pass draws, and each row starts
+     * afresh, so the passes together draw each line's strokes as one pass of all does. */
+    void Draw(TracePass pass)
     {
+        pass_ = pass;
+        t1_ = begtime_;
+        t2_ = t1_ + shape.RowSeconds();
+        k_ = 0;
+        ttold_ = -1.0;
+        xold_ = -1;
+        clipped_ = false;
+        drawn_ = Drawn(0);
+        amid_ = drawn_ ? means_.Get(0) : 0;
         for (const BlockView &v : views_)
             Block(v);
     }
 
 private:
+    bool Drawn(int r) const
+    {
+        if (!LineDrawn(r))
+            return false;
+        const bool last = r == shape.Rows() - 1;
+        return pass_ == TracePass::kAll || (pass_ == TracePass::kLast) == last;
+    }
+
     void Block(const BlockView &v)
     {
         const DataBlock &block = *v.block;
@@ -781,7 +851,7 @@ private:
         t1_ = begtime_ + shape.RowSeconds() * r;
         t2_ = t1_ + shape.RowSeconds();
         xold_ = -1;
-        drawn_ = LineDrawn(r);
+        drawn_ = Drawn(r);
         amid_ = drawn_ ? means_.Get(r) : 0;
     }
 
@@ -918,6 +988,7 @@ private:
     const std::vector<BlockView> views_;
     RowMeans means_;   /* of each row, as findAverage gives it */
     bool fastDay_ = false;
+    TracePass pass_ = TracePass::kAll;
 
     REAL64 t1_, t2_;
     bool drawn_ = true;   /* the row k_ is one of linesToDraw */
@@ -965,7 +1036,7 @@ std::vector<UINT64> LineKeys(REAL64 begtime)
 {
     if (meanWords == 0)
         return std::vector<UINT64>((size_t)shape.Rows(), 0);
-    return RowKeys(ViewStore(), begtime, shape.Rows());
+    return RowKeys(DataArray, begtime, shape.Rows());
 }
 
 UINT64 HashWords(int argc, char **argv)
@@ -997,5 +1068,31 @@ REAL32 findAverage(REAL64 begtime)
 
 void draw(REAL64 begtime, pngwriter &paint, int xw1, int xw2, int, int, int)
 {
-    Tracer(begtime, paint, xw1, xw2).Draw();
+    Tracer(begtime, paint, xw1, xw2).Draw(TracePass::kAll);
+}
+
+void DrawInTwoPasses(REAL64 begtime, pngwriter &paint, int xw1, int xw2,
+                     const std::function<void()> &between)
+{
+    Tracer tracer(begtime, paint, xw1, xw2);
+    tracer.Draw(TracePass::kAllButLast);
+    between();
+    tracer.Draw(TracePass::kLast);
+}
+
+UINT64 HashMix(UINT64 h, UINT64 v)
+{
+    return Mix(h, v);
+}
+
+UINT64 HashBlock(UINT64 h, const DataBlock &b, UINT64 check)
+{
+    const size_t n = UsableSamples(b);
+    h = Mix(Mix(Mix(h, Bits(b.tbeg)), Bits(b.sint)), (UINT64)(UINT32)b.ncounts ^ ((UINT64)n << 32));
+    /* The samples' check value where the run has one, which reads none of them. */
+    if (check != 0)
+        return Mix(h, check);
+    if (n > 0)
+        h = Mix(Mix(Mix(h, Bits(b.fData[0])), Bits(b.fData[n / 2])), Bits(b.fData[n - 1]));
+    return h;
 }

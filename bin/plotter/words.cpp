@@ -273,6 +273,8 @@ void ResetWordSettings()
     endTime = 0;
     bAutoRatio = FALSE;
     autoCountsPerTrace = 0;
+    autoScaleSettled = false;
+    autoRatioChosen = false;
     bEventColour = FALSE;
     eventColourText.clear();
     titleRight = 0;

@@ -53,6 +53,17 @@ REAL64 RoundTo125(REAL64 x);
 /* Sets ratio from the samples as they are drawn (filtered, detrended) of the window from
  * begtime to endtime; leaves it alone when there is nothing to measure. */
 void ChooseAutoRatio(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime);
+/* Set by ChooseAutoRatio: the scale came from the lines before the clock's hour alone, so
+ * AutoScaleKey stands for all it was chosen from. */
+extern bool autoScaleSettled;
+/* Set by a run that chose the scale before drawing (kept or worked out): DrawPicture then
+ * leaves ratio alone. */
+extern bool autoRatioChosen;
+/* A key of what ChooseAutoRatio reads while its scale comes from before the clock's hour:
+ * the run's words (meanWords), the window, that hour and the blocks of the store starting
+ * before it (their headers and, as the line keys take them, the check values of their
+ * samples, or their first, middle and last samples where there is none). */
+UINT64 AutoScaleKey(const std::vector<DataBlock> &store, REAL64 begtime, REAL64 endtime);
 
 /* ---- eventcolor= ---- */
 /* The colour of the event marks and their text: eventcolor= when given, else the first of

@@ -16,6 +16,8 @@ namespace {
 constexpr int kStopCheckMs = 200;
 /* How long a refused client's unread bytes are drained before the close. */
 constexpr int kDrainMs = 200;
+/* How often a streaming session looks whether its client makes room for what it is sent. */
+constexpr double kWatchMs = 100;
 
 }  // namespace
 
@@ -72,6 +74,24 @@ VOID Link::NoteWaiting(BOOL waiting)
     } else if (slot_->waiting_since.load() == 0.0) {
         slot_->waiting_since.store(MonoMs());
     }
+}
+
+BOOL Link::NotReading()
+{
+    if (ruve_ == NULL) return FALSE;
+    double now = MonoMs();
+    if (now - watched_at_ < kWatchMs) return FALSE;
+    watched_at_ = now;
+    double stalled = watch_.StalledMs(ruve_->sd, now);
+    if (slot_ != NULL) slot_->unread_since.store(stalled > 0.0 ? now - stalled : 0.0);
+    if (stalled < (double) ruveGetTimeoutInterval(ruve_)) return FALSE;
+    logioMsg(ctx_.lp, LOG_INFO, "%s: not reading: %lld bytes have waited %.1f s for room: dropped", Peer(),
+             (long long) watch_.Waiting(), stalled / 1000.0);
+    /* A reset: a close would leave what waits queued for a client that takes nothing. */
+    struct linger reset = {1, 0};
+    setsockopt(ruve_->sd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    Close();
+    return TRUE;
 }
 
 BOOL Link::SendPieces(const std::vector<UINT8> &bytes, UINT32 chunk, UINT32 pause_ms)

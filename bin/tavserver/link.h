@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "read_watch.h"
 #include "ruve.h"
 #include "session.h"
 
@@ -58,6 +59,11 @@ public:
     /* Whether nothing but heartbeats is due now (the listener may give the place of a client
      * that only waits to a newcomer). */
     VOID NoteWaiting(BOOL waiting);
+    /* Whether bytes sent have waited the write time-out for the client to make room for
+     * them (heartbeats too, which never fill a socket buffer by themselves): then it is
+     * dropped with a log line naming it, and TRUE. Looks at the socket at most every
+     * kWatchMs; the listener sees from the slot when that began. */
+    BOOL NotReading();
 
 private:
     BOOL SendPieces(const std::vector<UINT8> &bytes, UINT32 chunk, UINT32 pause_ms);
@@ -67,6 +73,8 @@ private:
     SocketSlot *slot_;
     UINT8 buf_[TAVSERVER_MAX_CLIENT_PAYLOAD];
     double last_send_ = 0.0;
+    ReadWatch watch_;
+    double watched_at_ = 0.0;
     BOOL trickle_ = FALSE;
     UINT32 chunk_ = 0;
     UINT32 pause_ms_ = 0;

@@ -40,7 +40,8 @@ constexpr int kAcceptPollMs = 200;
 /* After a stop, sessions get this long to send their goodbye before their sockets are cut:
  * short, so that the server ends within a second even when clients do not read. */
 constexpr int kGoodbyeMs = 500;
-/* A client whose frame has not left for this long is not reading. */
+/* A client whose frame has not left, or has not made room for what it was sent, for this
+ * long is not reading. */
 constexpr double kStuckMs = 2000;
 /* A client that has had nothing but heartbeats for this long waits on data to come. */
 constexpr double kWaitingMs = 2000;
@@ -129,6 +130,13 @@ struct Server::Impl {
         }
     }
 
+    /* The earlier of two times where 0 stands for none. */
+    static double Earliest(double a, double b)
+    {
+        if (a <= 0) return b;
+        return b <= 0 ? a : std::min(a, b);
+    }
+
     static BOOL Unfinished(const Session &s) { return !s.slot.admitted.load(); }
 
     /* Its request is in, and it does not read or has had nothing but heartbeats for a while;
@@ -136,7 +144,7 @@ struct Server::Impl {
     static BOOL Displaceable(const Session &s, double now, double *since, const char **why = NULL)
     {
         if (Unfinished(s)) return FALSE;
-        double sending = s.slot.sending_since.load();
+        double sending = Earliest(s.slot.sending_since.load(), s.slot.unread_since.load());
         double waiting = s.slot.waiting_since.load();
         if (sending > 0 && now - sending >= kStuckMs) {
             *since = sending;

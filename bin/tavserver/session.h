@@ -32,6 +32,7 @@ struct SocketSlot {
     BOOL cut = FALSE;                        /* CutOff was called */
     std::atomic<bool> admitted{false};
     std::atomic<double> sending_since{0.0};  /* MonoMs() when the frame going out began; 0: none */
+    std::atomic<double> unread_since{0.0};   /* MonoMs() since when sent bytes wait for the client to make room */
     std::atomic<double> waiting_since{0.0};  /* MonoMs() since when nothing but heartbeats were due */
     double accepted = 0.0;                   /* MonoMs() at the accept: the idle time runs from it */
     /* For a session on trial beyond a limit: called once its request is in; FALSE when it

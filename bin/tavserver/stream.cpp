@@ -87,6 +87,7 @@ VOID Streamer::Run(RequestPlan *plan)
             link_->Refuse(RUVE_CAUSE_SHUTDOWN, "stopping");
             return;
         }
+        if (link_->NotReading()) return;
         if (faults_->StallDue(packets_)) {
             faults_->Apply(payload_, packets_);
             return;

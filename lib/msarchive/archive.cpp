@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -174,17 +176,20 @@ struct MseedArchive::FileIndex {
     std::string path;
     std::mutex lock;         /* held while the file is read or its records are copied */
     UINT64 scanned = 0;      /* the next record is looked for from here */
-    bool seen = false;       /* dev, ino, size and mtime are known */
+    bool seen = false;       /* dev, ino, size, mtime and ctime are known */
     dev_t dev = 0;
     ino_t ino = 0;
     UINT64 size = 0;
     INT64 mtime_ns = 0;
+    INT64 ctime_ns = 0;
+    INT64 looked_ns = 0;     /* wall clock when they were read, or the file last found unchanged */
     /* The first bytes of the file and of its last record indexed, as they were read: a file
      * rewritten in place shows itself by them. */
     std::vector<UINT8> head;
     UINT64 last_at = 0;
     std::vector<UINT8> last;
     bool named = false;      /* said to hold no record */
+    std::atomic<bool> distrusted{false};   /* a reader found a record changed (Distrust) */
     std::set<MseedStreamId> ids;   /* the streams of `streams`, under the archive's mutex:
                                     * known while the file is being read */
     std::map<MseedStreamId, std::vector<Record>> streams;
@@ -199,8 +204,24 @@ struct MseedArchive::FileIndex {
         return sizeof(*this) + path.size() + head.size() + last.size() + records * sizeof(Record) +
                streams.size() * (sizeof(MseedStreamId) + sizeof(std::vector<Record>) + 64);
     }
+    void Stamp(const struct stat &st, INT64 looked)
+    {
+        seen = true;
+        dev = st.st_dev;
+        ino = st.st_ino;
+        size = (UINT64) st.st_size;
+        mtime_ns = mseed::ModifiedNs(st);
+        ctime_ns = mseed::ChangedNs(st);
+        looked_ns = looked;
+    }
+    bool SameStamp(const struct stat &st) const
+    {
+        return seen && st.st_dev == dev && st.st_ino == ino && (UINT64) st.st_size == size &&
+               mseed::ModifiedNs(st) == mtime_ns && mseed::ChangedNs(st) == ctime_ns;
+    }
     void Clear()
     {
+        distrusted = false;
         scanned = 0;
         streams.clear();
         records = 0;
@@ -345,6 +366,7 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
 {
     struct stat st;
     const char *why = NULL;
+    const INT64 looked = mseed::WallNs();
     heli::Fd fd(mseed::OpenRegular(path, &st, &why));
     if (!fd.ok()) {
         Message("%s: %s, skipped", path.c_str(), why);
@@ -353,11 +375,7 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
     }
     auto file = std::make_unique<FileIndex>();
     file->path = path;
-    file->seen = true;
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
-    file->size = (UINT64) st.st_size;
-    file->mtime_ns = mseed::ModifiedNs(st);
+    file->Stamp(st, looked);
     MseedAddResult counts = {0, 0, 0, 0};
     Scan(file.get(), fd.get(), (UINT64) st.st_size, &counts);
     file->memory = file->Memory();
@@ -381,6 +399,20 @@ void MseedArchive::AddFile(const std::string &path, MseedAddResult *result)
     files_.push_back(std::move(file));
 }
 
+void MseedArchive::Distrust(const std::string &path) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto day = days_.find(path);
+    if (day != days_.end()) {
+        day->second->distrusted = true;
+        return;
+    }
+    for (const std::unique_ptr<FileIndex> &file : files_) {
+        if (file->path == path)
+            file->distrusted = true;
+    }
+}
+
 /* True when the bytes by which the file was known have changed: it was written over, not
  * (only) appended to. Two short reads. */
 bool MseedArchive::Rewritten(const FileIndex *file, int fd) const
@@ -390,13 +422,15 @@ bool MseedArchive::Rewritten(const FileIndex *file, int fd) const
 }
 
 /* Indexes what the file holds past what was read before; all of it again when it was
- * replaced, cut, or rewritten in place (its size, inode or modification time changed and
- * its first bytes or those of its last record indexed are not what they were). True when
- * the index changed. Called with the file's lock held. */
+ * replaced, cut, or rewritten in place (its first bytes or those of its last record indexed
+ * are not what they were). Those are looked at when its inode, size, modification or change
+ * time differ, or when they were read too soon after its last change to show a later one.
+ * True when the index changed. Called with the file's lock held. */
 bool MseedArchive::Refresh(FileIndex *file) const
 {
     struct stat st;
     const char *why = NULL;
+    const INT64 looked = mseed::WallNs();
     heli::Fd fd(mseed::OpenRegular(file->path, &st, &why));
     if (!fd.ok()) {
         const bool had = file->records > 0;
@@ -407,22 +441,25 @@ bool MseedArchive::Refresh(FileIndex *file) const
         return had;
     }
     const UINT64 size = (UINT64) st.st_size;
-    const INT64 mtime = mseed::ModifiedNs(st);
-    const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
-    if (file->seen && !replaced && size == file->size && mtime == file->mtime_ns)
+    const bool same = file->SameStamp(st);
+    if (same && !file->distrusted.load() &&
+        !mseed::StampMayMissChange(file->mtime_ns, file->ctime_ns, file->looked_ns))
         return false;
-    const bool changed = replaced || size < file->scanned || (file->seen && Rewritten(file, fd.get()));
+    const bool replaced = file->seen && (st.st_dev != file->dev || st.st_ino != file->ino);
+    const bool rewritten =
+        file->seen && !replaced && (file->distrusted.exchange(false) || Rewritten(file, fd.get()));
+    if (same && !rewritten) {
+        file->looked_ns = looked;
+        return false;
+    }
+    const bool changed = replaced || size < file->scanned || rewritten;
     bool renewed = false;
     if (changed && (file->scanned > 0 || file->records > 0)) {
         Message("%s: replaced or cut since it was read, read again", file->path.c_str());
         file->Clear();
         renewed = true;
     }
-    file->seen = true;
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
-    file->size = size;
-    file->mtime_ns = mtime;
+    file->Stamp(st, looked);
     if (size == file->scanned) {
         if (renewed)
             file->version = ++use_clock_;
@@ -734,18 +771,43 @@ bool MseedArchive::TailRecords(const std::string &path, REAL64 after,
 
 namespace {
 
-/* Inode, size and modification time of each file, in order: what tells that none of them
- * changed. */
+/* Of Stamps: the numbers of one file, and where its modification time is among them. */
+constexpr size_t kStampFields = 5;
+constexpr size_t kStampModified = 2;
+
+/* A digest of the file's first kMarkBytes and of the end that TailRecords reads: 0 when it
+ * cannot be read. */
+INT64 EndMarks(const std::string &path)
+{
+    struct stat st;
+    const char *why = NULL;
+    heli::Fd fd(mseed::OpenRegular(path, &st, &why));
+    if (!fd.ok())
+        return 0;
+    const UINT64 size = (UINT64) st.st_size;
+    const UINT64 tail = size > kTailBytes ? (size - kTailBytes) / kResyncStep * kResyncStep : 0;
+    std::vector<UINT8> bytes = BytesAt(fd.get(), 0, kMarkBytes);
+    const std::vector<UINT8> end = BytesAt(fd.get(), tail, (size_t) (size - tail));
+    bytes.insert(bytes.end(), end.begin(), end.end());
+    return (INT64) std::hash<std::string_view>{}(std::string_view((const char *) bytes.data(), bytes.size()));
+}
+
+/* Inode, size, modification and change time of each file, in order, and of a file changed
+ * too lately for its times to show a next change, a digest of its start and end: what
+ * tells that none of them changed. */
 std::vector<INT64> Stamps(const std::vector<std::string> &paths)
 {
+    const INT64 looked = mseed::WallNs();
     std::vector<INT64> stamps;
     for (const std::string &path : paths) {
         struct stat st;
         if (stat(path.c_str(), &st) != 0) {
-            stamps.insert(stamps.end(), {-1, -1, -1});
+            stamps.insert(stamps.end(), kStampFields, -1);
             continue;
         }
-        stamps.insert(stamps.end(), {(INT64) st.st_ino, (INT64) st.st_size, mseed::ModifiedNs(st)});
+        const INT64 modified = mseed::ModifiedNs(st), changed = mseed::ChangedNs(st);
+        const INT64 marks = mseed::StampMayMissChange(modified, changed, looked) ? EndMarks(path) : 0;
+        stamps.insert(stamps.end(), {(INT64) st.st_ino, (INT64) st.st_size, modified, changed, marks});
     }
     return stamps;
 }
@@ -801,7 +863,7 @@ MseedArchive::Latest MseedArchive::LatestOf(const MseedStreamId &stream) const
     latest.view = view;
     latest.stamps = stamps;
     latest.first_day = days.empty() ? 0 : days.front().day;
-    for (size_t k = 2; k < stamps.size(); k += 3)
+    for (size_t k = kStampModified; k < stamps.size(); k += kStampFields)
         latest.newest_ns = std::max(latest.newest_ns, stamps[k]);
     std::lock_guard<std::mutex> lock(mutex_);
     if (latest_.size() >= 4096)

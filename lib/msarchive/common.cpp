@@ -113,6 +113,23 @@ INT64 ModifiedNs(const struct stat &st)
     return (INT64) st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+INT64 ChangedNs(const struct stat &st)
+{
+    return (INT64) st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+bool StampMayMissChange(INT64 modified_ns, INT64 changed_ns, INT64 looked_ns)
+{
+    return looked_ns - std::max(modified_ns, changed_ns) < kStampTickNs;
+}
+
+INT64 WallNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (INT64) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 REAL64 WallNow()
 {
     struct timespec ts;

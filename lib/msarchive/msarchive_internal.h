@@ -64,8 +64,19 @@ std::string Trimmed(const char *code);
 int OpenRegular(const std::string &path, struct stat *st, const char **why);
 /* A file's modification time in nanoseconds since 1970. */
 INT64 ModifiedNs(const struct stat &st);
-/* The wall clock, seconds since 1970. */
+/* The time of a file's last change of any kind (its ctime, which no program can set back),
+ * in nanoseconds since 1970. */
+INT64 ChangedNs(const struct stat &st);
+/* The wall clock, seconds since 1970, and nanoseconds since 1970. */
 REAL64 WallNow();
+INT64 WallNs();
+/* A file's times tell a change only once its clock has moved on: file systems stamp with a
+ * clock of coarse ticks (up to 2 s), so a file looked at less than this after its last
+ * change may be changed again within the same tick without its times showing it. */
+constexpr INT64 kStampTickNs = 3000000000LL;
+/* Whether a file's modification and change times, read at `looked_ns` (wall clock), may
+ * miss a later change. */
+bool StampMayMissChange(INT64 modified_ns, INT64 changed_ns, INT64 looked_ns);
 
 /* Reads exactly `len` bytes at `offset` unless the file ends first; the count read, or -1. */
 ssize_t ReadAt(int fd, UINT8 *buf, size_t len, UINT64 offset);

@@ -30,6 +30,7 @@ struct MseedArchive::Reader::Files {
     heli::Fd fd;
     std::string path;
     std::string failed;   /* the last file that could not be opened */
+    std::string changed;  /* the last file said to have changed since it was indexed */
     std::vector<UINT8> record;
     std::unique_ptr<LISS_PKT> pkt = NewPacket();
 };
@@ -150,8 +151,14 @@ void MseedArchive::Reader::Take(const Record &rec)
     const LISS_FSDH &fsdh = f.pkt->fsdh;
     if (status != LISS_OK || fsdh.nsamp != rec.nsamp || StartOf(f.record.data(), rec.reclen, fsdh) != rec.start ||
         lissSint(&fsdh) != rec.sint) {
-        archive_->Message("%s: record at byte %llu changed since it was indexed, skipped",
-                          path.c_str(), (unsigned long long) rec.offset);
+        /* Said once a file; the next look indexes the file afresh. */
+        if (path != f.changed) {
+            archive_->Message("%s: record at byte %llu changed since it was indexed, skipped; "
+                              "the file is read again",
+                              path.c_str(), (unsigned long long) rec.offset);
+            f.changed = path;
+            archive_->Distrust(path);
+        }
         return;
     }
 

@@ -185,9 +185,9 @@ unsigned char ZlibFlags(int level)
 
 namespace pngw {
 
-bool WriteBanded(const std::string &name, int width, int height, int level, const Encoded &enc,
+bool WriteBanded(const std::string &name, int width, int height, int level, Encoded &enc,
                  int bandRows, const std::vector<unsigned char> &previous,
-                 std::vector<unsigned char> &next, int *compressed)
+                 std::vector<unsigned char> &next, int *compressed, const SameRows &same)
 {
     next.clear();
     if (bandRows < 1)
@@ -200,6 +200,35 @@ bool WriteBanded(const std::string &name, int width, int height, int level, cons
     std::vector<Band> old = ReadRecord(previous, key);
     std::vector<Band> bands(count);
     std::vector<size_t> todo;
+    const bool partial = same.same && same.convert &&
+                         same.same->size() == static_cast<size_t>(height);
+    std::vector<char> trusted(count, 0);   /* the record's entry holds unchecked */
+    if (partial) {
+        /* Rows first..end-1 of the bands compressed anew, their windows included. */
+        std::vector<char> needed(static_cast<size_t>(height), old.empty() ? 1 : 0);
+        for (uint32_t i = 0; i < count && !old.empty(); i++) {
+            const size_t first = size_t{i} * bandRows;
+            const size_t end = std::min<size_t>(first + bandRows, height);
+            const size_t windowRows = (std::min(kWindow, first * enc.stride) + enc.stride - 1) /
+                                      enc.stride;
+            const size_t from = first - windowRows;
+            trusted[i] = old[i].raw == (end - first) * enc.stride &&
+                         std::all_of(same.same->begin() + static_cast<long>(from),
+                                     same.same->begin() + static_cast<long>(end),
+                                     [](char c) { return c != 0; });
+            if (!trusted[i])
+                std::fill(needed.begin() + static_cast<long>(from),
+                          needed.begin() + static_cast<long>(end), 1);
+        }
+        for (size_t y = 0; y < needed.size();) {
+            size_t end = y;
+            while (end < needed.size() && needed[end])
+                end++;
+            if (end > y)
+                same.convert(y, end - y);
+            y = end + 1;
+        }
+    }
     for (uint32_t i = 0; i < count; i++) {
         const size_t first = size_t{i} * bandRows;
         const size_t rows = std::min<size_t>(bandRows, height - first);
@@ -207,6 +236,14 @@ bool WriteBanded(const std::string &name, int width, int height, int level, cons
         b.rows = enc.rows.data() + first * enc.stride;
         b.raw = static_cast<uint32_t>(rows * enc.stride);
         b.window = std::min(kWindow, first * enc.stride);
+        if (trusted[i]) {
+            b.adler = old[i].adler;
+            b.crc = old[i].crc;
+            b.windowCrc = old[i].windowCrc;
+            b.kept = old[i].kept;
+            b.keptSize = old[i].keptSize;
+            continue;
+        }
         b.adler = static_cast<uint32_t>(adler32(1L, b.rows, b.raw));
         b.crc = static_cast<uint32_t>(crc32(0L, b.rows, b.raw));
         b.windowCrc = static_cast<uint32_t>(

@@ -95,6 +95,8 @@ bool pngwriter::put_rows(bool grey, const unsigned char *bytes, size_t size,
     for (size_t row = 0; row < rows.size(); row++) {
         if (!rows[row])
             continue;
+        if (!touched_.empty())
+            touched_[row] = 1;
         const unsigned char *from = bytes + row * w * pixel;
         if (grey_) {
             std::memcpy(&levels_[row * w], from, w * pixel);
@@ -109,6 +111,16 @@ bool pngwriter::put_rows(bool grey, const unsigned char *bytes, size_t size,
         }
     }
     return true;
+}
+
+void pngwriter::touch(long y1, long y2)
+{
+    if (touched_.empty())
+        return;
+    const long top = std::min(std::max(y1, y2), static_cast<long>(height_));
+    const long bottom = std::max(std::min(y1, y2), 1L);
+    for (long y = top; y >= bottom; y--)
+        touched_[static_cast<size_t>(height_ - y)] = 1;
 }
 
 int pngwriter::read(int x, int y, int colour) const
@@ -127,6 +139,7 @@ void pngwriter::plot(int x, int y, int red, int green, int blue)
     const long i = index(x, y);
     if (i < 0)
         return;
+    touch(y, y);
     const Rgb c{static_cast<unsigned short>(ClampColour(red)),
                 static_cast<unsigned short>(ClampColour(green)),
                 static_cast<unsigned short>(ClampColour(blue))};
@@ -148,6 +161,7 @@ void pngwriter::line(int xfrom, int yfrom, int xto, int yto, int red, int green,
     const Rgb colour{static_cast<unsigned short>(ClampColour(red)),
                      static_cast<unsigned short>(ClampColour(green)),
                      static_cast<unsigned short>(ClampColour(blue))};
+    touch(yfrom, yto);
     if (grey_ && colour.r == colour.g && colour.g == colour.b) {
         lineInto(levels_.data(), colour.r, xfrom, yfrom, xto, yto);
         return;
@@ -217,6 +231,7 @@ void pngwriter::blend(int x, int y, int coverage, int red, int green, int blue)
     const long i = index(x, y);
     if (i < 0 || coverage <= 0)
         return;
+    touch(y, y);
     auto mix = [coverage](int colour, unsigned short old) {
         return static_cast<unsigned short>(
             (coverage * colour + (255 - coverage) * static_cast<int>(old) + 127) / 255);
@@ -407,7 +422,8 @@ void pngwriter::close()
 }
 
 bool pngwriter::close_banded(const std::vector<unsigned char> &previous,
-                             std::vector<unsigned char> &next, int *compressed)
+                             std::vector<unsigned char> &next, int *compressed,
+                             const std::vector<char> *same)
 {
     next.clear();
     if (filename_.empty()) {
@@ -415,7 +431,25 @@ bool pngwriter::close_banded(const std::vector<unsigned char> &previous,
         return false;
     }
     pngw::Encoded enc;
-    encodeRows(enc);
+    pngw::SameRows rows;
+    if (same && grey_) {
+        /* Grey whatever the rows: only those of bands compressed anew are converted. */
+        enc.channels = 1;
+        enc.stride = static_cast<size_t>(width_) + 1;
+        enc.rows.resize(enc.stride * height_);
+        rows.same = same;
+        rows.convert = [this, &enc](size_t first, size_t count) {
+            for (size_t y = first; y < first + count; y++) {
+                unsigned char *out = enc.rows.data() + y * enc.stride;
+                const unsigned short *level = levels_.data() + y * width_;
+                *out++ = 0;     /* filter type "none" */
+                for (int x = 0; x < width_; x++)
+                    *out++ = To8Bit(*level++);
+            }
+        };
+    } else {
+        encodeRows(enc);
+    }
     return pngw::WriteBanded(filename_, width_, height_, compression_, enc, bandRows_,
-                             previous, next, compressed);
+                             previous, next, compressed, rows);
 }

@@ -59,9 +59,14 @@ public:
      * band whose rows are unchanged since then takes its compressed bytes from it; a
      * record that is empty, of another shape or level, or damaged is ignored.  `next`
      * receives the record of this picture (empty on failure); `compressed`, when not
-     * null, the number of bands compressed anew.  False when the file was not written. */
+     * null, the number of bands compressed anew.  `same`, when not null, marks the rows
+     * (one entry a row, top row first) that the caller knows to be those of the picture
+     * `previous` was made of: bands of such rows alone are taken from it unchecked and
+     * their rows not converted (a grey picture only).  False when the file was not
+     * written. */
     bool close_banded(const std::vector<unsigned char> &previous,
-                      std::vector<unsigned char> &next, int *compressed = nullptr);
+                      std::vector<unsigned char> &next, int *compressed = nullptr,
+                      const std::vector<char> *same = nullptr);
     /* Rows per band of close_banded; 0 (the default) for about 64 KB of rows a band. */
     void set_band_rows(int rows) { bandRows_ = rows < 0 ? 0 : rows; }
 
@@ -70,6 +75,13 @@ public:
      * only read (its name not even), so another thread may meanwhile write or rename it.
      * A copy of this one (after the message) when k makes no picture. */
     pngwriter scaled_k(double k, const char *filename) const;
+    /* scaled_k, with the rows of `previous` (an earlier picture scaled by the same k from a
+     * picture of this size) kept where none of the rows under their footprint is marked in
+     * `changed` (one entry a row of this picture, top row first): the same pixels as
+     * scaled_k when the unmarked rows are those `previous` was scaled from.  All rows are
+     * scaled when `previous` is of another size or kind (grey or not). */
+    pngwriter scaled_k(double k, const char *filename, const pngwriter &previous,
+                       const std::vector<char> &changed) const;
     /* Scales in place to ceil(k * width) x ceil(k * height), each new pixel the average of
      * the old pixels under its footprint (box filter). */
     void scale_k(double k);
@@ -78,11 +90,23 @@ public:
      * picture is grey, six once it is not (see is_grey). */
     std::vector<unsigned char> pixel_bytes() const;
     bool is_grey() const { return grey_; }
+    /* Row `row` (top row first, 0..height-1) of those pixels, in place. */
+    const void *row_data(int row) const
+    {
+        const size_t at = static_cast<size_t>(row) * width_;
+        return grey_ ? static_cast<const void *>(&levels_[at]) : &pixels_[at];
+    }
     /* Takes the rows whose entry in `rows` (top row first, one a row) is not 0 from
      * `bytes`, pixels as pixel_bytes gave them for a picture of this size, grey or not as
      * `grey` says.  False, nothing changed, when the sizes do not fit. */
     bool put_rows(bool grey, const unsigned char *bytes, size_t size,
                   const std::vector<char> &rows);
+
+    /* From now on, marks the rows (top row first, one entry a row) that drawing writes
+     * to: every row a line spans, each row of a plotted point or a glyph. */
+    void track_rows() { touched_.assign(static_cast<size_t>(height_), 0); }
+    /* The marks since track_rows; empty when rows are not tracked. */
+    const std::vector<char> &touched_rows() const { return touched_; }
 
     int getwidth() const { return width_; }
     int getheight() const { return height_; }
@@ -115,6 +139,9 @@ private:
     bool grey_ = true;
     std::vector<unsigned short> levels_;    /* while grey_ */
     std::vector<Rgb> pixels_;               /* once not */
+    std::vector<char> touched_;             /* rows written to, while tracked */
+    /* Marks the rows of picture coordinates y1..y2 (either order) that lie inside. */
+    void touch(long y1, long y2);
 };
 
 #endif /* PNGWRITER_H */

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,17 @@ bool WritePng(const std::string &name, int width, int height, int level, const E
  * choosing), reusing the segments of `previous` whose rows are unchanged; `next` gets the
  * new band record, `compressed` (when not null) the number of bands compressed anew.  False
  * after reporting a failure, `next` then empty. */
-bool WriteBanded(const std::string &name, int width, int height, int level, const Encoded &enc,
+/* With `same` (one entry a row, set where the row is that of the picture `previous` was
+ * made of) and `convert` (fills rows first..first+count-1 of enc), the rows of enc are
+ * filled only where a band is compressed anew: a band whose rows and window are all the
+ * same takes its record entry unchecked.  Without them enc is filled already. */
+struct SameRows {
+    const std::vector<char> *same = nullptr;
+    std::function<void(size_t first, size_t count)> convert;
+};
+bool WriteBanded(const std::string &name, int width, int height, int level, Encoded &enc,
                  int bandRows, const std::vector<unsigned char> &previous,
-                 std::vector<unsigned char> &next, int *compressed);
+                 std::vector<unsigned char> &next, int *compressed, const SameRows &rows = {});
 
 /* ---- font faces ---- */
 

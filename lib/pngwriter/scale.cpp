@@ -52,6 +52,12 @@ void pngwriter::scale_k(double k)
 
 pngwriter pngwriter::scaled_k(double k, const char *filename) const
 {
+    return scaled_k(k, filename, pngwriter(), {});
+}
+
+pngwriter pngwriter::scaled_k(double k, const char *filename, const pngwriter &previous,
+                              const std::vector<char> &changed) const
+{
     const double newWidth = std::ceil(k * width_);
     const double newHeight = std::ceil(k * height_);
     if (!(k > 0) || !(newWidth * newHeight <= kMaxScaledPixels)) {
@@ -80,6 +86,19 @@ pngwriter pngwriter::scaled_k(double k, const char *filename) const
         const Rgb &p = pixels_[i];
         return c == 0 ? p.r : c == 1 ? p.g : p.b;
     };
+    /* The new rows to work out: all, unless `previous` gives those whose footprint holds
+     * no changed row; and the old rows they are made from. */
+    const bool reuse = previous.width_ == w && previous.height_ == h && previous.grey_ == grey &&
+                       changed.size() == static_cast<size_t>(height_);
+    std::vector<char> fresh(static_cast<size_t>(h), 1);
+    std::vector<char> used(static_cast<size_t>(height_), reuse ? 0 : 1);
+    for (int y = 0; reuse && y < h; y++) {
+        fresh[y] = std::any_of(down[y].begin(), down[y].end(),
+                               [&](const Tap &t) { return changed[t.src] != 0; });
+        if (fresh[y])
+            for (const Tap &t : down[y])
+                used[t.src] = 1;
+    }
     const size_t rowFloats = static_cast<size_t>(w) * channels;
     std::vector<float> rows(rowFloats * height_);
     auto acrossRows = [&](auto rowsAtOnce, int y) {
@@ -97,11 +116,16 @@ pngwriter pngwriter::scaled_k(double k, const char *filename) const
             }
         }
     };
-    int row = 0;
-    for (; row + 4 <= height_; row += 4)
-        acrossRows(std::integral_constant<int, 4>{}, row);
-    for (; row < height_; row++)
-        acrossRows(std::integral_constant<int, 1>{}, row);
+    for (int row = 0; row < height_;) {
+        if (!used[row]) {
+            row++;
+        } else if (row + 4 <= height_ && used[row + 1] && used[row + 2] && used[row + 3]) {
+            acrossRows(std::integral_constant<int, 4>{}, row);
+            row += 4;
+        } else {
+            acrossRows(std::integral_constant<int, 1>{}, row++);
+        }
+    }
     auto toColour = [](float v) {
         return static_cast<unsigned short>(ClampColour(static_cast<int>(std::lround(v))));
     };
@@ -111,13 +135,20 @@ pngwriter pngwriter::scaled_k(double k, const char *filename) const
     out.pixels_.assign(grey ? 0 : static_cast<size_t>(w) * h, Rgb{});
     std::vector<float> sum(rowFloats);
     for (int y = 0; y < h; y++) {
+        const size_t at = static_cast<size_t>(y) * w;
+        if (!fresh[y]) {
+            if (grey)
+                std::copy_n(&previous.levels_[at], w, &out.levels_[at]);
+            else
+                std::copy_n(&previous.pixels_[at], w, &out.pixels_[at]);
+            continue;
+        }
         std::fill(sum.begin(), sum.end(), 0.0f);
         for (const Tap &t : down[y]) {
             const float *in = &rows[static_cast<size_t>(t.src) * rowFloats];
             for (size_t i = 0; i < rowFloats; i++)
                 sum[i] += t.weight * in[i];
         }
-        const size_t at = static_cast<size_t>(y) * w;
         for (int x = 0; x < w; x++) {
             const float *v = &sum[static_cast<size_t>(x) * channels];
             if (grey)

@@ -125,8 +125,11 @@ def main():
             dead = dead_port()
             for c in CHANNELS:
                 f.write("channel %s\n" % (c % {"dead": dead}))
+        # Both cycles run at noon of the day before today, so the kept days stay the same
+        # whenever midnight comes during the test.
+        env = dict(os.environ, HELISITE_TEST_NOW=str(int(time.time()) // 86400 * 86400 - 43200))
         rc = rc1 = subprocess.run([args.helisite, conf], timeout=args.timeout,
-                                  stderr=subprocess.PIPE, text=True)
+                                  stderr=subprocess.PIPE, text=True, env=env)
         if rc.returncode != 4 or "BAD.BHZ" not in rc.stderr or "unreachable" not in rc.stderr:
             sys.exit("helisite: exit %d, %s" % (rc.returncode, rc.stderr))
         site = os.path.join(work, "www")
@@ -135,7 +138,8 @@ def main():
         days = os.path.join(site, "days")
         drawn = sum(len([p for p in os.listdir(os.path.join(days, d)) if not p.endswith("-thumb.png")])
                     for d in os.listdir(days))
-        rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL)
+        rc = subprocess.run([args.helisite, conf], timeout=args.timeout, stderr=subprocess.DEVNULL,
+                            env=env)
         if rc.returncode != 4:
             sys.exit("helisite, second cycle: exit %d" % rc.returncode)
         again = sum(" end=" in line for line in open(os.path.join(work, ".site.work", "args.log")))

@@ -184,9 +184,14 @@ TEST(HelisiteConfig, NetworksIdsServersAndGroups)
                                                "server=other", "port=5000", "timeout=120",
                                                "ratio=auto", "filter=hp:1"}));
 
-    /* A configuration under /etc keeps its work folder under /var/lib. */
-    cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", "/etc/helisite");
-    EXPECT_EQ(cfg.work, "/var/lib/helisite/site");
+    /* A configuration of the system's keeps its work folder under /var/lib; another
+     * beside itself. */
+    for (const char *folder : {"/etc/helisite", "/usr/local/etc/helisite", "/etc/opt/heli"}) {
+        cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", folder);
+        EXPECT_EQ(cfg.work, "/var/lib/helisite/site") << folder;
+    }
+    cfg = sitetest::MustParse("site = /var/www/heli\nchannel sta=A chan=B\n", "/usr/local/etcetera");
+    EXPECT_EQ(cfg.work, "/usr/local/etcetera/.site.work");
 
     /* The site's network: given after the channels too. */
     cfg = sitetest::MustParse("site = www\nchannel sta=A chan=B\nnet = CH\n", "/srv");

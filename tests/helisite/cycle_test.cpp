@@ -21,6 +21,10 @@ using sitetest::ReadText;
 
 namespace {
 
+/* The clock of the cycles: a fixed time in the middle of a day and of an hour, so what a
+ * cycle does cannot depend on when the test runs. */
+const time_t kNow = UtcTime(2026, 12, 21, 12, 30, 0);
+
 /* A site drawn by the stand-in plotter, with a real data server to answer the probe; no
  * days are kept unless the settings say so. */
 struct FakeSite {
@@ -50,7 +54,7 @@ TEST(HelisiteCycle, FailingChannelIsMarkedWhileTheOthersAreDrawn)
     helisite::Config cfg = fake.Config("words = clip=4 ratio=0.002\n",
                                        {"sta=ALPHA chan=BHZ lcode=00 ratio=0.01 title=\"First <one>\"",
                                         "sta=BAD chan=BHZ", "sta=GAMMA chan=HHZ"});
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     ASSERT_EQ(r.channels.size(), 3u);
     EXPECT_EQ(r.channels[0].outcome, Outcome::Drawn);
     EXPECT_EQ(r.channels[1].outcome, Outcome::Failed);
@@ -98,7 +102,7 @@ TEST(HelisiteCycle, FailingChannelIsMarkedWhileTheOthersAreDrawn)
     /* A later failure keeps the last good picture and marks it. */
     helisite::Config again = fake.Config("", {"sta=ALPHA chan=BHZ lcode=00", "sta=BAD chan=BHZ"});
     sitetest::WriteText(fake.plotter, "#!/bin/sh\nexit 2\n", true);
-    r = helisite::RunCycle(again, time(nullptr));
+    r = helisite::RunCycle(again, kNow);
     EXPECT_EQ(r.channels[0].outcome, Outcome::Failed);
     EXPECT_GT(sitetest::DecodePng(fake.Site("img/ALPHA.BHZ.00.png")).first, 0u);
     EXPECT_EQ(CountOf(ReadText(fake.Site("index.html")), "LAST RUN FAILED"), 2);
@@ -112,7 +116,7 @@ TEST(HelisiteCycle, EachWayOfFailingIsToldApart)
                                             "sta=LOCKED chan=BHZ", "sta=VALUE chan=BHZ",
                                             "sta=GONE chan=BHZ", "sta=NOSUCH chan=BHZ",
                                             "sta=FINE chan=BHZ"});
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     struct Expect {
         Outcome outcome;
         const char *says;
@@ -165,7 +169,7 @@ TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     EXPECT_EQ(r.channels[0].outcome, Outcome::Busy);
     EXPECT_EQ(r.channels[0].message, "previous run still going, skipped");
     EXPECT_EQ(r.channels[1].outcome, Outcome::Drawn);
@@ -174,7 +178,7 @@ TEST(HelisiteCycle, ChannelWhoseRunGoesOnIsSkipped)
     EXPECT_EQ(runs.find("sta=HELD"), std::string::npos) << runs;
     close(held);
 
-    r = helisite::RunCycle(cfg, time(nullptr));
+    r = helisite::RunCycle(cfg, kNow);
     EXPECT_EQ(r.channels[0].outcome, Outcome::Drawn);
 }
 
@@ -184,7 +188,7 @@ TEST(HelisiteCycle, StuckRunIsKilledAtItsDeadline)
     helisite::Config cfg = fake.Config("timeout = 1\ngrace = 1\nparallel = 1\n",
                                        {"sta=SLOW chan=BHZ", "sta=NEXT chan=BHZ"});
     auto t0 = std::chrono::steady_clock::now();
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(took, 2.0);
     EXPECT_LT(took, 5.0);
@@ -204,7 +208,7 @@ TEST(HelisiteCycle, StopRequestRunsNothingAndStillWritesTheSite)
     FakeSite fake;
     helisite::Config cfg = fake.Config("", {"sta=ONE chan=BHZ"});
     helisite::RequestStop();
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     helisite::ClearStop();
     EXPECT_EQ(r.channels[0].outcome, Outcome::Stopped);
     EXPECT_TRUE(r.siteWritten);
@@ -231,7 +235,7 @@ TEST(HelisiteCycle, ChannelsOfADeadServerAreMarkedAtOnce)
     channels.push_back("sta=LIVE chan=BHZ");
     helisite::Config cfg = fake.Config("timeout = 600\nprobe = 2\n", channels);
     auto t0 = std::chrono::steady_clock::now();
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     close(silent);
     EXPECT_LT(took, 6.0);
@@ -262,7 +266,7 @@ TEST(HelisiteCycle, PagesAreWrittenAsChannelsFinish)
 {
     FakeSite fake;
     helisite::Config cfg = fake.Config("timeout = 8\ngrace = 1\n", {"sta=SLOW chan=BHZ", "sta=QUICK chan=BHZ"});
-    std::thread cycle([&] { helisite::RunCycle(cfg, time(nullptr)); });
+    std::thread cycle([&] { helisite::RunCycle(cfg, kNow); });
     bool seen = false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
     while (!seen && std::chrono::steady_clock::now() < until) {
@@ -300,7 +304,7 @@ TEST(HelisiteCycle, EventsFilesAreCheckedOnceAndTheirFaultsShown)
         {"sta=MISS chan=BHZ events=" + fake.dir / "missing.txt", "sta=REL chan=BHZ events=rel.txt",
          "sta=BADL chan=BHZ events=" + events, "sta=BADM chan=BHZ events=" + events,
          "sta=NONE chan=BHZ"});
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     EXPECT_EQ(r.Count(Outcome::Drawn), 5);
     EXPECT_EQ(CountOf(ReadText(fake.Work("checks.log")), "check"), 3);
     std::string runs = ReadText(fake.Work("runs.log"));
@@ -334,7 +338,7 @@ TEST(HelisiteCycle, IdsGroupsAndNothingPrivateInTheSite)
         "", {"net=IU sta=ANMO chan=BHZ lcode=00 group=Albuquerque",
              "net=IU sta=ANMO chan=BHZ lcode=00 id=ANMO-hp filter=hp:1 group=Albuquerque",
              "sta=CCM chan=BHZ"});
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, kNow);
     EXPECT_EQ(r.Count(Outcome::Drawn), 3);
     EXPECT_TRUE(std::filesystem::exists(fake.Work("OLD.BHZ.state")));
     for (const char *id : {"IU.ANMO.00.BHZ", "ANMO-hp", "CCM.BHZ"})
@@ -363,7 +367,7 @@ TEST(HelisiteCycle, AChannelOfAnotherShapeGetsAThumbnailOfTheTileSize)
 {
     FakeSite fake;
     helisite::Config cfg = fake.Config("", {"sta=ALPHA chan=BHZ", "sta=WIDE chan=BHZ width=2000 height=1200"});
-    helisite::RunCycle(cfg, time(nullptr));
+    helisite::RunCycle(cfg, kNow);
     std::string runs = ReadText(fake.Work("runs.log"));
     EXPECT_EQ(CountOf(runs, "thumbscale="), 1) << runs;
     EXPECT_NE(runs.find("width=2000 height=1200 thumbscale=0.1000\n"), std::string::npos) << runs;

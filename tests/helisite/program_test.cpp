@@ -14,9 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "child_wait.h"
 #include "liss_test_util.h"
 #include "tavserver_runner.h"
 #include "helisite_test_util.h"
+#include "utc_time.h"
 #include "util.h"
 
 #ifdef HELISITE_PATH
@@ -49,16 +51,9 @@ pid_t StartHelisite(const std::vector<std::string> &words, const std::string &er
 /* Exit status of pid within seconds, -1 when it had to be killed. */
 int WaitExit(pid_t pid, double seconds)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (!heli_test::WaitChild(pid, (int)(seconds * 1000), &status))
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -298,21 +293,52 @@ TEST(HelisiteProgram, EveryProgramPrintsItsVersion)
     }
 }
 
+/* A test of the whole program can give the cycle's clock: the day kept is the one before
+ * it, whatever the real day. A clock that is no number is refused. */
+TEST(HelisiteProgram, TestClockChoosesTheDaysKept)
+{
+    sitetest::ScratchDir dir;
+    TavServerRunner server;
+    ASSERT_TRUE(server.Start());
+    std::string conf = dir / "site.conf";
+    sitetest::WriteText(conf, sitetest::ConfigText("site = www\nhelicorder = " + sitetest::FakePlotter(dir) +
+                                                       "\nport = " + std::to_string(server.Port()) + "\nkeep = 1\n",
+                                                   {"sta=ONE chan=BHZ"}));
+    setenv("HELISITE_TEST_NOW", std::to_string(UtcTime(2026, 3, 10, 12, 0, 0)).c_str(), 1);
+    int status = RunHelisite({conf}, dir / "err.txt");
+    setenv("HELISITE_TEST_NOW", "noon", 1);
+    int refused = RunHelisite({conf}, dir / "refused.txt");
+    unsetenv("HELISITE_TEST_NOW");
+    EXPECT_EQ(status, 0) << ReadText(dir / "err.txt");
+    std::string runs = ReadText(dir / ".site.work/runs.log");
+    EXPECT_EQ(CountOf(runs, " end="), 1) << runs;
+    EXPECT_EQ(CountOf(runs, " end=2026-03-10T00:00:00Z"), 1) << runs;
+    EXPECT_TRUE(fs::exists(dir / "www/days/2026-03-09/ONE.BHZ.png"));
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(ReadText(dir / "refused.txt"),
+              "helisite: HELISITE_TEST_NOW=noon: not a whole number of seconds since 1970\n");
+}
+
 /* The usage text asked for goes to the standard output with status 0; after a bad
- * option to the standard error with status 2. */
+ * command line to the standard error with status 2, under a line naming the fault. */
 TEST(HelisiteProgram, UsageTextGoesWhereItWasAskedFor)
 {
     const struct {
         const char *words;
         int status;
-    } cases[] = {{"--help 2>/dev/null", 0}, {"--bogus 2>&1 >/dev/null", 2}};
+        const char *says;
+    } cases[] = {{"--help 2>/dev/null", 0, ""},
+                 {"--bogus 2>&1 >/dev/null", 2, "helisite: --bogus: unknown option\n"},
+                 {"a.conf --every 2>&1 >/dev/null", 2, "helisite: --every needs a number of seconds\n"},
+                 {"a.conf b.conf 2>&1 >/dev/null", 2, "helisite: b.conf: one configuration file only\n"}};
     for (const auto &c : cases) {
         FILE *p = popen((std::string(HELISITE_PATH) + " " + c.words).c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[4096];
         const std::string out(buf, fread(buf, 1, sizeof buf, p));
         const int rc = pclose(p);
-        EXPECT_EQ(out.rfind("usage: helisite", 0), 0u) << c.words << ": " << out;
+        EXPECT_NE(out.find("usage: helisite"), std::string::npos) << c.words << ": " << out;
+        EXPECT_EQ(out.rfind(c.says, 0), 0u) << c.words << ": " << out;
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == c.status) << c.words;
     }
 }
@@ -381,7 +407,7 @@ TEST(HelisiteProgram, ChannelStaysLockedWhileItsPlotterOutlivesAKilledHelisite)
     helisite::Config cfg;
     std::string error;
     ASSERT_TRUE(helisite::LoadConfig(conf, &cfg, &error)) << error;
-    helisite::CycleResult r = helisite::RunCycle(cfg, time(nullptr));
+    helisite::CycleResult r = helisite::RunCycle(cfg, UtcTime(2026, 12, 21, 12, 30, 0));
     EXPECT_EQ(r.channels[0].outcome, helisite::Outcome::Busy);
     EXPECT_EQ(r.channels[1].outcome, helisite::Outcome::Drawn);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <math.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,153 @@ TEST_F(ChangingFiles, AFileRewrittenInPlaceIsReadAgain)
         EXPECT_EQ(said.find("read again"), said.rfind("read again")) << said;
         EXPECT_LT(std::count(said.begin(), said.end(), '\n'), 4) << said;
     }
+}
+
+/* The bytes of the records, one after the other. */
+std::vector<UINT8> Concatenated(const std::vector<Record> &records)
+{
+    std::vector<UINT8> bytes;
+    for (const Record &rec : records)
+        bytes.insert(bytes.end(), rec.begin(), rec.end());
+    return bytes;
+}
+
+bool SameTimes(const struct stat &a, const struct stat &b)
+{
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+/* Rewritten in place with as many bytes of other samples, where the modification time does
+ * not tell: set back afterwards (as cp -p and rsync -t do; the change time still shows it),
+ * or not changed at all (written through a shared mapping whose pages were already written:
+ * no time moves, as within one tick of a coarse file system clock). */
+TEST_F(ChangingFiles, ASameSizeRewriteTheTimesDoNotShowIsReadAgain)
+{
+    const std::vector<INT32> old_series = Series(4000);
+    const std::vector<UINT8> old_bytes = Concatenated(Pack(old_series, 0, 4000, Options(DE_STEIM2, true)));
+    /* The samples negated: differences of the same widths, records of the same count. */
+    std::vector<INT32> want = old_series;
+    for (INT32 &v : want)
+        v = -v;
+    const std::vector<UINT8> new_bytes = Concatenated(Pack(want, 0, 4000, Options(DE_STEIM2, true)));
+    ASSERT_EQ(old_bytes.size(), new_bytes.size());
+    for (bool mapped : {false, true}) {
+        SCOPED_TRACE(mapped ? "through a mapping, no time moved" : "modification time set back");
+        {
+            FILE *fp = fopen(path_.c_str(), "wb");
+            ASSERT_NE(fp, nullptr);
+            fwrite(old_bytes.data(), 1, old_bytes.size(), fp);
+            fclose(fp);
+        }
+        const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void *map = mmap(NULL, old_bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        UINT8 *bytes = (UINT8 *) map;
+        /* Every page written once before the archive looks: later writes move no time. */
+        for (size_t i = 0; i < old_bytes.size(); i += 4096)
+            bytes[i] = old_bytes[i];
+        Messages messages;
+        MseedArchive archive(messages.stream());
+        Open(&archive);
+        EXPECT_TRUE(Joined(archive.Samples(kAnmo, 0, 1e10, kSint)) == old_series);
+        struct stat before, after;
+        ASSERT_EQ(stat(path_.c_str(), &before), 0);
+        if (mapped) {
+            memcpy(bytes, new_bytes.data(), new_bytes.size());
+        } else {
+            ASSERT_EQ(pwrite(fd, new_bytes.data(), new_bytes.size(), 0), (ssize_t) new_bytes.size());
+            struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(futimens(fd, times), 0);
+        }
+        ASSERT_EQ(stat(path_.c_str(), &after), 0);
+        EXPECT_EQ(SameTimes(before, after), mapped);
+        for (int read = 0; read < 2; read++)
+            EXPECT_TRUE(Joined(archive.Samples(kAnmo, 0, 1e10, kSint)) == want) << read;
+        munmap(map, old_bytes.size());
+        close(fd);
+        const std::string said = messages.Text();
+        EXPECT_NE(said.find("read again"), std::string::npos) << said;
+        EXPECT_EQ(said.find("changed since it was indexed"), std::string::npos) << said;
+    }
+}
+
+/* The end of the latest day, read from its last records, follows a rewrite that moves no
+ * time (through a shared mapping whose pages were already written). */
+TEST_F(ChangingFiles, TheLatestEndFollowsARewriteNoTimeShows)
+{
+    const std::vector<Record> records = Pack(Series(4000), 0, 4000, Options(DE_STEIM2, true));
+    const size_t size = records.size() * records[0].size();
+    WriteFile(path_, records);
+    const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void *map = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    volatile UINT8 *bytes = (volatile UINT8 *) map;
+    for (size_t i = 0; i < size; i += 4096)
+        bytes[i] = bytes[i];   /* every page written once before the archive looks */
+    Messages messages;
+    MseedArchive archive(messages.stream());
+    Open(&archive);
+    MseedSpan before, after;
+    ASSERT_TRUE(archive.Span(kAnmo, &before));
+    struct stat st_before, st_after;
+    ASSERT_EQ(stat(path_.c_str(), &st_before), 0);
+    /* The last record's start a second later (the seconds field of its start time). */
+    const size_t at = size - records.back().size() + 26;
+    const UINT8 was = bytes[at];
+    bytes[at] = (UINT8) (was < 59 ? was + 1 : was - 1);
+    const double moved = was < 59 ? 1.0 : -1.0;
+    ASSERT_EQ(stat(path_.c_str(), &st_after), 0);
+    EXPECT_TRUE(SameTimes(st_before, st_after));
+    ASSERT_TRUE(archive.Span(kAnmo, &after));
+    EXPECT_NEAR(after.last - before.last, moved, 1e-6);
+    munmap(map, size);
+    close(fd);
+}
+
+/* A record in the middle changed where neither the times nor the first and last records
+ * show it: the read that meets it leaves it out with one message, and the next read indexes
+ * the file afresh and gives what a new archive gives. */
+TEST_F(ChangingFiles, ARecordChangedUnseenIsReadAgainNextTime)
+{
+    const std::vector<Record> records = Pack(Series(4000), 0, 4000, Options(DE_STEIM2, true));
+    ASSERT_GT(records.size(), 8u);
+    WriteFile(path_, records);
+    Messages messages;
+    MseedArchive archive(messages.stream());
+    Open(&archive);
+    EXPECT_EQ(Joined(archive.Samples(kAnmo, 0, 1e10, kSint)).size(), 4000u);
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    /* The seconds of the fifth record's start time, one later; the modification time set
+     * back. */
+    const size_t at = 4 * records[0].size() + 26;
+    std::vector<UINT8> second(1, (UINT8) (records[4][26] < 59 ? records[4][26] + 1 : records[4][26] - 1));
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, second.data(), 1, (off_t) at), 1);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    close(fd);
+
+    Messages fresh_messages;
+    MseedArchive fresh(fresh_messages.stream());
+    Open(&fresh);
+    const std::vector<MseedRun> want = fresh.Samples(kAnmo, 0, 1e10, kSint);
+    archive.Samples(kAnmo, 0, 1e10, kSint);
+    const std::vector<MseedRun> again = archive.Samples(kAnmo, 0, 1e10, kSint);
+    ASSERT_EQ(again.size(), want.size());
+    for (size_t r = 0; r < want.size(); r++) {
+        EXPECT_DOUBLE_EQ(again[r].start, want[r].start) << r;
+        EXPECT_TRUE(again[r].samples == want[r].samples) << r;
+    }
+    const std::string said = messages.Text();
+    const std::string changed = "changed since it was indexed";
+    ASSERT_NE(said.find(changed), std::string::npos) << said;
+    EXPECT_EQ(said.find(changed), said.rfind(changed)) << said;
 }
 
 /* A day file swapped for a FIFO (with no writer) is passed over with a message: no read

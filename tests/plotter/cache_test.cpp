@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "cache_index.h"
+#include "child_wait.h"
 #include "plotter_test_util.h"
 
 using namespace plottest;
@@ -212,7 +214,7 @@ TEST_F(CacheTest, SaveReplacesTheFileWholeAndLeavesNoTemporary)
     for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cache.bin", "old.bin"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"cache.bin", "cache.bin.index", "old.bin"}));
 }
 
 TEST_F(CacheTest, SaveThatCannotBeCompletedKeepsThePreviousCache)
@@ -237,7 +239,7 @@ TEST_F(CacheTest, SaveThatCannotBeCompletedKeepsThePreviousCache)
 }
 
 /* Runs body in a child process as an unprivileged user (nobody when the tests run as root,
- * so that file permissions apply); true when the body returned true. */
+ * so that file permissions apply); true when the body returned true within a minute. */
 bool AsUnprivileged(const std::function<bool()> &body)
 {
     fflush(stdout);
@@ -251,7 +253,7 @@ bool AsUnprivileged(const std::function<bool()> &body)
         _exit(body() ? 0 : 1);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
+    if (!heli_test::WaitChild(pid, 60000, &status))
         return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -291,9 +293,10 @@ TEST_F(CacheTest, CacheThatMayBeWrittenButNotReplacedIsWrittenInPlace)
         return out.empty();
     }));
     EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 3, {1, 2, 3}));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              1);
+    /* Nothing is left beside it but its index. */
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(entry.path() == cacheFileName || entry.path() == cacheFileName + ".index")
+            << entry.path();
 }
 
 TEST_F(CacheTest, InPlaceWriteThatFailsIsCutBackToItsLastWholeRecord)
@@ -371,6 +374,70 @@ TEST_F(CacheTest, CacheOfAnotherChannelIsOverwritten)
     DataArray.push_back(Block(1.0f, 10.0, {1}));
     SaveCache();
     EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 1, {1}));
+}
+
+/* A block whose count claims more samples than it holds is written with those it holds:
+ * the header never makes the next record's bytes its samples. */
+TEST_F(CacheTest, RecordCountIsThatOfTheSamplesWritten)
+{
+    DataBlock shortBlock = Block(1.0f, 10.0, {1, 2, 3});
+    shortBlock.ncounts = 5;
+    DataArray.push_back(shortBlock);
+    DataArray.push_back(Block(1.0f, 20.0, {4}));
+    SaveCache();
+    EXPECT_EQ(ReadFile(cacheFileName), Record("ANMO", "BHZ", 1.0f, 10.0, 3, {1, 2, 3}) +
+                                           Record("ANMO", "BHZ", 1.0f, 20.0, 1, {4}));
+}
+
+ino_t InodeOf(const std::string &path, off_t *size)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    *size = st.st_size;
+    return st.st_ino;
+}
+
+/* A save that appends extends the index in place; one that writes the cache anew writes its
+ * index anew.  Loaded from the index, the blocks are those of the file, with the check
+ * values of their samples. */
+TEST_F(CacheTest, IndexIsExtendedByAppendsAndWrittenAnewWithTheCache)
+{
+    const std::string index = cacheFileName + ".index";
+    DataArray.push_back(Block(1.0f, 100.0, {1, 2, 3}));
+    DataArray.push_back(Block(1.0f, 103.0, {4, 5}));
+    SaveCache();
+    off_t first = 0, second = 0, third = 0;
+    const ino_t made = InodeOf(index, &first);
+
+    DataArray.clear();
+    LoadCache();
+    ASSERT_EQ(DataArray.size(), 2u);
+    DataArray.push_back(Block(1.0f, 105.0, {6, 7, 8, 9}));
+    SaveCache();
+    EXPECT_EQ(InodeOf(index, &second), made);
+    EXPECT_EQ(second, first + (off_t)sizeof(IndexEntry));
+
+    DataArray.clear();
+    LoadCache();
+    ASSERT_EQ(DataArray.size(), 3u);
+    EXPECT_EQ(DataArray[2].fData, (std::vector<REAL32>{6, 7, 8, 9}));
+    EXPECT_EQ(DataArray[1].tbeg, 103.0);
+    const std::vector<UINT64> checks = StoreChecks(DataArray);
+    ASSERT_EQ(checks.size(), 3u);
+    for (size_t i = 0; i < checks.size(); i++)
+        EXPECT_EQ(checks[i], SampleCheck(DataArray[i].fData.data(), DataArray[i].fData.size()))
+            << i;
+    EXPECT_NE(checks[0], checks[1]);
+
+    /* Blocks leaving the window: the cache and its index are written anew. */
+    RemoveOldData(104.0);
+    SaveCache();
+    EXPECT_NE(InodeOf(index, &third), made);
+    EXPECT_EQ(third, first);
+    DataArray.clear();
+    LoadCache();
+    ASSERT_EQ(DataArray.size(), 2u);
+    EXPECT_EQ(DataArray[0].tbeg, 103.0);
 }
 
 TEST_F(PlotterTest, PruneDropsBlocksEndedBeforeTheWindowOnly)

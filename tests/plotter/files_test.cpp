@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "child_wait.h"
 #include "plotter_test_util.h"
 #include "png_read.h"
 
@@ -20,6 +21,7 @@ using namespace plottest;
 namespace {
 
 const time_t kNow = 1700000000;   /* 2023-11-14 22:13:20 UTC */
+const int kRunLimitMs = 60000;    /* far more than a run of the program takes */
 
 int RunIn(std::vector<std::string> extra, std::string *err = nullptr)
 {
@@ -156,7 +158,7 @@ TEST_F(FilesTest, ReaderNeverSeesACutPictureUnderOverlapAndKills)
     };
     /* A first picture, so the reader has one from the start. */
     int status = 0;
-    waitpid(start(0), &status, 0);
+    ASSERT_TRUE(heli_test::WaitChild(start(0), kRunLimitMs, &status));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUnreachable);
 
     std::atomic<bool> done{false};
@@ -176,7 +178,7 @@ TEST_F(FilesTest, ReaderNeverSeesACutPictureUnderOverlapAndKills)
             running.push_back(start(0));
         start((int)(random() % 120) + 5);   /* killed somewhere in its run */
         for (pid_t pid : running)
-            waitpid(pid, nullptr, 0);
+            EXPECT_TRUE(heli_test::WaitChild(pid, kRunLimitMs, &status)) << "a run did not end";
         running.clear();
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -188,7 +190,7 @@ TEST_F(FilesTest, ReaderNeverSeesACutPictureUnderOverlapAndKills)
     EXPECT_GT(reads, 100);
     EXPECT_EQ(cut, 0);
 
-    waitpid(start(0), &status, 0);
+    EXPECT_TRUE(heli_test::WaitChild(start(0), kRunLimitMs, &status));
     EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"out.png", "thumb.png"}));
 #endif
 }
@@ -201,12 +203,12 @@ TEST_F(FilesTest, LeftoverTemporariesOfDeadOrOldRunsAreRemoved)
     WriteFile(dir / "out.png.tmp1", "running, but two hours old");
     WriteFile(dir / "c.bin.tmp1", "running and fresh");
     WriteFile(dir / "out.png.tmpx", "not ours");
-    struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    struct timespec old[2] = {{kNow - 7200, 0}, {kNow - 7200, 0}};   /* hours old by any clock */
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "out.png.tmp1").c_str(), old, 0), 0);
     EXPECT_EQ(RunIn({"file=out.png", "cache=c.bin"}), kExitUnreachable);
     EXPECT_EQ(Names(dir.path()),
-              (std::vector<std::string>{"c.bin", "c.bin.bands", "c.bin.pixels", "c.bin.tmp1",
-                                        "out.png", "out.png.tmpx"}));
+              (std::vector<std::string>{"c.bin", "c.bin.bands", "c.bin.index", "c.bin.pixels",
+                                        "c.bin.tmp1", "out.png", "out.png.tmpx"}));
 }
 
 /* The picture and its thumbnail are written at the same time only when they cannot meet:
@@ -313,7 +315,7 @@ TEST_F(FilesTest, CacheHeldByAnotherRunEndsTheRunWithStatus4)
         _exit(status == 4 && said ? 0 : 1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_TRUE(heli_test::WaitChild(pid, kRunLimitMs, &status)) << "the run waited for the lock";
     close(fd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));

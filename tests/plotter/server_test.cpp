@@ -4,6 +4,7 @@
 
 #ifdef TAVSERVER_PATH
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -211,12 +212,24 @@ TEST_F(ServerRunTest, PastWindowIsTheWindowOfARunAtThatClock)
 TEST_F(ServerRunTest, ServerNeverReachedEndsWithItsOwnStatus)
 {
     heli_test::LoopbackServer silent([](int fd, int) {
+        struct pollfd pfd = {fd, POLLIN, 0};
         char byte;
-        (void)::recv(fd, &byte, 1, 0);   /* until the client gives up */
+        if (::poll(&pfd, 1, 30000) > 0)   /* until the client gives up, at most half a minute */
+            (void)::recv(fd, &byte, 1, 0);
         ::close(fd);
     });
     ASSERT_TRUE(silent.ok());
     const int nobody = heli_test::FreePort();
+    /* A cache that has never held samples is not a picture "drawn from the cache". */
+    std::string empty;
+    EXPECT_EQ(Run(nobody, kNow, {"timeout=1"}, nullptr, &empty), kExitUnreachable) << empty;
+    EXPECT_NE(empty.find("not reached during the run; the cache holds no data: the picture holds no data"),
+              std::string::npos) << empty;
+    {
+        TavServerRunner server;
+        ASSERT_TRUE(StartServer(&server));
+        ASSERT_EQ(Run(server.Port(), kNow, {}), 0);
+    }
     for (int port : {silent.Port(), nobody}) {
         std::string err;
         EXPECT_EQ(Run(port, kNow, {"timeout=1"}, nullptr, &err), kExitUnreachable) << err;

@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <sys/stat.h>
 
 #include "bands.h"
+#include "cache_index.h"
 #include "plotter_test_util.h"
 #include "png_read.h"
 #include "trace_reference.h"
@@ -352,6 +356,13 @@ void RunWarmAndFresh(time_t now, const std::vector<std::string> &extra)
     }
 }
 
+/* The folders of the two runs of RunWarmAndFresh in the scratch folder. */
+void MakeWarmAndFresh(const ScratchDir &dir)
+{
+    std::filesystem::create_directory(dir / "warm");
+    std::filesystem::create_directory(dir / "fresh");
+}
+
 /* The two runs of RunWarmAndFresh draw the same pixels. */
 void ExpectWarmRunDrawsAsFresh(time_t now, const std::vector<std::string> &extra)
 {
@@ -379,8 +390,7 @@ TEST_F(PlotterTest, WarmRunsWrittenBandWiseDrawWhatRunsFromScratchDraw)
         {"ratio=auto", "minutes=15", "hours=6"},
     };
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
     for (const auto &extra : wordSets) {
         std::filesystem::remove("warm/c.bin.bands");
@@ -408,15 +418,21 @@ Mend Swell(REAL64 from, REAL64 to, REAL32 gain)
     };
 }
 
-/* No samples from `from` to `to` seconds after the start of the window's last line. */
-Mend Break(REAL64 from, REAL64 to)
+/* No samples from `from` to `to` seconds after the start of the window's line `line` (the
+ * last one when -1); from the clock `fillFrom` on (when not 0) they come back as a late
+ * packet after the newest block. */
+Mend BreakIn(int line, REAL64 from, REAL64 to, time_t fillFrom = 0)
 {
-    return [=](REAL64 begtime, time_t) {
-        const REAL64 last = begtime + shape.RowSeconds() * (shape.Rows() - 1);
+    return [=](REAL64 begtime, time_t now) {
+        const REAL64 start =
+            begtime + shape.RowSeconds() * (line < 0 ? shape.Rows() - 1 : line);
         std::vector<DataBlock> kept;
+        std::vector<REAL32> gap;
+        REAL64 gapStart = 0;
+        REAL32 sint = 0;
         for (DataBlock &block : DataArray) {
             const REAL64 end = BlockEndTime(block);
-            if (end <= last + from || block.tbeg >= last + to) {
+            if (end <= start + from || block.tbeg >= start + to) {
                 kept.push_back(std::move(block));
                 continue;
             }
@@ -425,12 +441,17 @@ Mend Break(REAL64 from, REAL64 to)
             REAL64 afterStart = 0;
             for (INT32 j = 0; j < block.ncounts; j++) {
                 const REAL64 t = block.tbeg + (j + 1) * (REAL64)block.sint;
-                if (t < last + from)
+                if (t < start + from) {
                     before.push_back(block.fData[j]);
-                else if (t >= last + to) {
+                } else if (t >= start + to) {
                     if (after.empty())
                         afterStart = t - block.sint;
                     after.push_back(block.fData[j]);
+                } else {
+                    if (gap.empty())
+                        gapStart = t - block.sint;
+                    gap.push_back(block.fData[j]);
+                    sint = block.sint;
                 }
             }
             for (auto *part : {&before, &after}) {
@@ -442,18 +463,71 @@ Mend Break(REAL64 from, REAL64 to)
                 kept.push_back(std::move(b));
             }
         }
+        if (fillFrom != 0 && now >= fillFrom && !gap.empty()) {
+            DataBlock late = MakeDataBlock(sint, gapStart, (INT32)gap.size());
+            late.fData = std::move(gap);
+            kept.push_back(std::move(late));
+        }
         DataArray = std::move(kept);
     };
 }
 
+Mend Break(REAL64 from, REAL64 to)
+{
+    return BreakIn(-1, from, to);
+}
+
+/* The mend at the clock `at` only. */
+Mend Once(time_t at, const Mend &mend)
+{
+    return [=](REAL64 begtime, time_t now) {
+        if (now == at)
+            mend(begtime, now);
+    };
+}
+
+/* From the clock `from` on, a late packet of line 10 after the newest block (a copy of its
+ * first block, swollen): the walks of the means and strokes have passed its line when they
+ * meet it, so its line keeps its key. */
+Mend LateBlock(time_t from)
+{
+    return [=](REAL64 begtime, time_t now) {
+        if (now < from)
+            return;
+        for (const DataBlock &block : DataArray) {
+            if (block.tbeg < begtime + 10 * shape.RowSeconds())
+                continue;
+            DataBlock late = MakeDataBlock(block.sint, block.tbeg, block.ncounts);
+            for (INT32 j = 0; j < block.ncounts; j++)
+                late.fData[j] = block.fData[j] * 5;
+            DataArray.push_back(std::move(late));
+            return;
+        }
+    };
+}
+
+/* Events in an old line, in the last line before the hour's end (from the second run on)
+ * and after it. */
+const char kWarmEvents[] =
+    "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|"
+    "MagType|Magnitude|MagAuthor|EventLocationName\n"
+    "ev1|2023-11-14T10:15:00|35.1|-106.6|10|us|us|us|ev1|mb|5.2|us|NEW MEXICO\n"
+    "ev2|2023-11-14T22:58:00|35.1|-106.6|10|us|us|us|ev2|ml|3.1|us|LAST LINE\n"
+    "ev3|2023-11-14T23:01:00|35.1|-106.6|10|us|us|us|ev3|ml|4.0|us|NEXT HOUR\n";
+
 /* Runs that draw only the lines that changed and take the other rows from the picture
  * kept beside the cache draw what runs from scratch draw, minute after minute across an
  * hour's end: strokes clipped over the neighbouring lines, breaks, colours, zones and
- * shapes. */
+ * shapes, and the scale, events and label drawn over a picture kept without them. */
 TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
 {
     if (!HaveSystemFont())
         GTEST_SKIP() << "no font";
+    const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
+    ScratchDir dir(true);
+    MakeWarmAndFresh(dir);
+    WriteFile(dir / "ev.txt", kWarmEvents);
+    const std::string events = "events=" + (dir / "ev.txt");
     struct Case {
         const char *name;
         std::vector<std::string> words;
@@ -469,11 +543,17 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
         {"large shape", {"width=1500", "height=900", "hours=12", "minutes=30",
                          "thumbscale=0.3", "clip=5"}, Swell(900, 0, 400)},
         {"quarter hours", {"minutes=15", "hours=6", "clip=2"}, Swell(200, 0, 100)},
+        {"late packet of an old line", {}, LateBlock(start + 120)},
+        {"shaded breaks", {"gaps=shade", "label=on"}, Break(3350, 3450)},
+        {"shaded break filled late", {"gaps=shade", "clip=2"}, BreakIn(12, 600, 900, start + 120)},
+        {"swell of one run in the last line", {"clip=4"}, Once(start + 60, Swell(120, 0, 400))},
+        {"detrended", {"detrend=on", "clip=2", "label=on"}, Swell(300, 60, 200)},
+        {"detrended, late packet of an old line", {"detrend=on"}, LateBlock(start + 120)},
+        {"auto scale, events and label", {"ratio=auto", events, "label=on"},
+         Swell(300, 60, 200)},
+        {"auto scale of quarter hours", {"ratio=auto", "minutes=15", "hours=6", "label=on"},
+         Swell(5000, 3700, 500)},
     };
-    ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
-    const time_t start = (kNow / 3600 + 1) * 3600 - 150;   /* 2.5 minutes before an hour */
     for (const Case &c : cases) {
         std::filesystem::remove("warm/c.bin.bands");
         std::filesystem::remove("warm/c.bin.pixels");
@@ -482,20 +562,21 @@ TEST_F(PlotterTest, WarmRunsDrawingChangedLinesDrawWhatRunsFromScratchDraw)
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(now));
             FillCaches(now, 0, c.mend);
             ExpectWarmRunDrawsAsFresh(now, c.words);
-            EXPECT_TRUE(std::filesystem::exists("warm/c.bin.pixels"));
+            KeptPicture kept;   /* whole, for the next run to draw by lines */
+            EXPECT_TRUE(ReadPixelFile("warm/c.bin.pixels", kept));
         }
     }
 }
 
 /* The rows of lines that did not change come from the kept picture: a mark put in it far
- * from the last line stays, and nothing else differs. */
+ * from the last line stays (its band compressed anew: the band file goes), and nothing
+ * else differs. */
 TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
 {
     if (!HaveSystemFont())
         GTEST_SKIP() << "no font";
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     FillCaches(kNow - 60);
     ExpectWarmRunDrawsAsFresh(kNow - 60, {});
     KeptPicture kept;
@@ -505,6 +586,7 @@ TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
     std::fill(kept.pixels.begin() + (long)(marked * row),
               kept.pixels.begin() + (long)((marked + 1) * row), 0);
     ASSERT_TRUE(WritePixelFile("warm/c.bin.pixels", kept));
+    std::filesystem::remove("warm/c.bin.bands");
     FillCaches(kNow);
     RunWarmAndFresh(kNow, {});
     heli_test::PngPixels warm = heli_test::ReadPng("warm/out.png");
@@ -519,6 +601,26 @@ TEST_F(PlotterTest, RowsOfUnchangedLinesComeFromTheKeptPicture)
     EXPECT_EQ(elsewhere, 0u);
 }
 
+/* A band file older than the picture file (put back by hand, or left by a run whose band
+ * file was not written) lends no band unchecked: the pixels are those of a fresh run. */
+TEST_F(PlotterTest, AnOlderBandFileIsCheckedBandByBand)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    ScratchDir dir(true);
+    MakeWarmAndFresh(dir);
+    const time_t start = kNow - 600;
+    FillCaches(start);
+    ExpectWarmRunDrawsAsFresh(start, {});
+    std::filesystem::copy_file("warm/c.bin.bands", "older.bands");
+    FillCaches(start + 60, 2000);   /* the fourth line changed since the older band file */
+    ExpectWarmRunDrawsAsFresh(start + 60, {});
+    std::filesystem::copy_file("older.bands", "warm/c.bin.bands",
+                               std::filesystem::copy_options::overwrite_existing);
+    FillCaches(start + 120, 2000);
+    ExpectWarmRunDrawsAsFresh(start + 120, {});
+}
+
 /* The samples of a finished hour changed under the same block headers (a cache mended by
  * hand): its mean is worked out again, not taken from the band file. */
 TEST_F(PlotterTest, ChangedSamplesOfAFinishedHourAreNotTakenFromTheBandFile)
@@ -526,12 +628,135 @@ TEST_F(PlotterTest, ChangedSamplesOfAFinishedHourAreNotTakenFromTheBandFile)
     if (!HaveSystemFont())
         GTEST_SKIP() << "no font";
     ScratchDir dir(true);
-    std::filesystem::create_directory(dir / "warm");
-    std::filesystem::create_directory(dir / "fresh");
+    MakeWarmAndFresh(dir);
     FillCaches(kNow);
     ExpectWarmRunDrawsAsFresh(kNow, {});
     FillCaches(kNow, 2000);
     ExpectWarmRunDrawsAsFresh(kNow, {});
+}
+
+/* The offset in the cache file of a sample of the first record starting in [from, to) that
+ * is none of its first, middle and last. */
+size_t InnerSampleOffset(const std::string &cache, REAL64 from, REAL64 to)
+{
+    const std::string bytes = ReadFile(cache);
+    size_t at = 0;
+    while (at + sizeof(DATAHEAD) <= bytes.size()) {
+        DATAHEAD head;
+        memcpy(&head, bytes.data() + at, sizeof head);
+        if (head.tbeg >= from && head.tbeg < to && head.ncounts > 4)
+            return at + sizeof head + sizeof(REAL32);
+        at += sizeof head + (size_t)head.ncounts * sizeof(REAL32);
+    }
+    ADD_FAILURE() << "no record starts in the span";
+    return 0;
+}
+
+void Overwrite(const std::string &path, size_t at, const void *bytes, size_t n)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)at);
+    f.write((const char *)bytes, (std::streamsize)n);
+}
+
+struct timespec ModifiedAt(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+}
+
+void SetModified(const std::string &path, struct timespec when)
+{
+    const struct timespec times[2] = {when, when};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/* An index beside the cache that is missing, damaged, made for another state of the file or
+ * for another file costs a walk of the cache, never a wrong picture: one sample of a
+ * finished hour changed in place (none of its block's first, middle and last) is drawn,
+ * and the index written anew.  An index behind a cache that only grew is extended. */
+TEST_F(PlotterTest, IndexNotOfItsCacheIsMadeAnewAndThePictureDrawnFromTheCache)
+{
+    if (!HaveSystemFont())
+        GTEST_SKIP() << "no font";
+    struct Case {
+        const char *name;
+        /* Done to the warm folder's index after the sample changed in both caches; the
+         * caches' modification times are then put back, unless `touched`. */
+        std::function<void()> index;
+        bool touched;
+    };
+    auto replaced = [] {
+        std::filesystem::copy_file("warm/c.bin", "warm/c.bin.new");
+        std::filesystem::rename("warm/c.bin.new", "warm/c.bin");
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] { std::filesystem::remove("warm/c.bin.index"); }, false},
+        {"damaged", [] {
+             /* the start time of the sixth record, in the middle of the entries */
+             const unsigned char flip = 0x40;
+             const size_t at = 112 + 5 * sizeof(IndexEntry) + offsetof(IndexEntry, tbeg) + 5;
+             std::string bytes = ReadFile("warm/c.bin.index");
+             bytes[at] = (char)(bytes[at] ^ flip);
+             WriteFile("warm/c.bin.index", bytes);
+         }, false},
+        {"of the file before", [] {}, true},
+        {"of the file replaced", replaced, false},
+    };
+    ScratchDir dir(true);
+    MakeWarmAndFresh(dir);
+    REAL64 begtime, endtime;
+    ComputeWindow(kNow, &begtime, &endtime);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("warm/c.bin.bands");
+        std::filesystem::remove("warm/c.bin.pixels");
+        FillCaches(kNow);
+        ExpectWarmRunDrawsAsFresh(kNow, {});
+        const struct timespec before = ModifiedAt("warm/c.bin");
+        for (const char *cache : {"warm/c.bin", "fresh/c.bin"}) {
+            const size_t at = InnerSampleOffset(cache, begtime + 3 * 3600, begtime + 4 * 3600);
+            const REAL32 spike = 9000;
+            Overwrite(cache, at, &spike, sizeof spike);
+        }
+        c.index();
+        if (c.touched)
+            SetModified("warm/c.bin", {before.tv_sec + 1, before.tv_nsec});
+        else
+            SetModified("warm/c.bin", before);
+        ExpectWarmRunDrawsAsFresh(kNow, {});
+        heli_test::PngPixels kept = heli_test::ReadPng("warm/out.png");
+        ExpectWarmRunDrawsAsFresh(kNow, {});   /* from the index written anew */
+        EXPECT_TRUE(heli_test::ReadPng("warm/out.png").pixels == kept.pixels);
+    }
+
+    /* A record appended behind the index's back, as by a run that died before extending it. */
+    FillCaches(kNow - 60);
+    ExpectWarmRunDrawsAsFresh(kNow - 60, {});
+    struct stat made {};
+    ASSERT_EQ(stat("warm/c.bin.index", &made), 0);
+    for (const char *cache : {"warm/c.bin", "fresh/c.bin"}) {
+        DATAHEAD head;
+        memset(&head, 0, sizeof head);
+        memcpy(head.sta, "GOLD", 4);
+        memcpy(head.chan, "BHZ", 3);
+        memcpy(head.lcode, "00", 2);
+        head.sint = 0.2f;
+        head.tbeg = (REAL64)kNow - 63;
+        head.ncounts = 250;
+        std::string record((const char *)&head, sizeof head);
+        for (int j = 0; j < head.ncounts; j++) {
+            const REAL32 v = (REAL32)(j % 7) * 900;
+            record.append((const char *)&v, sizeof v);
+        }
+        std::ofstream(cache, std::ios::app | std::ios::binary) << record;
+    }
+    ExpectWarmRunDrawsAsFresh(kNow, {});
+    struct stat extended {};
+    ASSERT_EQ(stat("warm/c.bin.index", &extended), 0);
+    EXPECT_EQ(extended.st_ino, made.st_ino);
+    EXPECT_EQ(extended.st_size, made.st_size + (off_t)sizeof(IndexEntry));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RunGolden, ::testing::ValuesIn(kRuns), [](const auto &info) {

@@ -232,7 +232,8 @@ TEST(MseedServer, AWindowEndingNowCompletesWhenNoFileIsWritten)
         AppendBytes(path, records[i].data(), records[i].size());
     const Record &last = records.back();
     AppendBytes(path, last.data(), 200);
-    struct timespec old[2] = {{time(NULL) - 60, 0}, {time(NULL) - 60, 0}};
+    /* Last written long ago (2001), so it counts as written by no one whatever the clock. */
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
 
     std::string error;

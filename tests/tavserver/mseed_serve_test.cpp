@@ -20,12 +20,16 @@
 #include "tav.h"
 #include "tav_request.h"
 #include "tavserver_runner.h"
+#include "util.h"
 
 #ifdef TAVSERVER_PATH
 
 namespace {
 
 const std::string kFixture = HELI_TEST_DATA "/../liss/steim2_be.mseed";
+
+/* The clock of the servers that are given one (--now): 2026-12-21 00:00:00 UTC. */
+const REAL64 kClock = 1797811200.0;
 
 /* The record's samples as a client reads them from a server started with `args`. */
 void ExpectRecordServed(const std::vector<std::string> &args)
@@ -47,6 +51,7 @@ void ExpectRecordServed(const std::vector<std::string> &args)
     TAV_PARAM par;
     ASSERT_TRUE(tavInitDefaultPar(&par));
     par.port = server.Port();
+    par.attr.at_deadline = utilMonotonicMsec() + 60000;   /* a server that never ends the window fails the read */
     TAV_DATA_REQUEST *req = tavAllocSimpleDataRequest(beg, end, "+anmo.bhz.00");
     ASSERT_NE(req, nullptr);
     tavSetDatreqCompress(req, TAV_COMP_ZUN);
@@ -114,10 +119,10 @@ TEST(MseedServe, SigtermStopsTheServerWhileClientsRead)
     std::string day_file;
     WriteFixtureTree(root, &day_file);
     TavServerRunner server;
-    ASSERT_TRUE(server.Start({"--sds", root}));
+    ASSERT_TRUE(server.Start({"--sds", root, "--now", std::to_string((long long) kClock)}));
     std::vector<TAV *> clients;
     for (int c = 0; c < 8; c++) {
-        TAV *tav = heli_test::RequestWindow(server.Port(), 0, (REAL64) time(NULL) + 3600, "+anmo.bhz.00");
+        TAV *tav = heli_test::RequestWindow(server.Port(), 0, kClock + 3600, "+anmo.bhz.00");
         ASSERT_NE(tav, nullptr);
         clients.push_back(tav);
         if (c == 3) {
@@ -137,10 +142,10 @@ TEST(MseedServe, SigtermStopsTheServerWhileClientsRead)
 TEST(MseedServe, SigtermStopsTheServerWhileClientsDoNotRead)
 {
     TavServerRunner server;
-    ASSERT_TRUE(server.Start({"--rate", "100", "--now", "1797811200"}));
+    ASSERT_TRUE(server.Start({"--rate", "100", "--now", std::to_string((long long) kClock)}));
     std::vector<TAV *> clients;
     for (int c = 0; c < 8; c++) {
-        TAV *tav = heli_test::RequestWindow(server.Port(), 1797811200.0 - 86400, 1797811200.0, "+syn.bhz.00");
+        TAV *tav = heli_test::RequestWindow(server.Port(), kClock - 86400, kClock, "+syn.bhz.00");
         ASSERT_NE(tav, nullptr);
         clients.push_back(tav);
     }

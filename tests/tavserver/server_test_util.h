@@ -117,11 +117,16 @@ inline std::vector<INT32> Expected(const char *sta, const char *chn, const char 
     return v;
 }
 
+/* Longest life of a test's session: a read the server never ends fails with ETIMEDOUT then,
+ * in place of waiting on its heartbeats until the test is killed. */
+constexpr UINT64 kSessionLimitMs = 120000;
+
 inline TAV *Open(int port, TAV_DATA_REQUEST *req)
 {
     TAV_PARAM par;
     tavInitDefaultPar(&par);
     tavSetServerPort(&par, port);
+    par.attr.at_deadline = utilMonotonicMsec() + kSessionLimitMs;
     return tavInitiateDataRequest("127.0.0.1", &par, req);
 }
 
@@ -195,10 +200,12 @@ public:
     }
 
     /* Connects to the server on 127.0.0.1, from the loopback address `from` when given (a
-     * client of another address, such as "127.0.0.2"). */
-    bool Connect(int port, const char *from = nullptr)
+     * client of another address, such as "127.0.0.2"), with a receive buffer of `rcvbuf`
+     * bytes when given (the system's smallest is a few kilobytes). */
+    bool Connect(int port, const char *from = nullptr, int rcvbuf = 0)
     {
         sd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0) setsockopt(sd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         if (from != nullptr) {
             struct sockaddr_in src;
             memset(&src, 0, sizeof(src));

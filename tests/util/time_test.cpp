@@ -335,13 +335,23 @@ TEST(Timer, ExpiresAfterItsInterval)
     MUTEX_DESTROY(&timer.mutex);
 }
 
+/* The system's precise wall clock in nanoseconds. time() is no bound here: it follows a
+ * coarser clock that lags this one by up to a tick, so just after a second turns over it
+ * can read the second before the stamp's. */
+static UINT64 WallClockNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (UINT64) ts.tv_sec * 1000000000ULL + (UINT64) ts.tv_nsec;
+}
+
 TEST(TimeStamp, NanosecondsSince1970)
 {
-    UINT64 before = (UINT64) time(NULL);
+    UINT64 before = WallClockNs() / 1000 * 1000;   /* the stamp counts whole microseconds */
     UINT64 stamp = utilTimeStamp();
-    UINT64 after = (UINT64) time(NULL);
-    EXPECT_GE(stamp / 1000000000ULL, before);
-    EXPECT_LE(stamp / 1000000000ULL, after);
+    UINT64 after = WallClockNs();
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
 }
 
 namespace {
