@@ -3,7 +3,8 @@
  * request is consistent (entry count matches the entry array, every entry incomplete), its
  * entries render as text, and the request rebuilt for a reconnection holds only them.
  *
- * Input: reply frames as records (see fuzz_tav.h): 2 bytes type, 1 byte length, payload. */
+ * Input: 1 byte of options (bit 0: the frames are also dumped to the traffic log), then
+ * reply frames as records (see fuzz_tav.h): 2 bytes type, 1 byte length, payload. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,9 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static FILE *devnull = fopen("/dev/null", "w");
     FUZZ_CHECK(request != NULL && devnull != NULL, "set-up failed");
 
-    std::vector<UINT8> stream = fuzz::FramesFromRecords(data, size);
+    if (size < 1) return 0;
+    bool traffic_log = (data[0] & 1) != 0;
+    std::vector<UINT8> stream = fuzz::FramesFromRecords(data + 1, size - 1);
     fuzz::FedSocket sock(stream.data(), stream.size());
-    TAV *tav = fuzz::SessionOn(fuzz::HandleOn(sock.Release()));
+    TAV *tav = fuzz::SessionOn(fuzz::HandleOn(sock.Release(), traffic_log));
 
     UINT32 error = 0xDEADBEEF;
     errno = 0;

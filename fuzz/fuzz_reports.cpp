@@ -2,8 +2,9 @@
  * ...WfdiscList): each list ends on its end marker or fails with an error number, every
  * record stored came whole from one frame, and every record renders as text.
  *
- * Input: 1 byte report kind (0 state of health, 1 stream configuration, 2 wfdisc), then
- * frames as records (see fuzz_tav.h): 2 bytes type, 1 byte length, payload. */
+ * Input: 1 byte report kind (0 state of health, 1 stream configuration, 2 wfdisc; with its
+ * top bit set the frames are also dumped to the traffic log), then frames as records (see
+ * fuzz_tav.h): 2 bytes type, 1 byte length, payload. */
 #include <stdint.h>
 #include <string.h>
 
@@ -12,10 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1) return 0;
-    int kind = data[0] % 3;
+    int kind = (data[0] & 0x7F) % 3;
+    bool traffic_log = (data[0] & 0x80) != 0;
     std::vector<UINT8> stream = fuzz::FramesFromRecords(data + 1, size - 1);
     fuzz::FedSocket sock(stream.data(), stream.size());
-    RUVE *ruve = fuzz::HandleOn(sock.Release());
+    RUVE *ruve = fuzz::HandleOn(sock.Release(), traffic_log);
 
     LNKLST *list = listCreate();
     FUZZ_CHECK(list != NULL, "list");

@@ -15,12 +15,13 @@ namespace fuzz {
  * matters when the code under test would wait for bytes that were never sent. */
 const UINT32 kShortTimeout = 200;
 
-/* The handle owns `sd` from here on; release it with ruveClose. */
-inline RUVE *HandleOn(int sd)
+/* The handle owns `sd` from here on; release it with ruveClose. Without `traffic_log` no
+ * frame is dumped (the dumps cost more than the code the target is about). */
+inline RUVE *HandleOn(int sd, bool traffic_log = true)
 {
     RUVE_ATTR attr = RUVE_DEFAULT_ATTR;
     static char devnull[] = "/dev/null";
-    attr.at_dbgpath = devnull;
+    if (traffic_log) attr.at_dbgpath = devnull;
     RUVE *ruve = (RUVE *) malloc(sizeof(RUVE));
     if (ruve == NULL) abort();
     ruveInitHandle(ruve, "fuzz.peer", 39136, &attr, QuietLog(), 1);

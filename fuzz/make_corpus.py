@@ -168,17 +168,17 @@ def record(rtype, payload):
 
 
 ANMO = twind("anmo", "bhz", "00", 1700000000.0, 1700086400.0)
-seed("ack", "twind-reply", record(1004, u32(1)) + record(1005, u32(2)) + record(1006, u32(2)) +
+seed("ack", "twind-reply", b"\1" + record(1004, u32(1)) + record(1005, u32(2)) + record(1006, u32(2)) +
      record(1007, ANMO) + record(1007, twind("pfo", "bhz", "", -3.0, -4.0)) + record(0, u32(0)))
-seed("ack", "end-only", record(0, u32(0)))
-seed("ack", "heartbeat", record(1007, ANMO) + record(101, b"") + record(0, u32(0)))
-seed("ack", "alert", record(1007, ANMO) + record(100, u32(9)))
-seed("ack", "mixed", record(1007, ANMO) + record(1014, seqno_request("anmo", 0xFFFFFFFE, 0xFFFFFFFD)))
-seed("ack", "seqno-reply", record(1014, seqno_request("anmo", 0xFFFFFFFE, 0xFFFFFFFD)) +
+seed("ack", "end-only", b"\0" + record(0, u32(0)))
+seed("ack", "heartbeat", b"\0" + record(1007, ANMO) + record(101, b"") + record(0, u32(0)))
+seed("ack", "alert", b"\0" + record(1007, ANMO) + record(100, u32(9)))
+seed("ack", "mixed", b"\0" + record(1007, ANMO) + record(1014, seqno_request("anmo", 0xFFFFFFFE, 0xFFFFFFFD)))
+seed("ack", "seqno-reply", b"\0" + record(1014, seqno_request("anmo", 0xFFFFFFFE, 0xFFFFFFFD)) +
      record(1016, stream_name("anmo", "bhz", "00")) + record(0, u32(0)))
-seed("ack", "unexpected", record(1012, b""))
-seed("ack", "short-scalar", record(1004, b"\x01"))
-seed("ack", "options", record(1015, u32(0x10)) + record(1007, ANMO[:20]))
+seed("ack", "unexpected", b"\0" + record(1012, b""))
+seed("ack", "short-scalar", b"\0" + record(1004, b"\x01"))
+seed("ack", "options", b"\0" + record(1015, u32(0x10)) + record(1007, ANMO[:20]))
 
 
 def tstamp(value, status=0):
