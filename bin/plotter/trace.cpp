@@ -618,7 +618,10 @@ public:
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
-        for (unsigned i = 0; i < helperThreads; i++) {
+        /* The drawing thread works out a row itself when it needs it first: helpers pay
+         * only when there are more rows to work out than that one. */
+        const unsigned helpers = RowsToWorkOut() > 1 ? helperThreads : 0;
+        for (unsigned i = 0; i < helpers; i++) {
             try {
                 threads_.emplace_back([this] {
                     for (int r; (r = next_++) < rows_;)
@@ -660,6 +663,15 @@ public:
     }
 
 private:
+    /* Rows whose mean is drawn with and not kept: the ones Compute reads the store for. */
+    int RowsToWorkOut() const
+    {
+        int n = 0;
+        for (int r = 0; r < rows_; r++)
+            n += LineDrawn(r) && (keys_.empty() || !kept_.contains(keys_[(size_t)r]));
+        return n;
+    }
+
     void Compute(int r)
     {
         const auto kept = keys_.empty() ? kept_.end() : kept_.find(keys_[(size_t)r]);
