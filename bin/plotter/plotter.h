@@ -166,10 +166,12 @@ private:
     size_t size_ = 0;
 };
 
+/* The members are ordered for the fewest bytes: a day at a high rate is tens of thousands
+ * of blocks. */
 struct DataBlock {
     REAL32 sint = 0;             /* sample interval, seconds */
-    REAL64 tbeg = 0;             /* time of the first sample, seconds since 1970 UTC */
     INT32 ncounts = 0;           /* number of samples */
+    REAL64 tbeg = 0;             /* time of the first sample, seconds since 1970 UTC */
     SampleView fData;            /* ncounts samples in counts, oldest first */
     UINT32 window = 0;           /* window of the run that fetched it: ShapeTag() */
 };

@@ -419,7 +419,7 @@ int RunHelicorder(int argc, char **argv, time_t ltime)
     cachePrefault = true;
     /* Runs of other shapes may share the cache: what their windows hold stays. */
     const REAL64 covered = KeptFrom(INFINITY, ltime);
-    RemoveOldData(KeptFrom(begtime, ltime));
+    RemoveOldData(std::min(begtime, covered));   /* KeptFrom(begtime, ltime) */
     RemoveFutureData(endtime + SampleSlack());
     const FetchResult fetched = FetchMissing(begtime, endtime, covered);
     bool cacheSaved = SaveCache();

@@ -134,10 +134,11 @@ size_t FirstTrue(size_t lo, size_t hi, Pred pred)
 /* One block of the store as the fast paths see it; sample i lies at clock.At(i + 1). */
 struct BlockView {
     const DataBlock *block;
-    const REAL32 *samples;
-    size_t n;
-    bool timed;          /* clock holds */
     BlockClock clock;
+    UINT32 n;            /* UsableSamples: a block's count is an INT32 */
+    bool timed;          /* clock holds */
+
+    const REAL32 *samples() const { return Samples(*block); }
 
     REAL64 Time(size_t i) const { return clock.At(i + 1); }
     /* First sample at or after t, n if none; most blocks lie wholly after it. */
@@ -162,7 +163,7 @@ std::vector<BlockView> ViewStore()
     views.reserve(DataArray.size());
     ClockStep last;
     for (const DataBlock &block : DataArray) {
-        BlockView v{&block, Samples(block), UsableSamples(block), false, {}};
+        BlockView v{&block, {}, (UINT32)UsableSamples(block), false};
         v.timed = v.clock.Set(block, v.n, last);
         views.push_back(v);
     }
@@ -498,7 +499,7 @@ private:
             const size_t from = v.FirstFrom(begtime);
             const size_t to = v.FirstAfter(from, end);
             if (to > from)
-                spans.push_back({v.samples + from, to - from});
+                spans.push_back({v.samples() + from, to - from});
             if (to < v.n)
                 break;
         }
@@ -617,7 +618,10 @@ public:
             for (const KeptMean &k : keptMeans)
                 kept_.emplace(k.key, k.mean);
         }
-        for (unsigned i = 0; i < helperThreads; i++) {
+        /* The drawing thread works out a row itself when it needs it first: helpers pay
+         * only when there are more rows to work out than that one. */
+        const unsigned helpers = RowsToWorkOut() > 1 ? helperThreads : 0;
+        for (unsigned i = 0; i < helpers; i++) {
             try {
                 threads_.emplace_back([this] {
                     for (int r; (r = next_++) < rows_;)
@@ -659,6 +663,15 @@ public:
     }
 
 private:
+    /* Rows whose mean is drawn with and not kept: the ones Compute reads the store for. */
+    int RowsToWorkOut() const
+    {
+        int n = 0;
+        for (int r = 0; r < rows_; r++)
+            n += LineDrawn(r) && (keys_.empty() || !kept_.contains(keys_[(size_t)r]));
+        return n;
+    }
+
     void Compute(int r)
     {
         const auto kept = keys_.empty() ? kept_.end() : kept_.find(keys_[(size_t)r]);
@@ -880,7 +893,7 @@ private:
                 EnterRow(r);
             }
             if (drawn_)
-                PutSamples(Column(tt), v.samples + j, 1);
+                PutSamples(Column(tt), v.samples() + j, 1);
         }
     }
 
@@ -928,7 +941,7 @@ private:
         while (j < to) {
             const int x = Column(v.Time(j));
             const size_t next = NextColumn(v, j, to, x, guess);
-            PutColumn(x, v.samples + j, next - j);
+            PutColumn(x, v.samples() + j, next - j);
             j = next;
         }
     }
