@@ -135,7 +135,7 @@ std::string ParseHost(const std::string &v)
 std::string ParseNet(const std::string &v)
 {
     if (!IsCode(v, 1, 2))
-        throw ParseError{"network \"" + v + "\" must be 1 or 2 letters or digits"};
+        throw ParseError{"network \"" + v + "\" must be 1 or 2 letters, digits or '-'"};
     return v;
 }
 
