@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "cache_index.h"
 #include "fuzz_plotter.h"
 
 namespace {
@@ -63,8 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     DataArray.clear();
     LoadCache();
     FUZZ_CHECK(SameStore(loaded, DataArray), "store changed by a save and load");
-    unlink(again.c_str());
-    unlink(path.c_str());
+    /* The index a save keeps beside the file goes too: every input starts from none. */
+    for (const std::string &file : {again, path}) {
+        unlink(file.c_str());
+        unlink(IndexFilePath(file).c_str());
+    }
 
     RemoveOldData(fuzz::kWindowStart);
     REAL64 last = GetLastCountTime();
