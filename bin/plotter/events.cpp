@@ -208,6 +208,12 @@ bool LoadEvents(const std::string &path, REAL64 from, REAL64 to, std::vector<Eve
         if (end == std::string::npos)
             end = bytes.size();
         number++;
+        /* Millions of short lines take seconds to parse on a slow machine: the deadline holds. */
+        if (number % 1024 == 0 && runDeadline != 0 && utilMonotonicMsec() >= runDeadline) {
+            fprintf(stderr, "helicorder: run time-out reached while reading events file %s at "
+                    "line %ld; the rest are left out\n", path.c_str(), number);
+            break;
+        }
         const size_t length = end - start;
         if (length > kMaxLine) {
             problems.Skip(number, "longer than " + std::to_string(kMaxLine) + " characters");

@@ -386,12 +386,13 @@ TEST_F(FilesTest, EventsFilesThatNeverEndDoNotHoldTheRun)
     for (const Case &c : cases) {
         std::string err;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(RunIn({"file=out.png", std::string("events=") + c.file, "timeout=10"}, &err),
+        EXPECT_EQ(RunIn({"file=out.png", std::string("events=") + c.file, "timeout=3"}, &err),
                   kExitUnreachable)
             << c.file;
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 8.0) << c.file;
+        /* Within the run's deadline and the drawing after it, even in a slow build. */
+        EXPECT_LT(took, 7.0) << c.file;
         for (const char *line : c.said)
             EXPECT_NE(err.find(line), std::string::npos)
                 << c.file << ": " << err.substr(0, 2000);
