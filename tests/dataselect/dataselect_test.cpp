@@ -50,6 +50,13 @@ Packed Pack(const char *net, const char *sta, const char *loc, const char *chn, 
     }
     return p;
 }
+
+/* Every record of a packed stream offered by the service under its SEED id. */
+void Serve(FdsnDouble &service, const std::string &id, const Packed &p)
+{
+    for (size_t i = 0; i < p.records.size(); ++i)
+        service.Add(id, p.records[i], p.starts[i], p.ends[i]);
+}
 #endif /* HAVE_LIBMSEED */
 
 DATASELECT_QUERY Query(const char *net, double t0, double t1)
@@ -98,9 +105,9 @@ TEST(DataselectFetch, TakesTheRecordsOfTheWindowAndTellsNoData)
     FdsnDouble service;
     ASSERT_TRUE(service.ok());
     Packed p = Pack("IU", "ANMO", "", "BHZ", 20000);
-    for (size_t i = 0; i < p.records.size(); ++i) service.Add("IU.ANMO..BHZ", p.records[i], p.starts[i], p.ends[i]);
+    Serve(service, "IU.ANMO..BHZ", p);
     Packed other = Pack("GE", "WLF", "", "BHZ", 2000);
-    for (size_t i = 0; i < other.records.size(); ++i) service.Add("GE.WLF..BHZ", other.records[i], other.starts[i], other.ends[i]);
+    Serve(service, "GE.WLF..BHZ", other);
 
     DATASELECT_PARAMS params = Fast();
     DATASELECT_QUERY q = Query("", kStart + 100, kStart + 200);
@@ -135,9 +142,9 @@ TEST(DataselectFetch, RefusesBadAnswersWhole)
     FdsnDouble service;
     ASSERT_TRUE(service.ok());
     Packed p = Pack("IU", "ANMO", "", "BHZ", 20000);
-    for (size_t i = 0; i < p.records.size(); ++i) service.Add("IU.ANMO..BHZ", p.records[i], p.starts[i], p.ends[i]);
+    Serve(service, "IU.ANMO..BHZ", p);
     Packed other = Pack("IU", "ANMO", "", "BHN", 2000);
-    for (size_t i = 0; i < other.records.size(); ++i) service.Add("IU.ANMO..BHN", other.records[i], other.starts[i], other.ends[i]);
+    Serve(service, "IU.ANMO..BHN", other);
     struct Case {
         FdsnDouble::Fault fault;
         int status;
@@ -181,7 +188,7 @@ TEST(DataselectFetch, CancelEndsASlowFetchAtOnce)
 {
     FdsnDouble service;
     Packed p = Pack("IU", "ANMO", "", "BHZ", 4000);
-    for (size_t i = 0; i < p.records.size(); ++i) service.Add("IU.ANMO..BHZ", p.records[i], p.starts[i], p.ends[i]);
+    Serve(service, "IU.ANMO..BHZ", p);
     service.SetFault(FdsnDouble::Fault::SlowBody, 0, 0, 100);
     std::atomic<bool> stop{false};
     DATASELECT_PARAMS params = DATASELECT_DEFAULT_PARAMS;
